@@ -1,8 +1,10 @@
 #include "engine/Peaks.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -166,6 +168,24 @@ TEST (Peaks, RangeClipsItsEnds)
                     Case { "empty at from", 20, 20, -3, 3 },
                     Case { "everything", std::numeric_limits<int64_t>::min(), huge, -4, 4 } })
         EXPECT_EQ (p.range (c.from, c.to), std::make_pair (c.lo, c.hi)) << c.name;
+}
+
+// The longest capture there can be, on address space alone, in a child whose
+// address space is capped: the first bucket vector cannot be had.
+TEST (PeaksDeathTest, OutOfMemoryGivesNullAndCachesNothing)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    const auto capture = test::makeUntouchedCapture (2, CapturedAudio::maxSamples);
+    ASSERT_NE (capture, nullptr);
+    EXPECT_EXIT (
+    {
+        test::capAddressSpace();
+        Peaks::precompute (*capture);
+        const bool empty = capture->cache.empty() && Peaks::withBucket (*capture, 64, 0) == nullptr
+                        && Peaks::of (*capture, 4096, -1) == nullptr && capture->cache.empty();
+        std::_Exit (empty ? 0 : 1);
+    }, ::testing::ExitedWithCode (0), "");
 }
 
 TEST (PeaksThreads, PrecomputeAlongsideAReader)

@@ -1,9 +1,11 @@
 #include "engine/Spectrogram.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 using namespace kvr;
@@ -141,6 +143,28 @@ TEST (Spectrogram, FullScaleSineReadsZeroDbInItsBand)
     }
 }
 
+// Frame t is centred on sample t·hop in all three windows: a click on the
+// centre of frame 188 (sample 24,064, on the grid of every window's own hop)
+// peaks there in every band, and its neighbours read lower.
+TEST (Spectrogram, ClickPeaksInTheFrameCentredOnIt)
+{
+    juce::AudioBuffer<float> click (1, 48000);
+    click.clear();
+    click.setSample (0, 188 * 128, 1.0f);
+    const auto s = analyseSpectrogram (*test::makeCapture (std::move (click)), {}, 0);
+    ASSERT_NE (s, nullptr);
+    for (int b = 0; b < s->bands; ++b)
+    {
+        int loudest = 0;
+        for (int t = 1; t < s->frames; ++t)
+            if (at (*s, t, b) > at (*s, loudest, b))
+                loudest = t;
+        ASSERT_EQ (loudest, 188) << "band " << b;
+        ASSERT_GT (at (*s, 188, b), at (*s, 187, b)) << "band " << b;
+        ASSERT_GT (at (*s, 188, b), at (*s, 189, b)) << "band " << b;
+    }
+}
+
 TEST (Spectrogram, ChoosesAChannelOrTheMean)
 {
     const auto music = test::makeMusic (24000, 2, 48000.0, 5);
@@ -196,4 +220,25 @@ TEST (SpectrogramThreads, StopsWhenTheCallbackSaysSo)
         EXPECT_EQ (calls, refuseAt);
     }
     overrideHardwareThreads (0);
+}
+
+// The longest capture there can be, on address space alone, in a child whose
+// address space is capped: the mean of the channels, or the result's own
+// table for one channel, cannot be had. Reaching the workers would mean the
+// allocation did not fail.
+TEST (SpectrogramDeathTest, OutOfMemoryGivesNull)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    const auto capture = test::makeUntouchedCapture (2, CapturedAudio::maxSamples);
+    ASSERT_NE (capture, nullptr);
+    for (int channel : { -1, 0 })
+    {
+        EXPECT_EXIT (
+        {
+            test::capAddressSpace();
+            const auto s = analyseSpectrogram (*capture, [] (float) { std::_Exit (2); return true; }, channel);
+            std::_Exit (s == nullptr ? 0 : 1);
+        }, ::testing::ExitedWithCode (0), "") << "channel " << channel;
+    }
 }
