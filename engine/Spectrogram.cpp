@@ -59,7 +59,7 @@ namespace
         int length = 0;         // Lr, the window; the transform is twice as long
         int order = 0;          // log2 of the transform length
         int64_t hop = 0;        // hr
-        int64_t frames = 0;     // Fr, two beyond the last frame touching the signal
+        int64_t frames = 0;     // Fr = n / hr + 2: every output frame has a next one to interpolate towards
         float scale = 0.0f;
         std::vector<float> window;
         std::vector<BandReader> readers;

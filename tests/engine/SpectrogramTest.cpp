@@ -79,7 +79,7 @@ TEST (Spectrogram, EmptyCaptureGivesOneFloorFrameOnTheBandGrid)
 {
     struct Case { double rate; int bands; float firstHigh, lastLow, lastHigh; };
     for (auto c : { Case { 48000, 232, 25.73f, 19740.30f, 20000.0f }, Case { 44100, 232, 25.73f, 19740.30f, 20000.0f },
-                    Case { 32000, 223, 25.73f, 15185.0f, 15360.0f }, Case { 8000, 175, 25.73f, 3796.0f, 3840.0f } })
+                    Case { 32000, 223, 25.73f, 15221.85f, 15360.0f }, Case { 8000, 175, 25.73f, 3805.46f, 3840.0f } })
     {
         const auto s = analyseSpectrogram (*test::makeCapture (juce::AudioBuffer<float> (2, 0), c.rate), {}, -1);
         ASSERT_NE (s, nullptr) << c.rate;
@@ -91,10 +91,7 @@ TEST (Spectrogram, EmptyCaptureGivesOneFloorFrameOnTheBandGrid)
         EXPECT_FLOAT_EQ (s->bandLow.front(), 25.0f);
         EXPECT_NEAR (s->bandHigh.front(), c.firstHigh, 1e-2f);
         EXPECT_NEAR (s->bandHigh.back(), c.lastHigh, 1e-2f) << c.rate;
-        if (c.rate >= 44100)
-        {
-            EXPECT_NEAR (s->bandLow.back(), c.lastLow, 1e-2f) << c.rate;
-        }
+        EXPECT_NEAR (s->bandLow.back(), c.lastLow, 1e-2f) << c.rate;
         for (int b = 1; b < s->bands; ++b)
             EXPECT_EQ (s->bandLow[(size_t) b], s->bandHigh[(size_t) b - 1]);
 
