@@ -1,0 +1,88 @@
+#include "tests/support/TrackFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvr::test
+{
+
+juce::AudioBuffer<float> harmonicTone (int numSamples, int numChannels, double rate, double fundamentalHz,
+                                       double cents, float gain)
+{
+    // Phases spread so that the partials do not all peak together.
+    constexpr int harmonics = 10;
+    const double f0 = fundamentalHz * std::pow (2.0, cents / 1200.0);
+    double norm = 0.0;
+    for (int k = 1; k <= harmonics; ++k)
+        norm += 1.0 / k;
+
+    juce::AudioBuffer<float> out (numChannels, numSamples);
+    out.clear();
+    float* first = out.getWritePointer (0);
+    for (int k = 1; k <= harmonics; ++k)
+    {
+        if (f0 * k >= 0.45 * rate)
+            break;
+        const double w = 2.0 * M_PI * f0 * k / rate;
+        const double phase = 0.7 * k * k;
+        const double amp = gain / (k * norm);
+        for (int i = 0; i < numSamples; ++i)
+            first[i] += float (amp * std::sin (w * i + phase));
+    }
+    for (int c = 1; c < numChannels; ++c)
+        out.copyFrom (c, 0, out, 0, 0, numSamples);
+    return out;
+}
+
+juce::AudioBuffer<float> delayed (const juce::AudioBuffer<float>& x, int delay)
+{
+    const int n = x.getNumSamples();
+    juce::AudioBuffer<float> out (x.getNumChannels(), n);
+    out.clear();
+    const int from = std::max (0, -delay);          // first source sample used
+    const int to = std::min (n, n - delay);         // one past the last
+    if (to > from)
+        for (int c = 0; c < x.getNumChannels(); ++c)
+            out.copyFrom (c, from + delay, x, c, from, to - from);
+    return out;
+}
+
+juce::AudioBuffer<float> scaled (const juce::AudioBuffer<float>& x, float gain)
+{
+    juce::AudioBuffer<float> out (x);
+    out.applyGain (gain);
+    return out;
+}
+
+Span matchedSpan (int64_t bStart, int64_t bEnd)
+{
+    Span s;
+    s.bStart = bStart;
+    s.bEnd = bEnd;
+    s.matched = true;
+    s.quality = 1.0f;
+    return s;
+}
+
+Span newSpan (int64_t bStart, int64_t bEnd)
+{
+    Span s;
+    s.bStart = bStart;
+    s.bEnd = bEnd;
+    return s;
+}
+
+Alignment alignmentOf (std::vector<Span> spans)
+{
+    Alignment a;
+    a.spans = std::move (spans);
+    a.anyMatch = std::any_of (a.spans.begin(), a.spans.end(), [] (const Span& s) { return s.matched; });
+    return a;
+}
+
+Alignment wholeMatch (int64_t bLength)
+{
+    return alignmentOf ({ matchedSpan (0, bLength) });
+}
+
+} // namespace kvr::test
