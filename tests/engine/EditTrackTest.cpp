@@ -71,6 +71,8 @@ TEST (EditTrackThreads, IdenticalSignalsHaveNoEditsAndNullCompletely)
 // only looked for without them.
 TEST (EditTrackThreads, EvidenceOfAChangedFrame)
 {
+    const int n = 96000;
+    const auto music = test::makeMusic (n, 2, rate, 7);
     enum Material { louder, slightlyLouder, detuned };
     struct Case { const char* name; Material material; bool tracks; float cents, ms; uint8_t evidence; };
     for (auto c : { Case { "pitch and timing", louder, true, 5.0f, 1.0f, 3 },
@@ -85,7 +87,6 @@ TEST (EditTrackThreads, EvidenceOfAChangedFrame)
                     // Partials moved by 50 cents keep each octave's energy but not each band's.
                     Case { "degree", detuned, false, 0.0f, 0.0f, 8 } })
     {
-        const int n = 96000;
         juce::AudioBuffer<float> aOnB, b;
         if (c.material == detuned)
         {
@@ -94,8 +95,8 @@ TEST (EditTrackThreads, EvidenceOfAChangedFrame)
         }
         else
         {
-            aOnB = test::makeMusic (n, 2, rate, 7);
-            b = test::scaled (aOnB, c.material == louder ? 1.5f : 1.05f);
+            aOnB = music;
+            b = test::scaled (music, c.material == louder ? 1.5f : 1.05f);
         }
         const auto pitch = constantPitch (n, c.cents);
         const auto timing = constantTiming (n, c.ms);
@@ -160,6 +161,8 @@ TEST (EditTrackThreads, FramesOutsideMatchedSpansNeverCarryEvidence)
 // larger, and at least 0.3 ms; and when they lie at most a second apart.
 TEST (EditTrackThreads, StretchesJoinCloseRunsOfSimilarTiming)
 {
+    const int n = 168000;   // 3.5 s
+    const auto aOnB = test::makeMusic (n, 2, rate, 7);
     struct Case { const char* name; float first, second; double secondStart; bool nullInGap; bool joins; };
     for (auto c : { Case { "5 and 5.5 ms", 5.0f, 5.5f, 2.0, false, true },
                     Case { "5 and 7 ms (tolerance 1.75)", 5.0f, 7.0f, 2.0, false, false },
@@ -170,8 +173,6 @@ TEST (EditTrackThreads, StretchesJoinCloseRunsOfSimilarTiming)
                     Case { "more than a second apart", 5.0f, 5.5f, 2.5, false, false },
                     Case { "a null between", 5.0f, 5.5f, 2.0, true, false } })
     {
-        const int n = 168000;   // 3.5 s
-        const auto aOnB = test::makeMusic (n, 2, rate, 7);
         // 0.4 dB louder: every frame differs, none by enough for level or degree evidence.
         auto b = test::scaled (aOnB, 1.05f);
         if (c.nullInGap)

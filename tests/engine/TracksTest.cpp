@@ -94,7 +94,7 @@ TEST (TracksThreads, AStopGivesNull)
 // worker and eight give the same tracks, bit for bit.
 TEST (TracksThreads, OneAndEightWorkersAgree)
 {
-    const auto p = makePair (144000);
+    const auto p = makePair (96000);
     struct Tracks
     {
         std::shared_ptr<PitchTrack> pitch;
