@@ -102,3 +102,37 @@ TEST (PitchTrackThreads, IdenticalSignalsReadZeroAwayFromSpanEdges)
         EXPECT_EQ (readings, i == 0 ? 103 : (i == 1 ? 1 : 0)) << "layout " << i;
     }
 }
+
+// The track is smoothed by the (upper) median of the readings of frames
+// f - 2 .. f + 2. B glides upwards at 200 cents a second, 4 cents a frame,
+// and a span lets only frames 5 .. 5 + k - 1 read: one frame keeps its own
+// reading, two take the upper one, three the middle one.
+TEST (PitchTrackThreads, MedianOfFiveNeighbours)
+{
+    const int n = 48000;
+    const auto aOnB = test::harmonicTone (n, 1, rate, 220.0);
+    const auto b = test::harmonicTone (n, 1, rate, 220.0, 60.0, 0.25f, 200.0);
+    const auto glideAt = [] (size_t f) { return 60.0 + 200.0 * double (f) * hop / rate; };
+    struct Case { int frames; size_t takes; };
+    for (auto c : { Case { 1, 5 }, Case { 2, 6 }, Case { 3, 6 } })
+    {
+        const int64_t first = 5 * hop - half, last = (5 + c.frames - 1) * hop + half;
+        const auto alignment = test::alignmentOf ({ test::newSpan (0, first), test::matchedSpan (first, last),
+                                                    test::newSpan (last, n) });
+        const auto track = measurePitch (b, aOnB, alignment, rate, {});
+        ASSERT_NE (track, nullptr);
+        for (size_t f = 0; f < track->cents.size(); ++f)
+        {
+            const float v = track->cents[f];
+            if (f >= 5 && f < size_t (5 + c.frames))
+            {
+                EXPECT_EQ (v, track->cents[5]) << c.frames << " frames: frame " << f;
+                EXPECT_NEAR (v, glideAt (c.takes), 2.0) << c.frames << " frames: frame " << f;
+            }
+            else
+            {
+                EXPECT_TRUE (std::isnan (v)) << c.frames << " frames: frame " << f;
+            }
+        }
+    }
+}

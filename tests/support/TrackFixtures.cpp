@@ -2,19 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kvr::test
 {
 
 juce::AudioBuffer<float> harmonicTone (int numSamples, int numChannels, double rate, double fundamentalHz,
-                                       double cents, float gain)
+                                       double cents, float gain, double centsPerSecond)
 {
-    // Phases spread so that the partials do not all peak together.
     constexpr int harmonics = 10;
     const double f0 = fundamentalHz * std::pow (2.0, cents / 1200.0);
     double norm = 0.0;
     for (int k = 1; k <= harmonics; ++k)
         norm += 1.0 / k;
+
+    // The fundamental's phase in cycles, integrated sample by sample.
+    std::vector<double> cycles ((size_t) std::max (numSamples, 0));
+    double phase = 0.0;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        cycles[size_t (i)] = phase;
+        phase += f0 * std::pow (2.0, centsPerSecond * (i / rate) / 1200.0) / rate;
+    }
 
     juce::AudioBuffer<float> out (numChannels, numSamples);
     out.clear();
@@ -23,11 +32,10 @@ juce::AudioBuffer<float> harmonicTone (int numSamples, int numChannels, double r
     {
         if (f0 * k >= 0.45 * rate)
             break;
-        const double w = 2.0 * M_PI * f0 * k / rate;
-        const double phase = 0.7 * k * k;
+        const double offset = 0.7 * k * k;   // spread so that the partials do not all peak together
         const double amp = gain / (k * norm);
         for (int i = 0; i < numSamples; ++i)
-            first[i] += float (amp * std::sin (w * i + phase));
+            first[i] += float (amp * std::sin (2.0 * M_PI * k * cycles[size_t (i)] + offset));
     }
     for (int c = 1; c < numChannels; ++c)
         out.copyFrom (c, 0, out, 0, 0, numSamples);

@@ -14,11 +14,12 @@
 namespace kvr::test
 {
 
-/** A steady tone of ten harmonics (amplitudes 1/k, fixed phases) on
-    fundamentalHz raised by cents, the same in every channel, peaking near gain.
-    Partials at or above 0.45 × rate are left out. */
+/** A tone of ten harmonics (amplitudes 1/k, fixed phases) on fundamentalHz
+    raised by cents, the same in every channel, peaking near gain; steady, or
+    gliding by centsPerSecond from there. Partials at or above 0.45 × rate (at
+    the start) are left out. */
 juce::AudioBuffer<float> harmonicTone (int numSamples, int numChannels, double rate, double fundamentalHz,
-                                       double cents = 0.0, float gain = 0.25f);
+                                       double cents = 0.0, float gain = 0.25f, double centsPerSecond = 0.0);
 
 /** x moved later by delay samples (earlier when negative), the same length;
     what moves in from outside is silence. */
