@@ -27,34 +27,41 @@ namespace
         return std::isfinite (rate) && rate > 0.0;
     }
 
-    // Mean square of the channel sum in each whole block of step samples.
-    std::vector<double> blockEnergies (const juce::AudioBuffer<float>& buffer, int channels, int step,
-                                       int numBlocks, const ProgressFn& progress, bool& stopped)
+    // Mean square of the channel sum in each whole block of step samples, of
+    // A-on-B and of B; false when the callback asked to stop.
+    bool blockEnergies (const juce::AudioBuffer<float>& aOnB, const juce::AudioBuffer<float>& b, int channels,
+                        int step, int numBlocks, const ProgressFn& progress,
+                        std::vector<double>& energyA, std::vector<double>& energyB)
     {
-        std::vector<double> energy ((size_t) numBlocks);
-        std::vector<const float*> in ((size_t) channels);
+        energyA.resize ((size_t) numBlocks);
+        energyB.resize ((size_t) numBlocks);
+        std::vector<const float*> inA ((size_t) channels), inB ((size_t) channels);
         for (int c = 0; c < channels; ++c)
-            in[size_t (c)] = buffer.getReadPointer (c);
-
+        {
+            inA[size_t (c)] = aOnB.getReadPointer (c);
+            inB[size_t (c)] = b.getReadPointer (c);
+        }
         for (int k = 0; k < numBlocks; ++k)
         {
             if ((k & 4095) == 4095 && ! report (progress, 0.0f))
+                return false;
+            const int first = k * step;
+            double sumA = 0.0, sumB = 0.0;
+            for (int i = first; i < first + step; ++i)
             {
-                stopped = true;
-                return {};
-            }
-            const int64_t first = int64_t (k) * step;
-            double sum = 0.0;
-            for (int64_t i = first; i < first + step; ++i)
-            {
-                float s = 0.0f;
+                float sa = 0.0f, sb = 0.0f;
                 for (int c = 0; c < channels; ++c)
-                    s += in[size_t (c)][i];
-                sum += double (s) * double (s);
+                {
+                    sa += inA[size_t (c)][i];
+                    sb += inB[size_t (c)][i];
+                }
+                sumA += double (sa) * double (sa);
+                sumB += double (sb) * double (sb);
             }
-            energy[size_t (k)] = sum / step;
+            energyA[size_t (k)] = sumA / step;
+            energyB[size_t (k)] = sumB / step;
         }
-        return energy;
+        return true;
     }
 
     // Two passes of the 10-block moving mean, then dB.
@@ -172,12 +179,8 @@ namespace
         if (numBlocks < minBlocks)
             return track;
 
-        bool stopped = false;
-        auto energyA = blockEnergies (aOnB, channels, step, numBlocks, progress, stopped);
-        if (stopped)
-            return nullptr;
-        auto energyB = blockEnergies (b, channels, step, numBlocks, progress, stopped);
-        if (stopped)
+        std::vector<double> energyA, energyB;
+        if (! blockEnergies (aOnB, b, channels, step, numBlocks, progress, energyA, energyB))
             return nullptr;
         const auto envA = envelope (std::move (energyA));
         const auto envB = envelope (std::move (energyB));
