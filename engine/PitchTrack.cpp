@@ -140,7 +140,7 @@ namespace
         const float* sb = s.logB.data();
         for (int j = 0; j < numShifts; ++j)
         {
-            // B's spectrum read L points lower: B higher by L steps lines up.
+            // A's point k against B's point k - lag: a B higher by j - 40 steps lines up.
             const int lag = maxShift - j;
             const int lo = std::max (lag, 0);
             const int hi = std::min (lag + gridPoints, gridPoints);
