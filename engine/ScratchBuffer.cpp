@@ -68,7 +68,7 @@ std::unique_ptr<ScratchBuffer> ScratchBuffer::create (int channels, int64_t capa
             {
                 Chan chan;
                 chan.path = dir.getChildFile (stem + "-ch" + juce::String (c).paddedLeft ('0', 2) + ".f32");
-                // Close-on-exec: the helper processes the plug-in starts must
+                // Close-on-exec: the kvr-ptsl processes the plug-in starts must
                 // not inherit gigabytes of open cache files.
                 chan.fd = ::open (chan.path.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (chan.fd < 0)

@@ -26,8 +26,8 @@ namespace
 
     juce::File baseOf (const Home& home)
     {
-        // The base directory specification says relative values are invalid
-        // and must be ignored.
+        // The XDG base directory rules call relative values invalid, to be
+        // ignored.
         if (const char* value = std::getenv (home.variable))
             if (value[0] == '/')
                 return juce::File (juce::CharPointer_UTF8 (value));
