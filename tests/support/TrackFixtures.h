@@ -1,10 +1,10 @@
 #pragma once
 
 // Small material for the pitch, timing and edit tracks: steady harmonic tones
-// that can be shifted by cents, copies moved in time or level, and alignments
-// built from a list of spans.
+// that can be shifted by cents and copies moved in time or level (alignments
+// built from spans are in SpanFixtures.h).
 
-#include "engine/Alignment.h"
+#include "tests/support/SpanFixtures.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -27,17 +27,5 @@ juce::AudioBuffer<float> delayed (const juce::AudioBuffer<float>& x, int delay);
 
 /** x times gain. */
 juce::AudioBuffer<float> scaled (const juce::AudioBuffer<float>& x, float gain);
-
-/** A matched span at offset 0 with polarity +1. */
-Span matchedSpan (int64_t bStart, int64_t bEnd);
-
-/** A span new in B. */
-Span newSpan (int64_t bStart, int64_t bEnd);
-
-/** An alignment of the given spans (anyMatch set when one is matched). */
-Alignment alignmentOf (std::vector<Span> spans);
-
-/** One matched span over the whole of B. */
-Alignment wholeMatch (int64_t bLength);
 
 } // namespace kvr::test

@@ -1,0 +1,27 @@
+#pragma once
+
+// How B differs from A-on-B as a whole, read from the first tile pass: the
+// overall level, a complex tone gain per band and a dynamics gain per frame
+// (a curve of gain against A's level plus a fast local part).
+
+namespace kvr
+{
+
+struct DiffMap;
+
+/** Resets and fills the estimate fields of the map from its tile
+    measurements: levelDb, toneRe, toneIm, toneDb, toneValid with toneAmount,
+    frameGainDb, curveLevelDb and curveGainDb with dynamicsAmount; clears
+    toneApplied and dynamicsApplied. A difference that cannot be measured or is
+    too small to matter reads as none (level 0 dB, unity tone gains, an empty
+    or flat curve, amounts of 0).
+
+    With the environment variable KVR_DYN_DEBUG set (to anything) the fit's
+    outlier cut and the null improvement of each pass are printed on the
+    standard output.
+
+    Returns false only when memory ran out; the estimate then reads as no
+    difference at all. */
+bool estimateLevelToneDynamics (DiffMap& map);
+
+} // namespace kvr
