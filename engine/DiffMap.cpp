@@ -192,6 +192,9 @@ TilePlan planTiles (double sampleRate, int64_t numSamples, int channels, int bCh
         plan.hop *= 2;
     plan.frames = int (length / plan.hop + 1);
 
+    if (! (sampleRate > 0.0))
+        return plan;   // no bands without a rate
+
     const int n = plan.window;
     const double binHz = sampleRate / n;
     const double top = std::min (sampleRate * 0.5 * 0.96, 20000.0);
@@ -222,6 +225,9 @@ TilePlan planTiles (double sampleRate, int64_t numSamples, int channels, int bCh
 bool measureTiles (DiffMap& map, const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                    const Alignment& alignment, const ProgressFn& progress)
 {
+    if (! (map.sampleRate > 0.0))
+        return false;
+
     Workers workers (workerCount());
 
     const bool prepared = guarded ([&]

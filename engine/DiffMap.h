@@ -102,8 +102,8 @@ TileReading readTile (const DiffMap& map, int channel, int frame, int band, cons
     never below -120. */
 float medianNullDb (const DiffMap& map, const Compensation& comp);
 
-/** The frame and band layout for B of numSamples at sampleRate (positive),
-    measured over the given number of channels. */
+/** The frame and band layout for B of numSamples at sampleRate, measured
+    over the given number of channels; no bands unless the rate is positive. */
 struct TilePlan
 {
     int window = 0;                      // N: the largest power of two up to 1.5 × 85 ms, at least 256
@@ -128,8 +128,9 @@ TilePlan planTiles (double sampleRate, int64_t numSamples, int channels, int bCh
     mean of B's channels. The estimate fields are left as they are.
 
     Spreads the frames over up to 8 workers; progress receives the fraction of
-    frames done. Returns false when the callback asked to stop or memory ran
-    out; the map is then partly filled and must not be read. */
+    frames done. Returns false when the callback asked to stop, when memory ran
+    out or when the map has no sample rate; the map is then partly filled and
+    must not be read. */
 bool measureTiles (DiffMap& map, const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                    const Alignment& alignment, const ProgressFn& progress);
 

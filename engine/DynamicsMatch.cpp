@@ -19,15 +19,18 @@ namespace
     constexpr int64_t driftReach = 50;          // groups on each side of the drift median (about a second)
 
     // The analysis window in seconds: KVR_DYNW in milliseconds, 4 ms unset.
-    // A value that is no number keeps the default; an hour bounds the rest.
+    // A value that is no number keeps the default; an hour bounds the rest,
+    // so that the window in samples always fits its integer.
     double windowSeconds()
     {
+        constexpr double fallback = 0.004;
         const char* text = std::getenv ("KVR_DYNW");
         if (text == nullptr)
-            return 0.004;
-        const double ms = std::strtod (text, nullptr);
-        if (! std::isfinite (ms))
-            return 0.004;
+            return fallback;
+        char* end = nullptr;
+        const double ms = std::strtod (text, &end);
+        if (end == text || ! std::isfinite (ms))
+            return fallback;
         return std::clamp (ms, 0.0, 3.6e6) * 0.001;
     }
 

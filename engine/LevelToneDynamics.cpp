@@ -418,7 +418,7 @@ namespace
                     fittedFrames.push_back (f);
                 }
 
-            long w = std::lround (0.5 * map.sampleRate / map.hop);
+            long w = map.hop > 0 ? std::lround (0.5 * map.sampleRate / map.hop) : 0;
             if (w < 2)
                 w = 1;
 

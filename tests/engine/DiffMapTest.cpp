@@ -79,6 +79,22 @@ TEST (DiffMapLayout, HopDoublesAtTheFrameLimit)
     }
 }
 
+TEST (DiffMapLayout, EmptyBAndMissingRate)
+{
+    // B of length 0: one frame, every tile 0.
+    const juce::AudioBuffer<float> empty (2, 0);
+    const auto map = test::measured (empty, empty, 48000.0, Alignment {});
+    EXPECT_EQ (map.frames, 1);
+    EXPECT_EQ (map.bands, 58);
+    EXPECT_EQ (map.aPower, std::vector<float> (size_t (2 * 58), 0.0f));
+    EXPECT_EQ (map.frameState, std::vector<uint8_t> { 0 });
+
+    // Without a rate there are no bands to measure: refused, not guessed.
+    EXPECT_TRUE (planTiles (0.0, 48000, 1, 1).bandLowBin.empty());
+    DiffMap noRate;
+    EXPECT_FALSE (measureTiles (noRate, empty, empty, Alignment {}, {}));
+}
+
 TEST (DiffMapTiles, UnitSineOnABinReadsBandPowerOne)
 {
     for (double rate : { 8000.0, 48000.0 })

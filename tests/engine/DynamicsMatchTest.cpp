@@ -89,7 +89,7 @@ TEST (DynamicsMatch, WindowFromTheEnvironmentOnEveryCall)
 {
     struct Case { std::optional<std::string> value; int64_t samples; };
     for (const auto& c : { Case { std::nullopt, 192 }, Case { "10", 480 }, Case { "2.5", 120 }, Case { "0.01", 2 },
-                           Case { "-3", 2 }, Case { "nan", 192 } })
+                           Case { "-3", 2 }, Case { "nan", 192 }, Case { "fast", 192 } })
     {
         test::ScopedEnv window ("KVR_DYNW", c.value);
         EXPECT_EQ (dynamicsWindowSamples (rate), c.samples) << c.value.value_or ("unset");
