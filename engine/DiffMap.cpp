@@ -74,9 +74,9 @@ namespace
 
         if (! mixdown)
         {
-            const float* s = src.channels[size_t (src.channel (c))] + start;
+            const float* s = src.channels[size_t (src.channel (c))];
             for (int64_t i = first; i < last; ++i)
-                x[i] = s[i] * w[i];
+                x[i] = s[start + i] * w[i];
             return;
         }
 

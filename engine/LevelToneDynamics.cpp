@@ -121,26 +121,39 @@ namespace
     private:
         size_t at (int f, int k) const { return size_t (f) * size_t (K) + size_t (k); }
 
+        // With one channel the map's own vectors are the sums: no copy of what
+        // may be the largest arrays of the comparison.
         void sumChannels()
         {
             const size_t tiles = size_t (F) * size_t (K);
-            A.assign (tiles, 0.0f);
-            B.assign (tiles, 0.0f);
-            R.assign (tiles, 0.0f);
-            I.assign (tiles, 0.0f);
             const size_t stored = tiles > 0 ? std::min ({ map.aPower.size(), map.bPower.size(),
                                                           map.crossRe.size(), map.crossIm.size() }) / tiles
                                             : 0;
             const int numChannels = int (std::min (size_t (std::max (0, map.channels)), stored));
+            if (numChannels == 1)
+            {
+                A = map.aPower.data();
+                B = map.bPower.data();
+                R = map.crossRe.data();
+                I = map.crossIm.data();
+                return;
+            }
+
+            for (auto* v : { &sumA, &sumB, &sumR, &sumI })
+                v->assign (tiles, 0.0f);
             for (int c = 0; c < numChannels; ++c)
                 for (size_t i = 0; i < tiles; ++i)
                 {
                     const size_t j = size_t (c) * tiles + i;
-                    A[i] += map.aPower[j];
-                    B[i] += map.bPower[j];
-                    R[i] += map.crossRe[j];
-                    I[i] += map.crossIm[j];
+                    sumA[i] += map.aPower[j];
+                    sumB[i] += map.bPower[j];
+                    sumR[i] += map.crossRe[j];
+                    sumI[i] += map.crossIm[j];
                 }
+            A = sumA.data();
+            B = sumB.data();
+            R = sumR.data();
+            I = sumI.data();
         }
 
         // Level tiles lie within 40 dB of their frame's peak (and above
@@ -537,7 +550,11 @@ namespace
         const int F, K;
         const bool debug;
         float g = 1.0f;
-        std::vector<float> A, B, R, I;
+        std::vector<float> sumA, sumB, sumR, sumI;
+        const float* A = nullptr;   // channel sums per tile: A-on-B's and B's powers, cross spectrum
+        const float* B = nullptr;
+        const float* R = nullptr;
+        const float* I = nullptr;
         std::vector<uint8_t> cls;
         std::vector<float> aLevel, gf, m, nullDb, residual;
         std::vector<uint8_t> fitted, enough;
