@@ -2,11 +2,15 @@
 
 // Where each stretch of B lies in A.
 
+#include "engine/Workers.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace kvr
 {
+
+struct CapturedAudio;
 
 /** One stretch of B: found in A at a fractional offset and a polarity, or new in B. */
 struct Span
@@ -51,5 +55,16 @@ struct Alignment
         repeat or a move back), and removed parts away from the edges. */
     int numEdits() const;
 };
+
+/** Aligns B onto A: for every stretch of B, whether and where it lies in A (to a
+    fraction of a sample) and with which polarity, and the parts of A that B
+    lacks. Works at B's sample rate for both captures. Runs on the calling
+    thread; reports progress 0 to 1 and throws nothing.
+
+    Empty results: the empty alignment (no spans) when the progress callback
+    asked to stop or when memory ran out (both captures are copied at the full
+    rate). A or B shorter than 16 samples is no failure: one unmatched span
+    over B (none when B is empty), nothing reported. */
+Alignment align (const CapturedAudio& a, const CapturedAudio& b, const ProgressFn& progress);
 
 } // namespace kvr

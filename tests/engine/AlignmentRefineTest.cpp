@@ -1,0 +1,254 @@
+#include "engine/AlignmentRefine.h"
+#include "engine/DspUtil.h"
+#include "tests/support/TestMaterial.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace kvr;
+using namespace kvr::refine;
+
+namespace
+{
+    Span matched (int64_t start, int64_t end, double offset, float gain = 1.0f, float quality = 0.9f)
+    {
+        Span s;
+        s.bStart = start;
+        s.bEnd = end;
+        s.matched = true;
+        s.offset = offset;
+        s.gain = gain;
+        s.quality = quality;
+        return s;
+    }
+
+    Span unmatched (int64_t start, int64_t end)
+    {
+        Span s;
+        s.bStart = start;
+        s.bEnd = end;
+        return s;
+    }
+
+    std::vector<float> noise (int64_t n, uint64_t seed, float level = 0.3f)
+    {
+        test::Rng rng (seed);
+        std::vector<float> x (static_cast<size_t> (n));
+        for (auto& v : x)
+            v = level * float (rng.gaussian());
+        return x;
+    }
+}
+
+TEST (AlignmentMerge, JoinsNeighboursThatAgree)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Span> spans;
+        std::vector<std::pair<int64_t, int64_t>> expected;   // merged ranges
+    };
+    const std::vector<Case> cases {
+        { "offsets 0.005 apart merge", { matched (0, 100, 10.0), matched (100, 200, 10.005) }, { { 0, 300 } } },
+        { "offsets 0.01 apart stay", { matched (0, 100, 0.0), matched (100, 200, 0.01) }, { { 0, 100 }, { 100, 300 } } },
+        { "gains differ", { matched (0, 100, 10.0), matched (100, 200, 10.0, -1.0f) }, { { 0, 100 }, { 100, 300 } } },
+        { "unmatched neighbours always merge", { unmatched (0, 100), unmatched (100, 200) }, { { 0, 300 } } },
+        { "matched next to unmatched stays", { matched (0, 100, 0.0), unmatched (100, 200) }, { { 0, 100 }, { 100, 300 } } },
+        { "empty span dropped, its neighbours join",
+          { matched (0, 100, 5.0), unmatched (100, 100), matched (100, 200, 5.0) }, { { 0, 300 } } },
+        { "the list is stretched over B", { matched (10, 100, 0.0), unmatched (100, 250) }, { { 0, 100 }, { 100, 300 } } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto merged = mergeSpans (c.spans, 300);
+        ASSERT_EQ (merged.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < merged.size(); ++i)
+        {
+            EXPECT_EQ (merged[i].bStart, c.expected[i].first) << c.name;
+            EXPECT_EQ (merged[i].bEnd, c.expected[i].second) << c.name;
+        }
+    }
+
+    // A merge keeps the first span's offset and the better quality.
+    const auto merged = mergeSpans ({ matched (0, 100, 10.0, 1.0f, 0.5f), matched (100, 200, 10.005, 1.0f, 0.8f) }, 200);
+    ASSERT_EQ (merged.size(), 1u);
+    EXPECT_EQ (merged[0].offset, 10.0);
+    EXPECT_EQ (merged[0].quality, 0.8f);
+    EXPECT_TRUE (mergeSpans ({ unmatched (5, 5) }, 10).empty());
+}
+
+TEST (AlignmentPolarity, FollowsTheLongerMatchedMaterial)
+{
+    struct Case { const char* name; std::vector<Span> spans; int polarity; bool anyMatch; };
+    const std::vector<Case> cases {
+        { "all inverted", { matched (0, 100, 0.0, -1.0f) }, -1, true },
+        { "as much inverted as upright", { matched (0, 100, 0.0, -1.0f), matched (100, 200, 50.0) }, 1, true },
+        { "more inverted", { matched (0, 101, 0.0, -1.0f), matched (101, 200, 50.0) }, -1, true },
+        { "unmatched spans do not count", { matched (0, 10, 0.0, -1.0f), unmatched (10, 200) }, -1, true },
+        { "nothing matched", { unmatched (0, 200) }, 1, false },
+    };
+    for (const auto& c : cases)
+    {
+        Alignment a;
+        a.spans = c.spans;
+        setPolarity (a);
+        EXPECT_EQ (a.polarity, c.polarity) << c.name;
+        EXPECT_EQ (a.anyMatch, c.anyMatch) << c.name;
+    }
+}
+
+TEST (AlignmentRemoved, ListsLongAudibleGapsOfA)
+{
+    // At 1 kHz: loudness windows of 400 samples, gaps of at least 50 listed.
+    FullRate full;
+    full.rate = 1000.0;
+    full.a = noise (4000, 3);
+    full.b.assign (4000, 0.0f);
+    // A quiet stretch of A: 0.002 of the rest's level.
+    for (size_t i = 2000; i < 2100; ++i)
+        full.a[i] *= 0.002f;
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Span> spans;
+        std::vector<Removed> expected;
+    };
+    const std::vector<Case> cases {
+        { "a cut of 60 samples, listed once where B's material before it ends",
+          { matched (0, 1000, 0.0), matched (1000, 3940, 60.0) }, { { 1000, 1060, 1000, false } } },
+        { "a cut of 40 samples is too short", { matched (0, 1000, 0.0), matched (1000, 3960, 40.0) }, {} },
+        { "a cut of near silence is not listed", { matched (0, 2000, 0.0), matched (2000, 3900, 100.0) }, {} },
+        { "a gap of one sample is no gap", { matched (0, 1000, 0.0), matched (1000, 3999, 1.0) }, {} },
+        { "B holds only the middle of A",
+          { unmatched (0, 10), matched (10, 2010, 490.0), unmatched (2010, 2100) },
+          { { 0, 500, 10, true }, { 2500, 4000, 2010, true } } },
+        { "a fractional cover rounds inwards",
+          { matched (0, 1000, 0.0), matched (1000, 2900, 100.5) }, { { 1000, 1100, 1000, false }, { 3001, 4000, 2900, true } } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto removed = findRemoved (full, c.spans);
+        ASSERT_EQ (removed.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < removed.size(); ++i)
+        {
+            EXPECT_EQ (removed[i].aStart, c.expected[i].aStart) << c.name;
+            EXPECT_EQ (removed[i].aEnd, c.expected[i].aEnd) << c.name;
+            EXPECT_EQ (removed[i].bPos, c.expected[i].bPos) << c.name;
+            EXPECT_EQ (removed[i].atEdge, c.expected[i].atEdge) << c.name;
+        }
+    }
+}
+
+TEST (AlignmentRemoved, ShortAHasNoLoudnessReference)
+{
+    // A shorter than 0.4 s: nothing is near silence, every long gap counts.
+    FullRate full;
+    full.rate = 1000.0;
+    full.a = noise (300, 4, 1e-4f);
+    const auto removed = findRemoved (full, { matched (0, 100, 0.0), matched (100, 150, 150.0) });
+    ASSERT_EQ (removed.size(), 1u);
+    EXPECT_EQ (removed[0].aStart, 100);
+    EXPECT_EQ (removed[0].aEnd, 250);
+}
+
+TEST (AlignmentSeam, FindsTheSampleWhereTheModelsChange)
+{
+    FullRate full;
+    full.rate = 1000.0;
+    full.a = noise (3000, 5);
+    full.b.assign (2000, 0.0f);
+    const auto fresh = noise (2000, 6);
+    // B: A up to 700, A 100 later from 700 to 1300, new material after.
+    for (size_t q = 0; q < 2000; ++q)
+        full.b[q] = q < 700 ? full.a[q] : (q < 1300 ? 0.5f * full.a[q + 100] : fresh[q]);
+
+    const SideModel here { true, 0, 1.0f }, later { true, 100, 0.5f }, fresh0 { false, 0, 1.0f };
+    EXPECT_EQ (refineBoundary (full, 600, 800, here, later), 700);
+    EXPECT_EQ (refineBoundary (full, 1200, 1400, later, fresh0), 1300);
+    EXPECT_EQ (refineBoundary (full, -50, 710, here, later), 700);      // clipped to B
+    EXPECT_EQ (refineBoundary (full, 1250, 2500, later, fresh0), 1300);  // clipped to B
+    EXPECT_EQ (refineBoundary (full, 650, 651, here, later), 650);      // fewer than 2 samples
+
+    // Seams move within their margin; a span that shrinks to nothing is
+    // dropped by the merge that follows.
+    std::vector<Span> spans { matched (0, 680, 0.0), matched (680, 1320, 100.0), unmatched (1320, 2000) };
+    placeSeams (full, spans, { 1.0, 0.5, 1.0 }, 50);
+    EXPECT_EQ (spans[0].bEnd, 700);
+    EXPECT_EQ (spans[1].bStart, 700);
+    EXPECT_EQ (spans[1].bEnd, 1300);
+    EXPECT_EQ (spans[2].bStart, 1300);
+}
+
+TEST (AlignmentRefineSpan, FitsOffsetGainAndPolarity)
+{
+    // 2 s at 8 kHz of music; B is A 130.25 samples later, halved and inverted.
+    const double rate = 8000.0;
+    const auto music = test::makeMusic (16000, 1, rate, 8);
+    FullRate full;
+    full.rate = rate;
+    full.a.assign (music.getReadPointer (0), music.getReadPointer (0) + music.getNumSamples());
+    full.b.resize (full.a.size() - 200);
+    const auto kernel = dsputil::fractionalKernel (0.25);
+    dsputil::interpolate (full.a, 130, kernel, full.b.data(), int (full.b.size()));
+    for (auto& v : full.b)
+        v *= -0.5f;
+
+    // Coarse offset a few samples off, as a factor of 4 leaves it.
+    const auto r = refineSpan (full, 0, int64_t (full.b.size()), 127.0, 4);
+    EXPECT_NEAR (r.offset, 130.25, 1e-3);   // the engine's own kernel: an exact fit
+    EXPECT_EQ (r.sign, -1.0f);
+    EXPECT_NEAR (r.gainMag, 0.5, 1e-3);
+    EXPECT_GT (r.quality, 0.95f);
+
+    // The residual at the fit is what float rounding leaves.
+    double g = 0.0;
+    const double eb = std::inner_product (full.b.begin(), full.b.end(), full.b.begin(), 0.0);
+    EXPECT_LT (residualAt (full, { 1000, 5000 }, 2000, 130, 0.25, &g), 1e-9 * eb);
+    EXPECT_NEAR (g, -0.5, 1e-5);
+
+    // A silent A fits nothing: gain 0, the residual is B's energy.
+    FullRate silentA = full;
+    std::fill (silentA.a.begin(), silentA.a.end(), 0.0f);
+    const double bEnergy = dsputil::dot (full.b.data() + 1000, full.b.data() + 1000, 2000);
+    EXPECT_NEAR (residualAt (silentA, { 1000 }, 2000, 130, 0.0, &g), bEnergy, 1e-9 * bEnergy);
+    EXPECT_EQ (g, 0.0);
+}
+
+TEST (AlignmentRefineSpan, WithoutAUsableWindowKeepsTheCoarseOffset)
+{
+    FullRate full;
+    full.rate = 1000.0;
+    full.a = noise (2000, 9);
+    full.b = noise (2000, 10);
+    struct Case { const char* name; int64_t bStart, bEnd; double coarse; };
+    for (auto c : { Case { "reads A before its start", 0, 400, -10.0 },
+                    Case { "reads A past its end", 1600, 2000, 380.0 },
+                    Case { "empty span", 500, 500, 0.0 } })
+    {
+        const auto r = refineSpan (full, c.bStart, c.bEnd, c.coarse, 4);
+        EXPECT_EQ (r.offset, c.coarse) << c.name;
+        EXPECT_EQ (r.sign, 1.0f) << c.name;
+        EXPECT_EQ (r.quality, 0.0f) << c.name;
+        EXPECT_EQ (r.gainMag, 1.0) << c.name;
+    }
+}
+
+TEST (AlignmentLoudWindows, PicksTheLoudestInsideA)
+{
+    FullRate full;
+    full.rate = 1000.0;
+    full.a = noise (10000, 11);
+    full.b = noise (10000, 12, 0.01f);
+    // Windows of 100: make windows 3, 7 and 9 loud; window 0 reads A too
+    // close to its start at offset 20.
+    for (int w : { 0, 3, 7, 9 })
+        for (int i = w * 100; i < w * 100 + 100; ++i)
+            full.b[size_t (i)] *= 50.0f;
+    EXPECT_EQ (loudWindows (full, 0, 1000, 20.0, 100, 2), (std::vector<int64_t> { 700, 900 }));
+    EXPECT_EQ (loudWindows (full, 0, 1000, 20.0, 100, 3), (std::vector<int64_t> { 300, 700, 900 }));
+    EXPECT_EQ (loudWindows (full, 0, 1000, 26.0, 100, 1).size(), 1u);
+    EXPECT_TRUE (loudWindows (full, 0, 99, 26.0, 100, 8).empty());
+}
