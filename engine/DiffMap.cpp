@@ -2,6 +2,7 @@
 
 #include "engine/Alignment.h"
 #include "engine/DspUtil.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,9 +166,7 @@ float medianNullDb (const DiffMap& map, const Compensation& comp)
     }
     if (nulls.empty())
         return -120.0f;
-    const auto mid = nulls.begin() + std::ptrdiff_t (nulls.size() / 2);
-    std::nth_element (nulls.begin(), mid, nulls.end());
-    return std::max (*mid, -120.0f);
+    return std::max (upperMedian (nulls), -120.0f);
 }
 
 //==============================================================================

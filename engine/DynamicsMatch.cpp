@@ -2,6 +2,8 @@
 
 #include "engine/Alignment.h"
 #include "engine/DiffMap.h"
+#include "engine/LevelToneDynamics.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,24 +34,6 @@ namespace
         if (end == text || ! std::isfinite (ms))
             return fallback;
         return std::clamp (ms, 0.0, 3.6e6) * 0.001;
-    }
-
-    float upperMedian (std::vector<float>& v)
-    {
-        const auto mid = v.begin() + std::ptrdiff_t (v.size() / 2);
-        std::nth_element (v.begin(), mid, v.end());
-        return *mid;
-    }
-
-    float curveAt (const std::vector<float>& level, const std::vector<float>& gain, float x)
-    {
-        if (x <= level.front())
-            return gain.front();
-        if (x >= level.back())
-            return gain.back();
-        const size_t i = size_t (std::upper_bound (level.begin(), level.end(), x) - level.begin());
-        const float t = (x - level[i - 1]) / (level[i] - level[i - 1]);
-        return gain[i - 1] + (gain[i] - gain[i - 1]) * t;
     }
 
     /** Running sums of a·b, a·a and b·b over blocks of one step, summed over
@@ -214,7 +198,7 @@ namespace
             for (size_t i = 1; i + 1 < raw.size(); ++i)
                 curveGain[i] = raw[i + 1] * 0.25f + raw[i - 1] * 0.25f + raw[i] * 0.5f;
         }
-        const auto curve = [&] (float v) { return curveAt (curveLevel, curveGain, v); };
+        const auto curve = [&] (float v) { return dynamicsCurveAt (curveLevel, curveGain, v); };
 
         // Slow drift: the median deviation from the curve over about a second
         // on either side (groups of 10 ms), kept out of the applied gain.

@@ -1,6 +1,7 @@
 #include "engine/EditTrack.h"
 
 #include "engine/DspUtil.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <atomic>
@@ -276,8 +277,7 @@ namespace
             values.clear();
             for (size_t k = i; k < j; ++k)
                 values.push_back (frames[k].second);
-            std::nth_element (values.begin(), values.begin() + std::ptrdiff_t (values.size() / 2), values.end());
-            runs.push_back ({ frames[i].first, frames[j - 1].first, values[values.size() / 2] });
+            runs.push_back ({ frames[i].first, frames[j - 1].first, upperMedian (values) });
             i = j;
         }
         return runs;

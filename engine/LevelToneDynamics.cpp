@@ -1,6 +1,7 @@
 #include "engine/LevelToneDynamics.h"
 
 #include "engine/DiffMap.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,27 +27,6 @@ namespace
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
     bool debugWanted() { return std::getenv ("KVR_DYN_DEBUG") != nullptr; }
-
-    // Upper median: element n / 2 after partial selection. v is not empty.
-    float upperMedian (std::vector<float>& v)
-    {
-        const auto mid = v.begin() + std::ptrdiff_t (v.size() / 2);
-        std::nth_element (v.begin(), mid, v.end());
-        return *mid;
-    }
-
-    // The dynamics curve read at level x: flat beyond its ends, linear between
-    // its points. Needs at least one point.
-    float curveAt (const std::vector<float>& level, const std::vector<float>& gain, float x)
-    {
-        if (x <= level.front())
-            return gain.front();
-        if (x >= level.back())
-            return gain.back();
-        const size_t i = size_t (std::upper_bound (level.begin(), level.end(), x) - level.begin());
-        const float t = (x - level[i - 1]) / (level[i] - level[i - 1]);
-        return gain[i - 1] + (gain[i] - gain[i - 1]) * t;
-    }
 
     void resetEstimates (DiffMap& map, int numFrames, int numBands)
     {
@@ -406,7 +386,7 @@ namespace
             return true;
         }
 
-        float curve (float x) const { return curveAt (map.curveLevelDb, map.curveGainDb, x); }
+        float curve (float x) const { return dynamicsCurveAt (map.curveLevelDb, map.curveGainDb, x); }
 
         void normaliseCurve()
         {
@@ -573,6 +553,18 @@ bool estimateLevelToneDynamics (DiffMap& map)
         noEstimate (map);
         return false;
     }
+}
+
+//==============================================================================
+float dynamicsCurveAt (const std::vector<float>& levelDb, const std::vector<float>& gainDb, float x)
+{
+    if (x <= levelDb.front())
+        return gainDb.front();
+    if (x >= levelDb.back())
+        return gainDb.back();
+    const size_t i = size_t (std::upper_bound (levelDb.begin(), levelDb.end(), x) - levelDb.begin());
+    const float t = (x - levelDb[i - 1]) / (levelDb[i] - levelDb[i - 1]);
+    return gainDb[i - 1] + (gainDb[i] - gainDb[i - 1]) * t;
 }
 
 } // namespace kvr

@@ -4,6 +4,8 @@
 // overall level, a complex tone gain per band and a dynamics gain per frame
 // (a curve of gain against A's level plus a fast local part).
 
+#include <vector>
+
 namespace kvr
 {
 
@@ -23,5 +25,9 @@ struct DiffMap;
     Returns false only when memory ran out; the estimate then reads as no
     difference at all. */
 bool estimateLevelToneDynamics (DiffMap& map);
+
+/** The dynamics curve (ascending levels with their gains, at least one point)
+    read at level x: flat beyond its ends, linear between its points. */
+float dynamicsCurveAt (const std::vector<float>& levelDb, const std::vector<float>& gainDb, float x);
 
 } // namespace kvr

@@ -1,6 +1,7 @@
 #include "engine/PitchTrack.h"
 
 #include "engine/DspUtil.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,8 +200,7 @@ namespace
             for (int64_t g = std::max<int64_t> (f - 2, 0); g <= std::min<int64_t> (f + 2, frames - 1); ++g)
                 if (! std::isnan (raw[size_t (g)]))
                     values[n++] = raw[size_t (g)];
-            std::nth_element (values, values + n / 2, values + n);
-            out[size_t (f)] = values[n / 2];
+            out[size_t (f)] = upperMedian (values, values + n);
         }
         return out;
     }

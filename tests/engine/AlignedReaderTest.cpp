@@ -2,6 +2,7 @@
 #include "engine/DspUtil.h"
 #include "engine/Workers.h"
 #include "tests/support/AlignmentFixtures.h"
+#include "tests/support/SpanFixtures.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
@@ -13,32 +14,9 @@ using namespace kvr::test;
 
 namespace
 {
-    Span matched (int64_t start, int64_t end, double offset, float gain = 1.0f)
+    std::shared_ptr<const Alignment> sharedAlignment (std::vector<Span> spans)
     {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        s.matched = true;
-        s.offset = offset;
-        s.gain = gain;
-        s.quality = 1.0f;
-        return s;
-    }
-
-    Span unmatched (int64_t start, int64_t end)
-    {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        return s;
-    }
-
-    std::shared_ptr<const Alignment> alignmentOf (std::vector<Span> spans)
-    {
-        auto a = std::make_shared<Alignment>();
-        a->spans = std::move (spans);
-        a->anyMatch = true;
-        return a;
+        return std::make_shared<const Alignment> (test::alignmentOf (std::move (spans)));
     }
 
     // A (its channel ch) at the fractional position pos through the engine's
@@ -76,7 +54,7 @@ TEST (AlignedReader, ReadsEachSpanAtItsOffsetAndPolarity)
     const auto music = makeMusic (2000, 2, 48000.0, 3);
     const auto a = makeCapture (music);
     // B 0..100 is A 3 later, B 100..150 is new, B 150..300 is A 2.5 earlier, inverted.
-    const auto alignment = alignmentOf ({ matched (0, 100, 3.0), unmatched (100, 150), matched (150, 300, -2.5, -1.0f) });
+    const auto alignment = sharedAlignment ({ matchedSpan (0, 100, 3.0), newSpan (100, 150), matchedSpan (150, 300, -2.5, -1.0f) });
     const AlignedReader reader (a, 2, alignment, 0.5f);
 
     // One read straddling both seams, starting near A's start so that the
@@ -103,7 +81,7 @@ TEST (AlignedReader, ReadsEachSpanAtItsOffsetAndPolarity)
 
     // The kernel reaches past A's start: the missing samples read as zero.
     Output early (1, 10);
-    const AlignedReader fromStart (a, 1, alignmentOf ({ matched (0, 300, -20.5) }), 1.0f);
+    const AlignedReader fromStart (a, 1, sharedAlignment ({ matchedSpan (0, 300, -20.5) }), 1.0f);
     fromStart.read (0, 10, early.pointers.data(), 1, work);
     for (int i = 0; i < 10; ++i)
         EXPECT_NEAR (early.buffer.getSample (0, i), 0.5 * (kernelAt (music, 0, i - 20.5) + kernelAt (music, 1, i - 20.5)),
@@ -114,7 +92,7 @@ TEST (AlignedReader, MapsChannels)
 {
     const auto stereo = makeMusic (500, 2, 48000.0, 4);
     const auto mono = makeMusic (500, 1, 48000.0, 5);
-    const auto whole = alignmentOf ({ matched (0, 500, 0.0) });
+    const auto whole = sharedAlignment ({ matchedSpan (0, 500, 0.0) });
     std::vector<float> work;
 
     // Stereo A into one channel: the average of A's two.
@@ -147,14 +125,14 @@ TEST (AlignedReader, MapsChannels)
 TEST (AlignedReader, ReadsSilenceWithoutCaptureOrAlignmentAndOutsideA)
 {
     const auto a = makeCapture (makeMusic (300, 1, 48000.0, 6));
-    const auto whole = alignmentOf ({ matched (0, 300, 0.0) });
+    const auto whole = sharedAlignment ({ matchedSpan (0, 300, 0.0) });
     std::vector<float> work;
     struct Case { const char* name; AlignedReader reader; int64_t bPos; };
     const std::vector<Case> cases {
         { "no capture", AlignedReader (nullptr, 1, whole, 1.0f), 0 },
         { "no alignment", AlignedReader (a, 1, nullptr, 1.0f), 0 },
-        { "before A", AlignedReader (a, 1, alignmentOf ({ matched (0, 300, -200.0) }), 1.0f), 0 },
-        { "past A", AlignedReader (a, 1, alignmentOf ({ matched (0, 600, 250.0) }), 1.0f), 100 },
+        { "before A", AlignedReader (a, 1, sharedAlignment ({ matchedSpan (0, 300, -200.0) }), 1.0f), 0 },
+        { "past A", AlignedReader (a, 1, sharedAlignment ({ matchedSpan (0, 600, 250.0) }), 1.0f), 100 },
         { "past B", AlignedReader (a, 1, whole, 1.0f), 300 },
     };
     for (const auto& c : cases)
@@ -199,7 +177,7 @@ TEST (AlignedReader, NullsAFractionallyDelayedB)
 
     const auto found = std::make_shared<const Alignment> (align (*a, *makeCapture (delayed), {}));
     ASSERT_EQ (found->spans.size(), 1u);
-    const double exact = nullDb (alignmentOf ({ matched (0, n, -21.4) }));
+    const double exact = nullDb (sharedAlignment ({ matchedSpan (0, n, -21.4) }));
     EXPECT_LT (exact, -33.0);
     EXPECT_LT (nullDb (found), exact + 0.2);
 }
@@ -207,7 +185,7 @@ TEST (AlignedReader, NullsAFractionallyDelayedB)
 TEST (AlignedReaderThreads, ConcurrentChunksMatchOneRead)
 {
     const auto music = makeMusic (20000, 2, 48000.0, 14);
-    const auto alignment = alignmentOf ({ matched (0, 7000, 10.25), unmatched (7000, 9000), matched (9000, 20000, -1500.0, -1.0f) });
+    const auto alignment = sharedAlignment ({ matchedSpan (0, 7000, 10.25), newSpan (7000, 9000), matchedSpan (9000, 20000, -1500.0, -1.0f) });
     const AlignedReader reader (makeCapture (music), 2, alignment, 0.8f);
 
     Output whole (2, 20000);

@@ -1,30 +1,12 @@
 #include "engine/Alignment.h"
 
+#include "tests/support/SpanFixtures.h"
+
 #include <gtest/gtest.h>
 
 using namespace kvr;
-
-namespace
-{
-    Span matched (int64_t start, int64_t end, double offset)
-    {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        s.matched = true;
-        s.offset = offset;
-        s.quality = 0.9f;
-        return s;
-    }
-
-    Span unmatched (int64_t start, int64_t end)
-    {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        return s;
-    }
-}
+using kvr::test::matchedSpan;
+using kvr::test::newSpan;
 
 TEST (AlignmentRecord, EmptyAlignment)
 {
@@ -40,7 +22,7 @@ TEST (AlignmentRecord, EmptyAlignment)
 TEST (AlignmentRecord, SpanAtFindsOnlyMatchedPositionsInsideB)
 {
     Alignment a;
-    a.spans = { matched (0, 100, 5.0), unmatched (100, 200), matched (200, 300, -95.0) };
+    a.spans = { matchedSpan (0, 100, 5.0), newSpan (100, 200), matchedSpan (200, 300, -95.0) };
     struct Case { int64_t pos; int span; };
     for (auto c : { Case { -1, -1 }, Case { 0, 0 }, Case { 99, 0 }, Case { 100, -1 }, Case { 199, -1 },
                     Case { 200, 2 }, Case { 299, 2 }, Case { 300, -1 }, Case { 1000, -1 } })
@@ -57,7 +39,7 @@ TEST (AlignmentRecord, SpanForATakesTheFirstMatchedSpanHoldingThePosition)
 {
     Alignment a;
     // The second span repeats A's 110..150 and goes on to 160.
-    a.spans = { matched (0, 150, 0.0), matched (150, 200, -40.0), unmatched (200, 220) };
+    a.spans = { matchedSpan (0, 150, 0.0), matchedSpan (150, 200, -40.0), newSpan (200, 220) };
     EXPECT_EQ (a.spanForA (120.0), &a.spans[0]);
     EXPECT_EQ (a.spanForA (149.5), &a.spans[0]);
     EXPECT_EQ (a.spanForA (150.0), &a.spans[1]);
@@ -76,19 +58,19 @@ TEST (AlignmentRecord, NumEditsCountsInnerNewMaterialRepeatsAndInnerRemovals)
         int edits;
     };
     const std::vector<Case> cases {
-        { "one span, removals at the edges only", { matched (0, 100, 10.0) },
+        { "one span, removals at the edges only", { matchedSpan (0, 100, 10.0) },
           { { 0, 10, 0, true }, { 110, 150, 100, true } }, 0 },
-        { "one span, one inner removal", { matched (0, 100, 0.0) }, { { 40, 60, 40, false } }, 1 },
-        { "inserted material", { matched (0, 100, 0.0), unmatched (100, 150), matched (150, 250, -50.0) }, {}, 1 },
-        { "new material at the end does not count", { matched (0, 100, 0.0), unmatched (100, 150) }, {}, 0 },
-        { "new material at the start does not count", { unmatched (0, 50), matched (50, 150, -50.0) }, {}, 0 },
-        { "a cut: forward jump, one inner removal", { matched (0, 100, 0.0), matched (100, 200, 50.0) },
+        { "one span, one inner removal", { matchedSpan (0, 100, 0.0) }, { { 40, 60, 40, false } }, 1 },
+        { "inserted material", { matchedSpan (0, 100, 0.0), newSpan (100, 150), matchedSpan (150, 250, -50.0) }, {}, 1 },
+        { "new material at the end does not count", { matchedSpan (0, 100, 0.0), newSpan (100, 150) }, {}, 0 },
+        { "new material at the start does not count", { newSpan (0, 50), matchedSpan (50, 150, -50.0) }, {}, 0 },
+        { "a cut: forward jump, one inner removal", { matchedSpan (0, 100, 0.0), matchedSpan (100, 200, 50.0) },
           { { 100, 150, 100, false } }, 1 },
-        { "a repeat: jump back in A", { matched (0, 100, 0.0), matched (100, 200, -60.0) }, {}, 1 },
-        { "overlap of half a sample is no repeat", { matched (0, 100, 0.0), matched (100, 200, -0.5) }, {}, 0 },
-        { "overlap just over half a sample is", { matched (0, 100, 0.0), matched (100, 200, -0.51) }, {}, 1 },
+        { "a repeat: jump back in A", { matchedSpan (0, 100, 0.0), matchedSpan (100, 200, -60.0) }, {}, 1 },
+        { "overlap of half a sample is no repeat", { matchedSpan (0, 100, 0.0), matchedSpan (100, 200, -0.5) }, {}, 0 },
+        { "overlap just over half a sample is", { matchedSpan (0, 100, 0.0), matchedSpan (100, 200, -0.51) }, {}, 1 },
         { "the repeat test looks past new material",
-          { matched (0, 100, 0.0), unmatched (100, 120), matched (120, 200, -100.0) }, {}, 2 },
+          { matchedSpan (0, 100, 0.0), newSpan (100, 120), matchedSpan (120, 200, -100.0) }, {}, 2 },
     };
     for (const auto& c : cases)
     {

@@ -1,6 +1,7 @@
 #include "engine/AlignmentRefine.h"
 #include "engine/DspUtil.h"
 #include "tests/support/TestMaterial.h"
+#include "tests/support/SpanFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,29 +9,13 @@
 #include <numeric>
 
 using namespace kvr;
+using kvr::test::matchedSpan;
+using kvr::test::newSpan;
 using namespace kvr::refine;
 
 namespace
 {
-    Span matched (int64_t start, int64_t end, double offset, float gain = 1.0f, float quality = 0.9f)
-    {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        s.matched = true;
-        s.offset = offset;
-        s.gain = gain;
-        s.quality = quality;
-        return s;
-    }
 
-    Span unmatched (int64_t start, int64_t end)
-    {
-        Span s;
-        s.bStart = start;
-        s.bEnd = end;
-        return s;
-    }
 
     std::vector<float> noise (int64_t n, uint64_t seed, float level = 0.3f)
     {
@@ -51,14 +36,14 @@ TEST (AlignmentMerge, JoinsNeighboursThatAgree)
         std::vector<std::pair<int64_t, int64_t>> expected;   // merged ranges
     };
     const std::vector<Case> cases {
-        { "offsets 0.005 apart merge", { matched (0, 100, 10.0), matched (100, 200, 10.005) }, { { 0, 300 } } },
-        { "offsets 0.01 apart stay", { matched (0, 100, 0.0), matched (100, 200, 0.01) }, { { 0, 100 }, { 100, 300 } } },
-        { "gains differ", { matched (0, 100, 10.0), matched (100, 200, 10.0, -1.0f) }, { { 0, 100 }, { 100, 300 } } },
-        { "unmatched neighbours always merge", { unmatched (0, 100), unmatched (100, 200) }, { { 0, 300 } } },
-        { "matched next to unmatched stays", { matched (0, 100, 0.0), unmatched (100, 200) }, { { 0, 100 }, { 100, 300 } } },
+        { "offsets 0.005 apart merge", { matchedSpan (0, 100, 10.0), matchedSpan (100, 200, 10.005) }, { { 0, 300 } } },
+        { "offsets 0.01 apart stay", { matchedSpan (0, 100, 0.0), matchedSpan (100, 200, 0.01) }, { { 0, 100 }, { 100, 300 } } },
+        { "gains differ", { matchedSpan (0, 100, 10.0), matchedSpan (100, 200, 10.0, -1.0f) }, { { 0, 100 }, { 100, 300 } } },
+        { "unmatched neighbours always merge", { newSpan (0, 100), newSpan (100, 200) }, { { 0, 300 } } },
+        { "matched next to unmatched stays", { matchedSpan (0, 100, 0.0), newSpan (100, 200) }, { { 0, 100 }, { 100, 300 } } },
         { "empty span dropped, its neighbours join",
-          { matched (0, 100, 5.0), unmatched (100, 100), matched (100, 200, 5.0) }, { { 0, 300 } } },
-        { "the list is stretched over B", { matched (10, 100, 0.0), unmatched (100, 250) }, { { 0, 100 }, { 100, 300 } } },
+          { matchedSpan (0, 100, 5.0), newSpan (100, 100), matchedSpan (100, 200, 5.0) }, { { 0, 300 } } },
+        { "the list is stretched over B", { matchedSpan (10, 100, 0.0), newSpan (100, 250) }, { { 0, 100 }, { 100, 300 } } },
     };
     for (const auto& c : cases)
     {
@@ -72,22 +57,22 @@ TEST (AlignmentMerge, JoinsNeighboursThatAgree)
     }
 
     // A merge keeps the first span's offset and the better quality.
-    const auto merged = mergeSpans ({ matched (0, 100, 10.0, 1.0f, 0.5f), matched (100, 200, 10.005, 1.0f, 0.8f) }, 200);
+    const auto merged = mergeSpans ({ matchedSpan (0, 100, 10.0, 1.0f, 0.5f), matchedSpan (100, 200, 10.005, 1.0f, 0.8f) }, 200);
     ASSERT_EQ (merged.size(), 1u);
     EXPECT_EQ (merged[0].offset, 10.0);
     EXPECT_EQ (merged[0].quality, 0.8f);
-    EXPECT_TRUE (mergeSpans ({ unmatched (5, 5) }, 10).empty());
+    EXPECT_TRUE (mergeSpans ({ newSpan (5, 5) }, 10).empty());
 }
 
 TEST (AlignmentPolarity, FollowsTheLongerMatchedMaterial)
 {
     struct Case { const char* name; std::vector<Span> spans; int polarity; bool anyMatch; };
     const std::vector<Case> cases {
-        { "all inverted", { matched (0, 100, 0.0, -1.0f) }, -1, true },
-        { "as much inverted as upright", { matched (0, 100, 0.0, -1.0f), matched (100, 200, 50.0) }, 1, true },
-        { "more inverted", { matched (0, 101, 0.0, -1.0f), matched (101, 200, 50.0) }, -1, true },
-        { "unmatched spans do not count", { matched (0, 10, 0.0, -1.0f), unmatched (10, 200) }, -1, true },
-        { "nothing matched", { unmatched (0, 200) }, 1, false },
+        { "all inverted", { matchedSpan (0, 100, 0.0, -1.0f) }, -1, true },
+        { "as much inverted as upright", { matchedSpan (0, 100, 0.0, -1.0f), matchedSpan (100, 200, 50.0) }, 1, true },
+        { "more inverted", { matchedSpan (0, 101, 0.0, -1.0f), matchedSpan (101, 200, 50.0) }, -1, true },
+        { "unmatched spans do not count", { matchedSpan (0, 10, 0.0, -1.0f), newSpan (10, 200) }, -1, true },
+        { "nothing matched", { newSpan (0, 200) }, 1, false },
     };
     for (const auto& c : cases)
     {
@@ -118,15 +103,15 @@ TEST (AlignmentRemoved, ListsLongAudibleGapsOfA)
     };
     const std::vector<Case> cases {
         { "a cut of 60 samples, listed once where B's material before it ends",
-          { matched (0, 1000, 0.0), matched (1000, 3940, 60.0) }, { { 1000, 1060, 1000, false } } },
-        { "a cut of 40 samples is too short", { matched (0, 1000, 0.0), matched (1000, 3960, 40.0) }, {} },
-        { "a cut of near silence is not listed", { matched (0, 2000, 0.0), matched (2000, 3900, 100.0) }, {} },
-        { "a gap of one sample is no gap", { matched (0, 1000, 0.0), matched (1000, 3999, 1.0) }, {} },
+          { matchedSpan (0, 1000, 0.0), matchedSpan (1000, 3940, 60.0) }, { { 1000, 1060, 1000, false } } },
+        { "a cut of 40 samples is too short", { matchedSpan (0, 1000, 0.0), matchedSpan (1000, 3960, 40.0) }, {} },
+        { "a cut of near silence is not listed", { matchedSpan (0, 2000, 0.0), matchedSpan (2000, 3900, 100.0) }, {} },
+        { "a gap of one sample is no gap", { matchedSpan (0, 1000, 0.0), matchedSpan (1000, 3999, 1.0) }, {} },
         { "B holds only the middle of A",
-          { unmatched (0, 10), matched (10, 2010, 490.0), unmatched (2010, 2100) },
+          { newSpan (0, 10), matchedSpan (10, 2010, 490.0), newSpan (2010, 2100) },
           { { 0, 500, 10, true }, { 2500, 4000, 2010, true } } },
         { "a fractional cover rounds inwards",
-          { matched (0, 1000, 0.0), matched (1000, 2900, 100.5) }, { { 1000, 1100, 1000, false }, { 3001, 4000, 2900, true } } },
+          { matchedSpan (0, 1000, 0.0), matchedSpan (1000, 2900, 100.5) }, { { 1000, 1100, 1000, false }, { 3001, 4000, 2900, true } } },
     };
     for (const auto& c : cases)
     {
@@ -148,7 +133,7 @@ TEST (AlignmentRemoved, ShortAHasNoLoudnessReference)
     FullRate full;
     full.rate = 1000.0;
     full.a = noise (300, 4, 1e-4f);
-    const auto removed = findRemoved (full, { matched (0, 100, 0.0), matched (100, 150, 150.0) });
+    const auto removed = findRemoved (full, { matchedSpan (0, 100, 0.0), matchedSpan (100, 150, 150.0) });
     ASSERT_EQ (removed.size(), 1u);
     EXPECT_EQ (removed[0].aStart, 100);
     EXPECT_EQ (removed[0].aEnd, 250);
@@ -174,7 +159,7 @@ TEST (AlignmentSeam, FindsTheSampleWhereTheModelsChange)
 
     // Seams move within their margin; a span that shrinks to nothing is
     // dropped by the merge that follows.
-    std::vector<Span> spans { matched (0, 680, 0.0), matched (680, 1320, 100.0), unmatched (1320, 2000) };
+    std::vector<Span> spans { matchedSpan (0, 680, 0.0), matchedSpan (680, 1320, 100.0), newSpan (1320, 2000) };
     placeSeams (full, spans, { 1.0, 0.5, 1.0 }, 50);
     EXPECT_EQ (spans[0].bEnd, 700);
     EXPECT_EQ (spans[1].bStart, 700);

@@ -2,18 +2,15 @@
 #include "engine/CapturedAudio.h"
 #include "engine/DiagLog.h"
 #include "tests/support/AlignmentFixtures.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
 
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -240,43 +237,18 @@ TEST (Align, ReportsAndLogsEveryStep)
 }
 
 // The full-rate stage copies both captures; when that memory is not there
-// align answers with the empty alignment instead of throwing. The child process
-// caps its address space just above what it holds, then aligns two captures of
-// 100 M samples each (zero pages mapped without backing store).
-namespace
-{
-    [[noreturn]] void alignUnderMemoryCap()
-    {
-        constexpr int64_t n = 100'000'000;
-        void* zeros = mmap (nullptr, size_t (n) * sizeof (float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                            -1, 0);
-        if (zeros == MAP_FAILED)
-            _exit (2);
-        float* channel = static_cast<float*> (zeros);
-        auto capture = std::make_shared<CapturedAudio>();
-        capture->audio = juce::AudioBuffer<float> (&channel, 1, int (n));
-
-        int64_t vmKb = 0;
-        std::ifstream status ("/proc/self/status");
-        for (std::string line; std::getline (status, line);)
-            if (line.rfind ("VmSize:", 0) == 0)
-                vmKb = std::stoll (line.substr (7));
-        const auto capBytes = rlim_t (vmKb + 64 * 1024) * 1024;
-        const rlimit cap { capBytes, capBytes };
-        if (vmKb == 0 || setrlimit (RLIMIT_AS, &cap) != 0)
-            _exit (3);
-
-        const auto result = align (*capture, *capture, {});
-        _exit (isEmpty (result) ? 0 : 1);
-    }
-}
-
+// align answers with the empty alignment instead of throwing. The captures are
+// address space never touched, in a child whose address space is then capped.
 TEST (AlignDeathTest, OutOfMemoryGivesTheEmptyAlignment)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer allocators abort instead of throwing when the address space runs out";
-#else
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    const auto capture = test::makeUntouchedCapture (1, 100'000'000);
+    ASSERT_NE (capture, nullptr);
     GTEST_FLAG_SET (death_test_style, "threadsafe");
-    EXPECT_EXIT (alignUnderMemoryCap(), testing::ExitedWithCode (0), "");
-#endif
+    EXPECT_EXIT (
+    {
+        test::capAddressSpace();
+        std::_Exit (isEmpty (align (*capture, *capture, {})) ? 0 : 1);
+    }, testing::ExitedWithCode (0), "");
 }

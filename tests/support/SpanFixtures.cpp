@@ -5,13 +5,15 @@
 namespace kvr::test
 {
 
-Span matchedSpan (int64_t bStart, int64_t bEnd)
+Span matchedSpan (int64_t bStart, int64_t bEnd, double offset, float gain, float quality)
 {
     Span s;
     s.bStart = bStart;
     s.bEnd = bEnd;
     s.matched = true;
-    s.quality = 1.0f;
+    s.offset = offset;
+    s.gain = gain;
+    s.quality = quality;
     return s;
 }
 

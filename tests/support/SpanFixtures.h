@@ -11,8 +11,8 @@
 namespace kvr::test
 {
 
-/** A matched span at offset 0 with polarity +1 and quality 1. */
-Span matchedSpan (int64_t bStart, int64_t bEnd);
+/** A matched span, by default at offset 0 with polarity +1 and quality 1. */
+Span matchedSpan (int64_t bStart, int64_t bEnd, double offset = 0.0, float gain = 1.0f, float quality = 1.0f);
 
 /** A span new in B. */
 Span newSpan (int64_t bStart, int64_t bEnd);
