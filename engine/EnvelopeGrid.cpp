@@ -1,6 +1,7 @@
 #include "engine/EnvelopeGrid.h"
 
 #include "engine/Masking.h"
+#include "engine/SlidingMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +87,8 @@ namespace
 
         const int h = halfWindowFrames (map.sampleRate, map.hop);
         std::vector<int> usable;
-        std::vector<float> window, medians;
+        std::vector<float> medians;
+        SlidingMedian window;
         for (int k = 0; k < K; ++k)
         {
             usable.clear();
@@ -95,19 +97,17 @@ namespace
                     usable.push_back (f);
 
             medians.clear();
+            window.clear();
             size_t lo = 0, hi = 0;
             for (int f = 0; f < F; ++f)
             {
                 while (lo < usable.size() && usable[lo] < f - h)
-                    ++lo;
+                    window.remove (masked[at (usable[lo++], k)]);
                 while (hi < usable.size() && usable[hi] <= f + h)
-                    ++hi;
-                if (hi - lo < minWindow)
+                    window.add (masked[at (usable[hi++], k)]);
+                if (window.size() < minWindow)
                     continue;
-                window.clear();
-                for (size_t j = lo; j < hi; ++j)
-                    window.push_back (masked[at (usable[j], k)]);
-                const float median = upperMedian (window);
+                const float median = window.median();
                 env.deltaDb[at (f, k)] = median;
                 if (matched (f) && env.valid[at (f, k)])
                     medians.push_back (median);

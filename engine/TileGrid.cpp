@@ -1,6 +1,7 @@
 #include "engine/TileGrid.h"
 
 #include "engine/Masking.h"
+#include "engine/SlidingMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -233,19 +234,16 @@ namespace
                 column[size_t (f)] = v[at (f, k)];
 
             const int reach = spans.smoothReach;
+            window.clear();
             size_t lo = 0, hi = 0;
             for (int f = 0; f < F; ++f)
             {
                 while (lo < eligible.size() && eligible[lo] < f - reach)
-                    ++lo;
+                    window.remove (column[size_t (eligible[lo++])]);
                 while (hi < eligible.size() && eligible[hi] <= f + reach)
-                    ++hi;
-                if (hi - lo < 3)
-                    continue;
-                window.clear();
-                for (size_t j = lo; j < hi; ++j)
-                    window.push_back (column[size_t (eligible[j])]);
-                v[at (f, k)] = upperMedian (window);
+                    window.add (column[size_t (eligible[hi++])]);
+                if (window.size() >= 3)
+                    v[at (f, k)] = window.median();
             }
         }
 
@@ -483,7 +481,7 @@ namespace
         const GridSpans spans;
         TileGrid grid;
         std::vector<double> midRes, midRef;
-        std::vector<float> window;
+        SlidingMedian window;
     };
 }
 
