@@ -14,8 +14,8 @@ namespace kvr
 {
 namespace
 {
-    // A residual this far down is below anything a 24-bit bounce carries: the
-    // tile nulls, whatever its threshold says.
+    // About the noise floor of 16-bit audio: a residual below it leaves
+    // nothing to measure, whatever the tile's threshold says.
     constexpr float nothingToMeasureDb = -96.0f;
     constexpr float noScore = -100.0f;
     // Tiles at or above this level count as loud for the statistics.

@@ -1,5 +1,7 @@
+#include "engine/EnvelopeGrid.h"
 #include "engine/TileGrid.h"
 #include "tests/support/GridFixtures.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
@@ -396,6 +398,24 @@ TEST (TileGrid, DumpsOnlyWhatTheEnvironmentAsks)
         const auto line = withTime.substr (withTime.find ("midContrast 1.0..7.0 s:"));
         EXPECT_EQ (count (line.substr (0, line.find ('\n')), " +0.0"), 24);
     }
+}
+
+// A map that claims a million frames, in a child whose address space is
+// capped: the first tile-sized vector cannot be had, and both builders end
+// with their empty result instead of throwing.
+TEST (TileGridDeathTest, OutOfMemoryGivesEmptyGrids)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    DiffMap map = test::handMadeMap (1, 58, [] (int, int) { return test::Tile {}; });
+    map.frames = 1000000;
+    EXPECT_EXIT (
+    {
+        test::capAddressSpace();
+        const auto grid = computeGrid (map, -1, {});
+        const auto env = computeEnvelope (map, -1, {});
+        std::_Exit (grid.frames == 0 && grid.refDb.empty() && env.frames == 0 && env.deltaDb.empty() ? 0 : 1);
+    }, ::testing::ExitedWithCode (0), "");
 }
 
 TEST (TileGridThreads, GridsMadeAtOnceMatchGridsMadeOneByOne)
