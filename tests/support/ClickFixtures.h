@@ -1,0 +1,52 @@
+#pragma once
+
+// Seeded material for the single-clip check: a clean clip (music that fades
+// in and out, as a finished clip does) and the same clip with faults planted
+// at known places, each with the flag the check must give for it.
+
+#include "engine/ClickDetect.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kvr::test
+{
+
+/** A planted fault and the flag it must give. */
+struct PlantedFault
+{
+    const char* what;
+    Click::Kind kind;
+    int64_t position;        // where the flag must sit
+    int64_t tolerance;       // how far from it, in samples
+    uint32_t channelMask;    // the channels that must show it
+    bool shownByDefault;     // whether filterClicks at default settings keeps it
+};
+
+/** Music of numSamples per channel with 20 ms raised-cosine fades at both
+    ends: it starts and ends in silence. */
+juce::AudioBuffer<float> makeCleanClip (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed);
+
+struct FaultyClip
+{
+    juce::AudioBuffer<float> audio;
+    std::vector<PlantedFault> faults;
+};
+
+/** The clean clip of 12.5 s of stereo (the rate given) with, 1.5 s apart or
+    more: single-sample clicks on each channel, a butt splice into other
+    material, a hard cut to silence and back on both channels, a flat top at
+    full scale, a sample at exactly 0 dBFS and a float over at 1.3. Positions
+    are chosen near their nominal times where the music makes the fault
+    plain (a cut where the wave is far from zero). */
+FaultyClip makeFaultyClip (double sampleRate, uint64_t seed);
+
+/** The clean material that makeFaultyClip plants its faults in. */
+juce::AudioBuffer<float> makeFaultyClipBase (double sampleRate, uint64_t seed);
+
+/** A sine of the given frequency, peak amplitude and phase (radians at
+    sample 0). */
+juce::AudioBuffer<float> makeSine (int64_t numSamples, int numChannels, double sampleRate, double hz,
+                                   double amplitude, double phase);
+
+} // namespace kvr::test
