@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace kvr::test
 {
@@ -134,6 +135,35 @@ juce::AudioBuffer<float> makeSine (int64_t numSamples, int numChannels, double s
         for (int64_t i = 0; i < numSamples; ++i)
             audio.setSample (ch, int (i), float (amplitude * std::sin (2.0 * M_PI * hz * double (i) / sampleRate + phase)));
     return audio;
+}
+
+ScopedWorkers::ScopedWorkers (int hardwareThreads, const char* clickThreads)
+{
+    if (const char* current = std::getenv ("KVR_CLICK_THREADS"))
+        savedClickThreads = current;
+    overrideHardwareThreads (hardwareThreads);
+    if (clickThreads != nullptr)
+        setenv ("KVR_CLICK_THREADS", clickThreads, 1);
+    else
+        unsetenv ("KVR_CLICK_THREADS");
+}
+
+ScopedWorkers::~ScopedWorkers()
+{
+    overrideHardwareThreads (0);
+    if (savedClickThreads)
+        setenv ("KVR_CLICK_THREADS", savedClickThreads->c_str(), 1);
+    else
+        unsetenv ("KVR_CLICK_THREADS");
+}
+
+bool sameFlag (const Click& a, const Click& b)
+{
+    return a.kind == b.kind && a.position == b.position && a.channel == b.channel && a.channelMask == b.channelMask
+           && a.jumpDb == b.jumpDb && a.levelDb == b.levelDb && a.scoreDb == b.scoreDb && a.residualDb == b.residualDb
+           && a.flatness == b.flatness && a.definite == b.definite && a.asymmetryDb == b.asymmetryDb
+           && a.levelStepDb == b.levelStepDb && a.afterResidualDb == b.afterResidualDb && a.end == b.end
+           && a.count == b.count;
 }
 
 } // namespace kvr::test

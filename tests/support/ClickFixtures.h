@@ -7,6 +7,8 @@
 #include "engine/ClickDetect.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kvr::test
@@ -48,5 +50,23 @@ juce::AudioBuffer<float> makeFaultyClipBase (double sampleRate, uint64_t seed);
     sample 0). */
 juce::AudioBuffer<float> makeSine (int64_t numSamples, int numChannels, double sampleRate, double hz,
                                    double amplitude, double phase);
+
+/** Pins, for its lifetime, the hardware thread count the scans see and the
+    KVR_CLICK_THREADS variable (unset when clickThreads is null), and restores
+    both afterwards. Tests outside the threaded suites pin one worker. */
+class ScopedWorkers
+{
+public:
+    explicit ScopedWorkers (int hardwareThreads, const char* clickThreads = nullptr);
+    ~ScopedWorkers();
+    ScopedWorkers (const ScopedWorkers&) = delete;
+    ScopedWorkers& operator= (const ScopedWorkers&) = delete;
+
+private:
+    std::optional<std::string> savedClickThreads;
+};
+
+/** Every field of two flags, for comparing whole lists. */
+bool sameFlag (const Click& a, const Click& b);
 
 } // namespace kvr::test
