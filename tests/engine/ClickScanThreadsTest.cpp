@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -43,30 +45,55 @@ namespace
 }
 
 // Allocation failure on demand: once armed, the next allocation made on any
-// thread but the arming one throws, as an exhausted heap would. Disarmed it is
-// plain malloc and free.
+// thread but the arming one throws, as an exhausted heap would. Every form of
+// the global operator new and delete is replaced, so that memory always goes
+// back the way it came (the sanitizers check that); disarmed they are plain
+// malloc, aligned_alloc and free.
 namespace
 {
     std::atomic<bool> failNextWorkerAllocation { false };
     std::atomic<std::thread::id> armingThread {};
-}
 
-void* operator new (std::size_t size)
-{
-    if (failNextWorkerAllocation.load (std::memory_order_acquire)
-        && std::this_thread::get_id() != armingThread.load (std::memory_order_acquire)
-        && failNextWorkerAllocation.exchange (false))
+    void* allocate (std::size_t size, std::size_t alignment)
+    {
+        if (failNextWorkerAllocation.load (std::memory_order_acquire)
+            && std::this_thread::get_id() != armingThread.load (std::memory_order_acquire)
+            && failNextWorkerAllocation.exchange (false))
+            return nullptr;
+        size = std::max<std::size_t> (size, 1);
+        if (alignment <= alignof (std::max_align_t))
+            return std::malloc (size);
+        return std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment);
+    }
+
+    void* allocateOrThrow (std::size_t size, std::size_t alignment)
+    {
+        if (void* p = allocate (size, alignment))
+            return p;
         throw std::bad_alloc();
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
+    }
 }
 
-void* operator new[] (std::size_t size) { return ::operator new (size); }
+void* operator new (std::size_t n) { return allocateOrThrow (n, 0); }
+void* operator new[] (std::size_t n) { return allocateOrThrow (n, 0); }
+void* operator new (std::size_t n, std::align_val_t a) { return allocateOrThrow (n, std::size_t (a)); }
+void* operator new[] (std::size_t n, std::align_val_t a) { return allocateOrThrow (n, std::size_t (a)); }
+void* operator new (std::size_t n, const std::nothrow_t&) noexcept { return allocate (n, 0); }
+void* operator new[] (std::size_t n, const std::nothrow_t&) noexcept { return allocate (n, 0); }
+void* operator new (std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate (n, std::size_t (a)); }
+void* operator new[] (std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate (n, std::size_t (a)); }
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
 
 TEST (ClickScanThreads, OneWorkerAndManyGiveTheSameFlags)
 {
