@@ -41,7 +41,9 @@ namespace
     constexpr float jumpFloorDb = -60.0f;
 
     using Float4 = float __attribute__ ((vector_size (16)));
+    using Float8 = float __attribute__ ((vector_size (32)));
     using Double2 = double __attribute__ ((vector_size (16)));
+    using Double4 = double __attribute__ ((vector_size (32)));
 
     inline Float4 load4 (const float* p) noexcept
     {
@@ -51,13 +53,6 @@ namespace
     }
 
     inline void store4 (float* p, Float4 v) noexcept { std::memcpy (p, &v, sizeof v); }
-
-    inline Double2 load2 (const double* p) noexcept
-    {
-        Double2 v;
-        std::memcpy (&v, p, sizeof v);
-        return v;
-    }
 
     // Prediction of x[0] from the 16 samples before it (step -1) or after it
     // (step +1): sum of coeffs[k-1]·x[step·k] in float, k = 1 to 16 in order.
@@ -70,27 +65,106 @@ namespace
         return acc;
     }
 
-    // e[j] = x[j] - prediction, for count samples from x. Four lanes at a time;
-    // each lane forms its sum in the same order as predict, so the vector and
-    // the scalar paths agree exactly.
-    template <int step>
-    void residuals (const float* x, int count, const float* coeffs, float* e) noexcept
+    // The two numerical kernels of the detector, written once over a vector
+    // type: the residuals of a predictor and the lag sums of a fit. Each lane
+    // performs the same operations in the same order as the scalar form, so
+    // every width gives the same results to the bit; the widest the processor
+    // offers is chosen once (no fused multiply-add is ever enabled, which would
+    // round differently).
+
+    // e[j] = x[j] - prediction, for count samples from x.
+    template <typename V, int step>
+    [[gnu::always_inline]] inline void residualsWith (const float* x, int count, const float* coeffs, float* e) noexcept
     {
+        constexpr int w = int (sizeof (V) / sizeof (float));
         int j = 0;
-        for (; j + 8 <= count; j += 8)
+        for (; j + 2 * w <= count; j += 2 * w)
         {
-            Float4 acc0 {}, acc1 {};
+            V acc0 {}, acc1 {}, a, b;
             for (int k = 1; k <= order; ++k)
             {
-                const Float4 c = Float4 {} + coeffs[k - 1];
-                acc0 += c * load4 (x + j + step * k);
-                acc1 += c * load4 (x + j + 4 + step * k);
+                const V c = V {} + coeffs[k - 1];
+                std::memcpy (&a, x + j + step * k, sizeof a);
+                std::memcpy (&b, x + j + w + step * k, sizeof b);
+                acc0 += c * a;
+                acc1 += c * b;
             }
-            store4 (e + j, load4 (x + j) - acc0);
-            store4 (e + j + 4, load4 (x + j + 4) - acc1);
+            std::memcpy (&a, x + j, sizeof a);
+            std::memcpy (&b, x + j + w, sizeof b);
+            a -= acc0;
+            b -= acc1;
+            std::memcpy (e + j, &a, sizeof a);
+            std::memcpy (e + j + w, &b, sizeof b);
         }
         for (; j < count; ++j)
             e[j] = x[j] - predict<step> (x + j, coeffs);
+    }
+
+    // r[k] += x[i]·x[i - k] for i rising, all lags at once, over the samples
+    // stored backwards (see lpc). The accumulators stay in registers.
+    template <typename V, int accumulators>
+    [[gnu::always_inline]] inline void lagSumsWith (const double* backwards, int n, double* r) noexcept
+    {
+        constexpr int w = int (sizeof (V) / sizeof (double));
+        V acc[accumulators] {};
+        for (int i = 0; i < n; ++i)
+        {
+            const double* run = backwards + (n - 1 - i);
+            const double xi = run[0];
+            for (int v = 0; v < accumulators; ++v)
+            {
+                V y;
+                std::memcpy (&y, run + w * v, sizeof y);
+                acc[v] += xi * y;
+            }
+        }
+        std::memcpy (r, acc, sizeof acc);
+    }
+
+    // The detector's order needs 17 lags: 9 pairs or 5 quadruples, which read
+    // up to 20 values past each sample.
+    constexpr int lagPadding = 20;
+
+    [[gnu::target ("avx2")]] void forwardResidualsWide (const float* x, int n, const float* c, float* e) noexcept
+    {
+        residualsWith<Float8, -1> (x, n, c, e);
+    }
+
+    [[gnu::target ("avx2")]] void backwardResidualsWide (const float* x, int n, const float* c, float* e) noexcept
+    {
+        residualsWith<Float8, +1> (x, n, c, e);
+    }
+
+    [[gnu::target ("avx2")]] void lagSumsWide (const double* backwards, int n, double* r) noexcept
+    {
+        lagSumsWith<Double4, 5> (backwards, n, r);
+    }
+
+    bool wideVectors() noexcept
+    {
+        static const bool available = __builtin_cpu_supports ("avx2");
+        return available;
+    }
+
+    template <int step>
+    void residuals (const float* x, int count, const float* coeffs, float* e) noexcept
+    {
+        if (wideVectors())
+            (step < 0 ? forwardResidualsWide : backwardResidualsWide) (x, count, coeffs, e);
+        else
+            residualsWith<Float4, step> (x, count, coeffs, e);
+    }
+
+    // The lag sums of the detector's order; false for any other.
+    bool detectorLagSums (const double* backwards, int n, int lags, double* r) noexcept
+    {
+        if (lags != order + 1)
+            return false;
+        if (wideVectors())
+            lagSumsWide (backwards, n, r);
+        else
+            lagSumsWith<Double2, 9> (backwards, n, r);
+        return true;
     }
 
     // A step between i - 1 and i raises the forward error of i and the
@@ -132,41 +206,23 @@ namespace
         return std::bit_cast<float> (selectRank (scratch, n, n / 2));
     }
 
-    // r[0 .. 2·lanes) of lpc's lag sums over the reversed, padded samples.
-    // The count of lanes as a constant keeps the accumulators in registers.
-    template <int lanes>
-    void autocorrelate (const double* backwards, int n, double* r) noexcept
+    // Any other order, one lag pair at a time.
+    void lagSums (const double* backwards, int n, int lags, double* r)
     {
-        Double2 acc[lanes] {};
+        const int pairs = (lags + 1) / 2;
+        std::vector<Double2> acc (size_t (pairs), Double2 {});
         for (int i = 0; i < n; ++i)
         {
             const double* run = backwards + (n - 1 - i);
             const double xi = run[0];
-            for (int v = 0; v < lanes; ++v)
-                acc[v] += xi * load2 (run + 2 * v);
+            for (int v = 0; v < pairs; ++v)
+            {
+                Double2 y;
+                std::memcpy (&y, run + 2 * v, sizeof y);
+                acc[size_t (v)] += xi * y;
+            }
         }
-        for (int v = 0; v < lanes; ++v)
-        {
-            r[2 * v] = acc[v][0];
-            r[2 * v + 1] = acc[v][1];
-        }
-    }
-
-    void autocorrelate (const double* backwards, int n, int lanes, double* r)
-    {
-        std::vector<Double2> acc (size_t (lanes), Double2 {});
-        for (int i = 0; i < n; ++i)
-        {
-            const double* run = backwards + (n - 1 - i);
-            const double xi = run[0];
-            for (int v = 0; v < lanes; ++v)
-                acc[size_t (v)] += xi * load2 (run + 2 * v);
-        }
-        for (int v = 0; v < lanes; ++v)
-        {
-            r[2 * v] = acc[size_t (v)][0];
-            r[2 * v + 1] = acc[size_t (v)][1];
-        }
+        std::memcpy (r, acc.data(), sizeof (Double2) * size_t (pairs));
     }
 
     // One channel's samples over a range, non-finite ones replaced by 0, so
@@ -484,31 +540,29 @@ void lpc (const float* x, int n, int orderToFit, float* coeffs)
     // stand for x[i - k] with i < k and add nothing. The detector's fits (272
     // samples, order 16) stay on the stack.
     const int lags = orderToFit + 1;
-    const int lanes = (lags + 1) / 2;
+    const int padding = std::max (lagPadding, lags + 1);
     constexpr int stackSamples = 1024, stackLags = 34;
     const bool small = n <= stackSamples && lags <= stackLags;
 
-    std::array<double, stackSamples + stackLags> backwardsOnStack;
-    std::array<double, 3 * stackLags> workOnStack;
+    std::array<double, stackSamples + stackLags + 1> backwardsOnStack;
+    std::array<double, 3 * (stackLags + 1)> workOnStack;
     std::vector<double> backwardsOnHeap, workOnHeap;
     if (! small)
     {
-        backwardsOnHeap.resize (size_t (n + 2 * lanes));
-        workOnHeap.resize (size_t (3 * 2 * lanes));
+        backwardsOnHeap.resize (size_t (n + padding));
+        workOnHeap.resize (size_t (3 * (padding + 1)));
     }
     double* backwards = small ? backwardsOnStack.data() : backwardsOnHeap.data();
     double* work = small ? workOnStack.data() : workOnHeap.data();
     double* r = work;
-    double* a = work + 2 * lanes;
+    double* a = work + padding;
     double* previous = a + lags;
 
     for (int i = 0; i < n; ++i)
         backwards[n - 1 - i] = double (x[i]);
-    std::fill (backwards + n, backwards + n + 2 * lanes, 0.0);
-    if (lanes == (order + 2) / 2)
-        autocorrelate<(order + 2) / 2> (backwards, n, r);
-    else
-        autocorrelate (backwards, n, lanes, r);
+    std::fill (backwards + n, backwards + n + padding, 0.0);
+    if (! detectorLagSums (backwards, n, lags, r))
+        lagSums (backwards, n, lags, r);
 
     // The tiny lift of the zero lag keeps the recursion stable on material
     // that a 16-pole model fits almost exactly.
