@@ -35,8 +35,8 @@ namespace
     // what the log test would accept.
     constexpr float scoreGate = 5.0068603f;
     constexpr float scoreThresholdDb = 14.0f;
-    // 3·2^-20: a few steps of 20-bit dither. A click needs sound on both sides;
-    // next to digital silence a step is a cut.
+    // 3·2^-20, about -111 dBFS: a click needs sound on both sides; next to
+    // digital silence a step is a cut.
     constexpr float amplitudeFloor = 2.861023e-6f;
     constexpr float jumpFloorDb = -60.0f;
 
@@ -290,12 +290,6 @@ namespace
         std::array<float, blockSize> previousBackward {};
         std::array<float, fitLength> reversed {};
         std::array<uint32_t, noiseLength> medianScratch {};
-
-        bool stop()
-        {
-            workers.cancel();
-            return false;
-        }
 
         // Fits and scores block b (relative index rb in the chunk). Returns
         // whether it was analysed; lastBackward carries the backward error of
@@ -601,10 +595,12 @@ void findChannelClicks (const float* x, int64_t length, int channel, int numChan
                  std::max<int64_t> (4, levels::roundedSamples (0.01 * rate)),
                  workers, worker, progress, {}, {} };
 
+    // A stopped channel ends at once and the worker takes no further one:
+    // the cancel flag is set (by the refused report, or already).
     for (int64_t start = 0; start < length; start += chunkSize)
         if (! d.detectChunk (start, out))
         {
-            d.stop();
+            workers.cancel();
             break;
         }
 

@@ -5,9 +5,11 @@
 
 #include "engine/ClickDetect.h"
 #include "engine/GlitchStages.h"
+#include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace kvr;
@@ -266,4 +268,52 @@ TEST (CutOpening, ReportsBeforeEvery256thRecord)
     EXPECT_EQ (flags.size(), 600u);
 
     EXPECT_FALSE (glitch::applyOpeningRule (flags, rate, [] (float) { return false; }));
+}
+
+TEST (ClickPairing, SameAsAWalkOverAllPairs)
+{
+    // The pairing and the opening rule look only at neighbours; the walks
+    // they stand for look at every pair. Seeded random lists, dense enough
+    // that most flags have several others within their window.
+    test::Rng rng (21);
+    for (int trial = 0; trial < 50; ++trial)
+    {
+        std::vector<Click> flags;
+        for (int i = 0; i < 200; ++i)
+        {
+            const auto kind = Kind (rng.next() % 3);
+            auto f = flag (kind, int64_t (rng.next() % 2000000));
+            f.definite = kind == Kind::Click && rng.next() % 2 == 0;
+            flags.push_back (f);
+        }
+        std::sort (flags.begin(), flags.end(), glitch::byPosition);
+
+        auto expected = flags;
+        const int64_t second = int64_t (rate), twoSeconds = int64_t (2 * rate);
+        for (size_t i = 0; i < flags.size(); ++i)
+            if (flags[i].kind == Kind::Click && flags[i].definite)
+                for (size_t j = i + 1; j < flags.size() && flags[j].position - flags[i].position <= second; ++j)
+                    if (flags[j].kind == Kind::Click && flags[j].definite)
+                        expected[i].definite = expected[j].definite = false;
+        auto paired = flags;
+        glitch::pairDefinite (paired, rate);
+        for (size_t i = 0; i < flags.size(); ++i)
+            EXPECT_EQ (paired[i].definite, expected[i].definite) << "trial " << trial << " flag " << i;
+
+        std::vector<Click> opened;
+        for (const auto& f : flags)
+        {
+            bool keep = f.kind != Kind::CutFromSilence || f.position == 0;
+            for (const auto& g : flags)
+                keep = keep || (g.kind == Kind::CutToSilence && f.position - g.position > 0
+                                && f.position - g.position < twoSeconds);
+            if (keep)
+                opened.push_back (f);
+        }
+        auto ruled = flags;
+        ASSERT_TRUE (glitch::applyOpeningRule (ruled, rate, {}));
+        ASSERT_EQ (ruled.size(), opened.size()) << "trial " << trial;
+        for (size_t i = 0; i < ruled.size(); ++i)
+            EXPECT_TRUE (ruled[i].position == opened[i].position && ruled[i].kind == opened[i].kind) << "trial " << trial;
+    }
 }

@@ -145,14 +145,17 @@ TEST (PeakFlags, MergeAndSuppression)
         { "0 dBFS samples 2400 apart", { { 0, 10000, 1.0f }, { 0, 12400, 1.0f } }, { Kind::ZeroDbfs } },
         { "0 dBFS samples 2401 apart", { { 0, 10000, 1.0f }, { 0, 12401, 1.0f } }, { Kind::ZeroDbfs, Kind::ZeroDbfs } },
         { "different kinds never merge", { { 0, 10000, 1.0f }, { 0, 10010, 1.5f } }, { Kind::ZeroDbfs, Kind::Over } },
+        { "a true peak far from any sample flag", { { 0, 5000, 0.8f }, { 0, 10000, 1.0f } }, { Kind::TruePeak, Kind::ZeroDbfs } },
+        { "a dropped over still explains a true peak",
+          { { 0, 7000, 0.8f }, { 0, 9000, 1.2f }, { 0, 11000, 1.0f }, { 0, 11001, 1.0f }, { 0, 11002, 1.0f } },
+          { Kind::Clip } },
     };
     for (const auto& c : cases)
     {
         const auto flags = findPeaks (*silenceWith (48000, 1, c.samples), {});
         std::vector<Kind> kinds;
         for (const auto& f : flags)
-            if (f.kind != Kind::TruePeak)
-                kinds.push_back (f.kind);
+            kinds.push_back (f.kind);
         EXPECT_EQ (kinds, c.kinds) << c.what;
     }
 }
