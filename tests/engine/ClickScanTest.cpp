@@ -346,6 +346,25 @@ TEST_F (ClickScan, PartnersWhereTheLevelComesBack)
     }
 }
 
+TEST (CutPartners, RatesBelow400HzStillStepForward)
+{
+    // At 300 Hz the 10 ms window is 3 samples and its quarter rounds to 0:
+    // the search for the return must still move on, and end after 2 s.
+    auto audio = std::make_shared<CapturedAudio>();
+    audio->sampleRate = 300.0;
+    audio->audio.setSize (1, 4096);
+    audio->audio.clear();
+    for (int i = 0; i < 1000; ++i)
+        audio->audio.setSample (0, i, float (0.5 * std::sin (0.3 * i)));
+    Click cut;
+    cut.kind = Kind::CutToSilence;
+    cut.position = 1000;
+    cut.channelMask = 1;
+    std::vector<Click> partners;
+    EXPECT_TRUE (glitch::findPartners (*audio, { cut }, partners, {}));
+    EXPECT_TRUE (partners.empty());
+}
+
 TEST_F (ClickScan, WideningNeedsTheOtherChannelToShowTheCut)
 {
     // A cut found on channel 0: channel 1 gains its bit when its loud side is
