@@ -1,6 +1,6 @@
 // The single-clip check on ten minutes of stereo music at 48 kHz: the glitch
 // scan on one worker and on all, the level flags and readings, and the whole
-// check as the session runs it; libebur128's true-peak scan of the same
+// check as the plug-in's scan worker runs it; libebur128's true-peak scan of the same
 // buffer is the yardstick for the true-peak path. Each benchmark reports
 // "xRealTime", seconds of audio checked per second of wall-clock time.
 

@@ -30,7 +30,7 @@ namespace
         test::ScopedWorkers oneWorker { 1 };
     };
 
-    // Both scans joined as the session joins them.
+    // Both scans joined as the plug-in's scan worker joins them.
     std::vector<Click> wholeCheck (const CapturedAudio& capture)
     {
         auto flags = findClicks (capture, {});
