@@ -81,8 +81,12 @@ namespace glitch
     }
 }
 
-std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& progress)
+std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& callerProgress)
 {
+    // The cut search reports its own fraction before the fixed ones that follow
+    // it: shown through this, the caller's progress never goes backwards.
+    const ProgressFn progress = monotonic (callerProgress);
+
     const int numChannels = capture.audio.getNumChannels();
     const int64_t length = capture.audio.getNumSamples();
     const double rate = capture.sampleRate;
