@@ -18,9 +18,9 @@ namespace kvr
 
 class ScratchBuffer;
 struct DiffMap;
+struct EditTrack;
 struct PitchTrack;
 struct TimingTrack;
-struct EditTrack;
 
 /** The user's comparison settings, copied wherever they go. compare reads only
     matchTone and matchDynamics; the other fields steer the region finding. */
@@ -36,7 +36,8 @@ struct DiffSettings
 /** Never changed once compare has returned it. Every pointer is set except
     scratch, which is null when A-on-B lives in memory. A holder of the
     comparison, or of any one of its pointers, keeps what that pointer reaches
-    alive: aOnB co-owns the cache files its channels point into. */
+    alive: aOnB co-owns the cache files its channels point into, so a reader
+    that kept only aOnB can still read it after the comparison is gone. */
 struct Comparison
 {
     std::shared_ptr<const CapturedAudio> a;
@@ -57,5 +58,40 @@ struct Comparison
         never locks, never fails: safe on real-time audio threads. */
     void readA (int64_t bPos, int n, float* const* dst, int nCh, float gain) const;
 };
+
+/** Compares B with A rendered on B's timeline by the alignment (which maps B
+    onto A): renders A-on-B, measures the difference map and its estimates,
+    corrects A-on-B's tone and dynamics when the settings ask and a difference
+    was found, and measures the pitch, timing and edit tracks. Reads only
+    matchTone and matchDynamics of the settings. A-on-B goes into cache files
+    when B lives in cache files or when B's channels times its length exceed
+    the memory budget; when those cannot be made it is held in memory.
+
+    After each stage, when kvr::diagLog is set, it logs "compare: <stage> at
+    <ms since the start> ms", stages in this order whether or not they had
+    work: "aOnB render", "tiles 1", "tone", "dynamics", "tiles 2", "pitch",
+    "single source", "timing", "edit".
+
+    progress gets the fraction 0 to 1 of the whole job, never lower than the
+    one before; false stops the comparison. Every report comes from the
+    calling thread.
+
+    Returns null when a, b or alignment is null (nothing logged, nothing
+    reported), when the callback asked to stop, and when memory ran out; the
+    last is logged through kvr::diagLog as "compare: out of memory in <stage>"
+    so that it never passes for a stop. */
+std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
+                                     std::shared_ptr<const CapturedAudio> b,
+                                     std::shared_ptr<const Alignment> alignment,
+                                     const DiffSettings& settings,
+                                     const ProgressFn& progress);
+
+/** Whether B is one voice or instrument: its channels carry one signal (B mono
+    with A mono too; or, over every fourth sample, the channels' deviation from
+    their mean is below a thousandth of the mean's energy, or all but the
+    loudest channel hold below a thousandth of its energy), and at least 60 %
+    of the pitch track's loud frames (mean square over B's summed channels of
+    at least 1e-5, wholly inside B) carry a pitch reading. Silence fails. */
+bool isSingleSource (int aChannels, const juce::AudioBuffer<float>& b, const PitchTrack& pitch);
 
 } // namespace kvr
