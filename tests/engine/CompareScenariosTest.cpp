@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 using namespace kvr;
@@ -31,7 +32,7 @@ namespace
     constexpr int64_t second = 48000;
     constexpr int64_t clipLength = 10 * second;
 
-    // Made once each for the whole suite.
+    // Made on first use, shared by the rows of one run.
     const juce::AudioBuffer<float>& clip()
     {
         static const auto x = makeMusic (clipLength, 2, rate, 21);
@@ -74,8 +75,9 @@ namespace
         Range db;
     };
 
-    constexpr double exact = -100.0;   // bit-exact copies leave only the level gain's rounding
-    const Range nulls { -400.0, exact };   // nothing left but rounding
+    // Where A-on-B copies A sample for sample only the level gain's rounding
+    // is left (about -320 dB measured); -100 dB is far from any audible rest.
+    const Range nulls { -400.0, -100.0 };
 
     struct Scenario
     {
@@ -126,12 +128,15 @@ namespace
               1, noLevel, zero, false, zero, false, false, true,
               { { 0, 20, nulls }, { 30, end, nulls }, { 20.5, 29.5, { -32.0, -15.0 } } } },
 
+            // The tone correction's sixth-octave gains leave about -52 dB.
             { "+4 dB EQ on one band over the whole clip",
               [] { return Pair { longClip(), withBell (longClip(), rate, bellHz, bellWidth, bellDb) }; },
               1, { -0.1, 0.1 }, { 3.0, 5.0 }, true, zero, false, false, false, { { 0, end, { -80.0, -40.0 } } } },
 
             // The compressor's gain also shifts the band balance a little, which
-            // may or may not pass for a tone difference.
+            // may or may not pass for a tone difference. The dynamics match
+            // leaves about -26 dB, least in the first second, where the
+            // compressor's detector starts from cold.
             { "compressor on B", [] { return Pair { clip(), compressed (clip(), rate, -30.0, 4.0) }; },
               1, { -12.0, -6.0 }, { 0.0, 1.0 }, std::nullopt, { 6.0, 16.0 }, true, false, false,
               { { 0, end, { -40.0, -20.0 } } } },
@@ -168,6 +173,11 @@ namespace
         };
     }
 
+    void PrintTo (const Scenario& s, std::ostream* out)
+    {
+        *out << s.name;
+    }
+
     void expectWithin (double value, Range range, const char* what)
     {
         EXPECT_GE (value, range.lo) << what;
@@ -175,49 +185,54 @@ namespace
     }
 }
 
-TEST (CompareThreads, ScenarioTable)
+// Each row is a test of its own, so that the rows spread over the test runner's jobs.
+class CompareScenarioThreads : public ::testing::TestWithParam<Scenario>
 {
-    for (const auto& s : scenarios())
+};
+
+TEST_P (CompareScenarioThreads, SaysWhatChangedAndNullsTheRest)
+{
+    const auto& s = GetParam();
+    const auto pair = s.make();
+    const auto a = makeCapture (pair.a, rate), b = makeCapture (pair.b, rate);
+    const auto c = alignAndCompare (a, b);
+    ASSERT_NE (c, nullptr);
+
+    // What every comparison holds.
+    const int channels = pair.b.getNumChannels();
+    const int64_t length = pair.b.getNumSamples();
+    ASSERT_TRUE (c->diffMap && c->aOnB && c->pitch && c->timing && c->edit);
+    EXPECT_EQ (c->a, a);
+    EXPECT_EQ (c->b, b);
+    EXPECT_EQ (c->scratch, nullptr);
+    EXPECT_EQ (c->aOnB->getNumChannels(), channels);
+    EXPECT_EQ (c->aOnB->getNumSamples(), length);
+    EXPECT_EQ (c->diffMap->channels, pair.a.getNumChannels() == channels ? channels : 1);
+    EXPECT_EQ (c->alignment->polarity, s.polarity);
+
+    const auto& map = *c->diffMap;
+    expectWithin (map.levelDb, s.levelDb, "level");
+    expectWithin (map.toneAmount, s.toneAmount, "tone amount");
+    if (s.toneApplied)
     {
-        SCOPED_TRACE (s.name);
-        const auto pair = s.make();
-        const auto a = makeCapture (pair.a, rate), b = makeCapture (pair.b, rate);
-        const auto c = alignAndCompare (a, b);
-        ASSERT_NE (c, nullptr);
+        EXPECT_EQ (map.toneApplied, *s.toneApplied);
+    }
+    expectWithin (map.dynamicsAmount, s.dynamicsAmount, "dynamics amount");
+    EXPECT_EQ (map.dynamicsApplied, s.dynamicsApplied);
+    EXPECT_EQ (c->singleSource, s.singleSource);
+    EXPECT_EQ (c->suitsDetail, s.suitsDetail);
 
-        // What every comparison holds.
-        const int channels = pair.b.getNumChannels();
-        const int64_t length = pair.b.getNumSamples();
-        ASSERT_TRUE (c->diffMap && c->aOnB && c->pitch && c->timing && c->edit);
-        EXPECT_EQ (c->a, a);
-        EXPECT_EQ (c->b, b);
-        EXPECT_EQ (c->scratch, nullptr);
-        EXPECT_EQ (c->aOnB->getNumChannels(), channels);
-        EXPECT_EQ (c->aOnB->getNumSamples(), length);
-        EXPECT_EQ (c->diffMap->channels, pair.a.getNumChannels() == channels ? channels : 1);
-        EXPECT_EQ (c->alignment->polarity, s.polarity);
-
-        const auto& map = *c->diffMap;
-        expectWithin (map.levelDb, s.levelDb, "level");
-        expectWithin (map.toneAmount, s.toneAmount, "tone amount");
-        if (s.toneApplied)
-        {
-            EXPECT_EQ (map.toneApplied, *s.toneApplied);
-        }
-        expectWithin (map.dynamicsAmount, s.dynamicsAmount, "dynamics amount");
-        EXPECT_EQ (map.dynamicsApplied, s.dynamicsApplied);
-        EXPECT_EQ (c->singleSource, s.singleSource);
-        EXPECT_EQ (c->suitsDetail, s.suitsDetail);
-
-        // The gain the render and the player pass with Match Level on.
-        const float gain = map.levelDb > -100.0f ? std::pow (10.0f, 0.05f * map.levelDb) : 0.0f;
-        const bool meanOfChannels = pair.a.getNumChannels() != channels;
-        for (const auto& n : s.residual)
-        {
-            const auto from = int64_t (n.from * rate), to = int64_t (std::min (n.to, 1e6) * rate);
-            const double db = residualDb (*c, gain, from, to, meanOfChannels);
-            EXPECT_GE (db, n.db.lo) << "residual over " << n.from << " s to " << n.to << " s";
-            EXPECT_LE (db, n.db.hi) << "residual over " << n.from << " s to " << n.to << " s";
-        }
+    // The gain the render and the player pass with Match Level on.
+    const float gain = map.levelDb > -100.0f ? std::pow (10.0f, 0.05f * map.levelDb) : 0.0f;
+    const bool meanOfChannels = pair.a.getNumChannels() != channels;
+    for (const auto& n : s.residual)
+    {
+        const auto from = int64_t (n.from * rate), to = int64_t (std::min (n.to, 1e6) * rate);
+        const double db = residualDb (*c, gain, from, to, meanOfChannels);
+        EXPECT_GE (db, n.db.lo) << "residual over " << n.from << " s to " << n.to << " s";
+        EXPECT_LE (db, n.db.hi) << "residual over " << n.from << " s to " << n.to << " s";
     }
 }
+
+// The runner names each row by its scenario (through PrintTo).
+INSTANTIATE_TEST_SUITE_P (Table, CompareScenarioThreads, ::testing::ValuesIn (scenarios()));

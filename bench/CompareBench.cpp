@@ -1,0 +1,300 @@
+// The whole comparison, align then compare, on 1, 10 and 30 minutes of stereo
+// 48 kHz material whose B has three edits (two 2 s cuts and a 4 s insert)
+// and a compressor, so that every stage has work. Its peer, in the same run
+// and on the same pair: a plain null test with sox (B subtracted from A,
+// levels measured) on 32-bit float WAV files in a temporary folder. sox
+// neither aligns nor measures anything but the residual; the ratio says what
+// the full job costs over the cheapest check.
+//
+// Counters: seconds per minute of audio; align and each stage of compare in
+// ms (from compare's own stage marks in the log hook); the peak memory align
+// and compare add (MB); for sox its own peak (MB) and full_job_x, the whole
+// job's time over sox's.
+//
+//   ./build/bench/kvr_bench --benchmark_filter=Compare
+
+#include "engine/Alignment.h"
+#include "engine/Comparison.h"
+#include "engine/DiagLog.h"
+#include "engine/DiffMap.h"
+#include "tests/support/AlignmentFixtures.h"
+#include "tests/support/DiffFixtures.h"
+#include "tests/support/TestMaterial.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace kvr;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+
+    const std::vector<std::string> stages { "aOnB render", "tiles 1", "tone",  "dynamics", "tiles 2",
+                                            "pitch",       "single source", "timing", "edit" };
+
+    // One length at a time: half an hour of A and B is 1.4 GB in memory and
+    // as much again in the WAV files, which go with the material.
+    struct Material
+    {
+        int minutes = 0;
+        std::shared_ptr<const CapturedAudio> a, b;
+        juce::File folder;
+
+        ~Material()
+        {
+            if (folder != juce::File())
+                folder.deleteRecursively();
+        }
+
+        juce::File aFile() const { return folder.getChildFile ("a.wav"); }
+        juce::File bFile() const { return folder.getChildFile ("b.wav"); }
+    };
+
+    std::unique_ptr<Material> current;
+    std::map<int, double> fullJobSeconds;   // by minutes, for the peer's ratio
+
+    template <typename T>
+    void put (std::ofstream& out, T value)
+    {
+        out.write (reinterpret_cast<const char*> (&value), sizeof value);
+    }
+
+    // 32-bit float WAV, interleaved: what sox reads without conversion loss.
+    void writeWav (const juce::AudioBuffer<float>& x, const juce::File& file)
+    {
+        const auto channels = uint16_t (x.getNumChannels());
+        const auto dataBytes = uint32_t (uint64_t (x.getNumSamples()) * channels * 4);
+        std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary);
+        out.write ("RIFF", 4);
+        put (out, uint32_t (4 + 24 + 12 + 8 + dataBytes));
+        out.write ("WAVE", 4);
+        out.write ("fmt ", 4);
+        put (out, uint32_t (16));
+        put (out, uint16_t (3));   // IEEE float
+        put (out, channels);
+        put (out, uint32_t (rate));
+        put (out, uint32_t (rate) * channels * 4);
+        put (out, uint16_t (channels * 4));
+        put (out, uint16_t (32));
+        out.write ("fact", 4);
+        put (out, uint32_t (4));
+        put (out, uint32_t (x.getNumSamples()));
+        out.write ("data", 4);
+        put (out, dataBytes);
+
+        std::vector<float> block;
+        block.reserve (1 << 20);
+        for (int i = 0; i < x.getNumSamples(); ++i)
+        {
+            for (int c = 0; c < channels; ++c)
+                block.push_back (x.getSample (c, i));
+            if (block.size() >= (1 << 20) - 8)
+            {
+                out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
+                block.clear();
+            }
+        }
+        out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
+    }
+
+    const Material& materialFor (int minutes)
+    {
+        if (current == nullptr || current->minutes != minutes)
+        {
+            current.reset();
+            auto m = std::make_unique<Material>();
+            m->minutes = minutes;
+            auto a = test::makeMusic (int64_t (minutes * 60 * rate), 2, rate, 31);
+            auto b = test::compressed (test::withFewEdits (a, rate, 32), rate, -30.0, 4.0);
+            m->folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getNonexistentChildFile ("kvr-compare-bench", {}, false);
+            m->folder.createDirectory();
+            writeWav (a, m->aFile());
+            writeWav (b, m->bFile());
+            m->a = test::makeCapture (std::move (a), rate);
+            m->b = test::makeCapture (std::move (b), rate);
+            current = std::move (m);
+        }
+        return *current;
+    }
+
+    int64_t procStatusKb (const char* key)
+    {
+        std::ifstream in ("/proc/self/status");
+        std::string line;
+        while (std::getline (in, line))
+            if (line.rfind (key, 0) == 0)
+                return std::stoll (line.substr (std::strlen (key)));
+        return -1;
+    }
+
+    // Resets the process's peak resident size to its current size, so that
+    // the peak after a call is what the call added.
+    void resetPeak()
+    {
+        std::ofstream ("/proc/self/clear_refs") << "5";
+    }
+
+    /** The "compare: <stage> at <n> ms" marks of one run, as each stage's own ms. */
+    class StageTimes
+    {
+    public:
+        StageTimes()
+        {
+            diagLog = [this] (const juce::String& line)
+            {
+                static const std::regex mark ("compare: (.+) at (\\d+) ms");
+                std::smatch m;
+                const auto text = line.toStdString();
+                if (std::regex_match (text, m, mark))
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    marks.emplace_back (m[1].str(), std::stod (m[2].str()));
+                }
+            };
+        }
+
+        ~StageTimes() { diagLog = nullptr; }
+
+        void clear()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            marks.clear();
+        }
+
+        std::map<std::string, double> durations() const
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            std::map<std::string, double> ms;
+            double previous = 0.0;
+            for (const auto& [stage, at] : marks)
+            {
+                ms[stage] = at - previous;
+                previous = at;
+            }
+            return ms;
+        }
+
+    private:
+        mutable std::mutex lock;
+        std::vector<std::pair<std::string, double>> marks;
+    };
+
+    void compareMinutes (benchmark::State& state)
+    {
+        const int minutes = int (state.range (0));
+        const auto& m = materialFor (minutes);
+        StageTimes times;
+        double peakMb = 0.0, alignMs = 0.0, total = 0.0;
+        std::map<std::string, double> stageMs;
+        bool complete = true;
+        for (auto _ : state)
+        {
+            times.clear();
+            resetPeak();
+            const int64_t before = procStatusKb ("VmRSS:");
+            const double start = juce::Time::getMillisecondCounterHiRes();
+            auto alignment = std::make_shared<const Alignment> (align (*m.a, *m.b, {}));
+            const double aligned = juce::Time::getMillisecondCounterHiRes();
+            auto result = compare (m.a, m.b, alignment, {}, {});
+            const double done = juce::Time::getMillisecondCounterHiRes();
+            // The first run's peak: later runs reuse heap the first one freed.
+            peakMb = std::max (peakMb, double (procStatusKb ("VmHWM:") - before) / 1024.0);
+            complete = complete && result != nullptr;
+            alignMs = aligned - start;
+            total += (done - start) / 1000.0;
+            stageMs = times.durations();
+            benchmark::DoNotOptimize (result.get());
+        }
+        if (! complete)
+        {
+            state.SkipWithError ("compare gave no result");
+            return;
+        }
+        fullJobSeconds[minutes] = total / double (state.iterations());
+        state.counters["s_per_audio_min"] = benchmark::Counter (double (state.iterations()) * minutes,
+                                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["peak_MB"] = peakMb;
+        state.counters["align_ms"] = alignMs;
+        for (size_t i = 0; i < stages.size(); ++i)
+            state.counters[std::to_string (i + 1) + "_" + stages[i]] = stageMs[stages[i]];
+    }
+
+    /** Runs sox on the pair, output discarded; its wall time and its own peak. */
+    bool runSox (const Material& m, double& seconds, double& peakMb)
+    {
+        const std::string a = m.aFile().getFullPathName().toStdString(), b = m.bFile().getFullPathName().toStdString();
+        std::vector<std::string> args { "sox", "-m", "-v", "1", a, "-v", "-1", b, "-n", "stats" };
+        std::vector<char*> argv;
+        for (auto& s : args)
+            argv.push_back (s.data());
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        const double start = juce::Time::getMillisecondCounterHiRes();
+        pid_t pid = 0;
+        const int spawned = posix_spawnp (&pid, "sox", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        if (spawned != 0)
+            return false;
+        int status = 0;
+        rusage usage {};
+        if (wait4 (pid, &status, 0, &usage) != pid || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+            return false;
+        seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        peakMb = double (usage.ru_maxrss) / 1024.0;
+        return true;
+    }
+
+    void soxNullMinutes (benchmark::State& state)
+    {
+        const int minutes = int (state.range (0));
+        const auto& m = materialFor (minutes);
+        double peakMb = 0.0, total = 0.0;
+        for (auto _ : state)
+        {
+            double seconds = 0.0;
+            if (! runSox (m, seconds, peakMb))
+            {
+                state.SkipWithError ("sox failed (is sox installed?)");
+                return;
+            }
+            state.SetIterationTime (seconds);
+            total += seconds;
+        }
+        state.counters["s_per_audio_min"] = benchmark::Counter (double (state.iterations()) * minutes,
+                                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["peak_MB"] = peakMb;
+        if (const auto it = fullJobSeconds.find (minutes); it != fullJobSeconds.end() && total > 0.0)
+            state.counters["full_job_x"] = it->second / (total / double (state.iterations()));
+    }
+}
+
+// The whole job and its peer take turns on each length, so the material is
+// made once; it and its folder go when the next length is made, or at exit.
+BENCHMARK (compareMinutes)->Name ("CompareAlignAndCompare/minutes")->Arg (1)->Iterations (3)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (soxNullMinutes)->Name ("ComparePeerSoxNull/minutes")->Arg (1)->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (compareMinutes)->Name ("CompareAlignAndCompare/minutes")->Arg (10)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (soxNullMinutes)->Name ("ComparePeerSoxNull/minutes")->Arg (10)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (compareMinutes)->Name ("CompareAlignAndCompare/minutes")->Arg (30)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (soxNullMinutes)->Name ("ComparePeerSoxNull/minutes")->Arg (30)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
