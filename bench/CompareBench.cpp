@@ -7,9 +7,11 @@
 // the full job costs over the cheapest check.
 //
 // Counters: seconds per minute of audio; align and each stage of compare in
-// ms (from compare's own stage marks in the log hook); the peak memory align
-// and compare add (MB); for sox its own peak (MB) and full_job_x, the whole
-// job's time over sox's.
+// ms (from compare's own stage marks in the log hook; the level, tone and
+// dynamics estimates have no mark and count in "tone", and estimates_ms times
+// them again, apart, on the comparison's map); the peak memory align and
+// compare add (MB); for sox its own peak (MB) and full_job_x, the whole job's
+// time over sox's.
 //
 //   ./build/bench/kvr_bench --benchmark_filter=Compare
 
@@ -17,6 +19,7 @@
 #include "engine/Comparison.h"
 #include "engine/DiagLog.h"
 #include "engine/DiffMap.h"
+#include "engine/LevelToneDynamics.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
@@ -202,7 +205,7 @@ namespace
         const int minutes = int (state.range (0));
         const auto& m = materialFor (minutes);
         StageTimes times;
-        double peakMb = 0.0, alignMs = 0.0, total = 0.0;
+        double peakMb = 0.0, alignMs = 0.0, estimatesMs = 0.0, total = 0.0;
         std::map<std::string, double> stageMs;
         bool complete = true;
         for (auto _ : state)
@@ -221,7 +224,16 @@ namespace
             alignMs = aligned - start;
             total += (done - start) / 1000.0;
             stageMs = times.durations();
-            benchmark::DoNotOptimize (result.get());
+            if (result != nullptr)
+            {
+                state.PauseTiming();
+                DiffMap map = *result->diffMap;
+                result.reset();
+                const double before = juce::Time::getMillisecondCounterHiRes();
+                estimateLevelToneDynamics (map);
+                estimatesMs = juce::Time::getMillisecondCounterHiRes() - before;
+                state.ResumeTiming();
+            }
         }
         if (! complete)
         {
@@ -233,6 +245,7 @@ namespace
                                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         state.counters["peak_MB"] = peakMb;
         state.counters["align_ms"] = alignMs;
+        state.counters["estimates_ms"] = estimatesMs;
         for (size_t i = 0; i < stages.size(); ++i)
             state.counters[std::to_string (i + 1) + "_" + stages[i]] = stageMs[stages[i]];
     }

@@ -69,7 +69,6 @@ namespace
             return [this] (float x) { return poll (x); };
         }
 
-        bool isSet() const noexcept { return static_cast<bool> (caller); }
         bool stopped() const noexcept { return stopAsked; }
 
     private:
