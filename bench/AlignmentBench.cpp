@@ -6,6 +6,7 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=Align
 
+#include "bench/ProcessMemory.h"
 #include "engine/Alignment.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/TestMaterial.h"
@@ -82,22 +83,7 @@ namespace
         return *current;
     }
 
-    int64_t procStatusKb (const char* key)
-    {
-        std::ifstream in ("/proc/self/status");
-        std::string line;
-        while (std::getline (in, line))
-            if (line.rfind (key, 0) == 0)
-                return std::stoll (line.substr (std::strlen (key)));
-        return -1;
-    }
 
-    // Resets the process's peak resident size to its current size, so that
-    // the peak after a call is what the call added.
-    void resetPeak()
-    {
-        std::ofstream ("/proc/self/clear_refs") << "5";
-    }
 
     void alignMinutes (benchmark::State& state)
     {
@@ -107,10 +93,9 @@ namespace
         double peakMb = 0.0;
         for (auto _ : state)
         {
-            resetPeak();
-            const int64_t before = procStatusKb ("VmRSS:");
+            const bench::PeakMemory memory;
             result = align (*m.a, *m.b, {});
-            peakMb = double (procStatusKb ("VmHWM:") - before) / 1024.0;
+            peakMb = memory.addedMb();
             benchmark::DoNotOptimize (result.spans.data());
         }
         state.counters["s_per_min"] = benchmark::Counter (double (state.iterations()) * minutes,

@@ -15,6 +15,7 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=Compare
 
+#include "bench/ProcessMemory.h"
 #include "engine/Alignment.h"
 #include "engine/Comparison.h"
 #include "engine/DiagLog.h"
@@ -138,22 +139,7 @@ namespace
         return *current;
     }
 
-    int64_t procStatusKb (const char* key)
-    {
-        std::ifstream in ("/proc/self/status");
-        std::string line;
-        while (std::getline (in, line))
-            if (line.rfind (key, 0) == 0)
-                return std::stoll (line.substr (std::strlen (key)));
-        return -1;
-    }
 
-    // Resets the process's peak resident size to its current size, so that
-    // the peak after a call is what the call added.
-    void resetPeak()
-    {
-        std::ofstream ("/proc/self/clear_refs") << "5";
-    }
 
     /** The "compare: <stage> at <n> ms" marks of one run, as each stage's own ms. */
     class StageTimes
@@ -211,15 +197,14 @@ namespace
         for (auto _ : state)
         {
             times.clear();
-            resetPeak();
-            const int64_t before = procStatusKb ("VmRSS:");
+            const bench::PeakMemory memory;
             const double start = juce::Time::getMillisecondCounterHiRes();
             auto alignment = std::make_shared<const Alignment> (align (*m.a, *m.b, {}));
             const double aligned = juce::Time::getMillisecondCounterHiRes();
             auto result = compare (m.a, m.b, alignment, {}, {});
             const double done = juce::Time::getMillisecondCounterHiRes();
             // The first run's peak: later runs reuse heap the first one freed.
-            peakMb = std::max (peakMb, double (procStatusKb ("VmHWM:") - before) / 1024.0);
+            peakMb = std::max (peakMb, memory.addedMb());
             complete = complete && result != nullptr;
             alignMs = aligned - start;
             total += (done - start) / 1000.0;

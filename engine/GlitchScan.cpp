@@ -25,8 +25,10 @@ namespace
         return wanted;
     }
 
-    // Sort keys beyond the ones that matter make every order deterministic, so
-    // that the result does not depend on how channels were dealt to workers.
+}
+
+namespace glitch
+{
     bool byKindThenPosition (const Click& a, const Click& b) noexcept
     {
         if (a.kind != b.kind)
@@ -35,10 +37,7 @@ namespace
             return a.position < b.position;
         return a.channel < b.channel;
     }
-}
 
-namespace glitch
-{
     bool byPosition (const Click& a, const Click& b) noexcept
     {
         if (a.position != b.position)

@@ -83,4 +83,9 @@ std::vector<Click> mergeCandidates (std::vector<Click> candidates, double rate);
     of every list the scan returns. */
 bool byPosition (const Click& a, const Click& b) noexcept;
 
+/** Kind, then position, then channel: keys beyond the ones that matter make
+    every order deterministic, so a result does not depend on how channels
+    were dealt to workers. */
+bool byKindThenPosition (const Click& a, const Click& b) noexcept;
+
 } // namespace kvr::glitch

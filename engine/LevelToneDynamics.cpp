@@ -28,22 +28,6 @@ namespace
 
     bool debugWanted() { return std::getenv ("KVR_DYN_DEBUG") != nullptr; }
 
-    void resetEstimates (DiffMap& map, int numFrames, int numBands)
-    {
-        map.toneRe.assign (size_t (numBands), 1.0f);
-        map.toneIm.assign (size_t (numBands), 0.0f);
-        map.toneDb.assign (size_t (numBands), 0.0f);
-        map.toneValid.assign (size_t (numBands), 0);
-        map.frameGainDb.assign (size_t (numFrames), 0.0f);
-        map.curveLevelDb.clear();
-        map.curveGainDb.clear();
-        map.levelDb = 0.0f;
-        map.toneAmount = 0.0f;
-        map.dynamicsAmount = 0.0f;
-        map.toneApplied = false;
-        map.dynamicsApplied = false;
-    }
-
     // What a failed estimate leaves: no difference, without allocating.
     void noEstimate (DiffMap& map) noexcept
     {
@@ -59,6 +43,16 @@ namespace
         map.dynamicsAmount = 0.0f;
         map.toneApplied = false;
         map.dynamicsApplied = false;
+    }
+
+    void resetEstimates (DiffMap& map, int numFrames, int numBands)
+    {
+        map.toneRe.resize (size_t (numBands));
+        map.toneIm.resize (size_t (numBands));
+        map.toneDb.resize (size_t (numBands));
+        map.toneValid.resize (size_t (numBands));
+        map.frameGainDb.resize (size_t (numFrames));
+        noEstimate (map);
     }
 
     /** The estimate's working data: channel sums and classes per tile, the

@@ -307,14 +307,6 @@ namespace
         return float (std::pow (10.0, double (db) / 20.0));
     }
 
-    bool byKindThenPosition (const Click& a, const Click& b) noexcept
-    {
-        if (a.kind != b.kind)
-            return int32_t (a.kind) < int32_t (b.kind);
-        if (a.position != b.position)
-            return a.position < b.position;
-        return a.channel < b.channel;
-    }
 }
 
 //==============================================================================
@@ -357,7 +349,7 @@ std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& pr
             merge.flush();
         }
 
-        std::sort (entries.begin(), entries.end(), byKindThenPosition);
+        std::sort (entries.begin(), entries.end(), glitch::byKindThenPosition);
         std::vector<Click> merged;
         for (const auto& f : entries)
         {

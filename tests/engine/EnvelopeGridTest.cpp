@@ -7,24 +7,14 @@
 #include <cmath>
 
 using namespace kvr;
+using test::column;
+using test::liftedDiff;
 
 namespace
 {
     constexpr double rate = 48000.0;
 
-    /** B's masked difference when B stands d dB above A and the masking
-        threshold sits at B's level: both lifted by a floor 25 dB under it. */
-    float liftedDiff (float d)
-    {
-        const double lift = std::pow (10.0, -2.5);
-        return float (10.0 * std::log10 ((1.0 + lift) / (std::pow (10.0, -d / 10.0) + lift)));
-    }
 
-    /** A one-band map whose frames follow tileAt (frame); every frame matched. */
-    DiffMap column (int frames, const std::function<test::Tile (int)>& tileAt)
-    {
-        return test::handMadeMap (frames, 1, [&] (int f, int) { return tileAt (f); });
-    }
 
     const test::Tile inaudible = test::tileOfLevels (-80, -90);
 }

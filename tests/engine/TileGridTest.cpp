@@ -10,6 +10,8 @@
 #include <thread>
 
 using namespace kvr;
+using test::column;
+using test::liftedDiff;
 
 namespace
 {
@@ -19,19 +21,7 @@ namespace
 
     float db20 (double x) { return float (20.0 * std::log10 (x)); }
 
-    /** B's masked difference when A and B are d dB apart and the masking
-        threshold sits at B's level: both lifted by a floor 25 dB under it. */
-    float liftedDiff (float d)
-    {
-        const double lift = std::pow (10.0, -2.5);
-        return float (10.0 * std::log10 ((1.0 + lift) / (std::pow (10.0, -d / 10.0) + lift)));
-    }
 
-    /** A one-band map whose frames follow tileAt (frame); every frame matched. */
-    DiffMap column (int frames, const std::function<test::Tile (int)>& tileAt)
-    {
-        return test::handMadeMap (frames, 1, [&] (int f, int) { return tileAt (f); });
-    }
 }
 
 TEST (TileGridSpans, ConstantsAtTheCommonRates)

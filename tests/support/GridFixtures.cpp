@@ -57,4 +57,15 @@ std::shared_ptr<const Comparison> comparisonOf (Alignment alignment, double samp
     return c;
 }
 
+float liftedDiff (float d)
+{
+    const double lift = std::pow (10.0, -2.5);
+    return float (10.0 * std::log10 ((1.0 + lift) / (std::pow (10.0, -d / 10.0) + lift)));
+}
+
+DiffMap column (int frames, const std::function<Tile (int)>& tileAt)
+{
+    return handMadeMap (frames, 1, [&] (int f, int) { return tileAt (f); });
+}
+
 } // namespace kvr::test

@@ -9,6 +9,7 @@
 #include "engine/Comparison.h"
 #include "engine/TileGrid.h"
 
+#include <functional>
 #include <memory>
 
 namespace kvr::test
@@ -18,6 +19,13 @@ namespace kvr::test
     (at unity compensation) reads residualDb and whose B stands diffDb above A
     (below when negative). */
 Tile tileOfLevels (float refDb, float residualDb, float diffDb = 0.0f);
+
+/** B's masked difference when A and B are d dB apart and the masking threshold
+    sits at B's level: both lifted by a floor 25 dB under it. */
+float liftedDiff (float d);
+
+/** A one-band map whose frames follow tileAt (frame); every frame matched. */
+DiffMap column (int frames, const std::function<Tile (int frame)>& tileAt);
 
 /** What one tile of a grid holds, with its band's statistics and its frame's
     series. */
