@@ -6,6 +6,7 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=Align
 
+#include "bench/AudioFiles.h"
 #include "bench/ProcessMemory.h"
 #include "engine/Alignment.h"
 #include "tests/support/AlignmentFixtures.h"
@@ -46,20 +47,7 @@ namespace
     void writeRaw (const juce::AudioBuffer<float>& x, const std::string& path)
     {
         std::ofstream out (path, std::ios::binary);
-        std::vector<float> frame (size_t (x.getNumChannels()));
-        std::vector<float> block;
-        block.reserve (1 << 20);
-        for (int i = 0; i < x.getNumSamples(); ++i)
-        {
-            for (int c = 0; c < x.getNumChannels(); ++c)
-                block.push_back (x.getSample (c, i));
-            if (block.size() >= (1 << 20) - 8)
-            {
-                out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
-                block.clear();
-            }
-        }
-        out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
+        bench::writeInterleavedFloats (out, x);
     }
 
     const Material& materialFor (int minutes)

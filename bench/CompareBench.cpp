@@ -26,6 +26,7 @@
 #include "tests/support/TestMaterial.h"
 
 #include <benchmark/benchmark.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,48 +75,17 @@ namespace
     std::unique_ptr<Material> current;
     std::map<int, double> fullJobSeconds;   // by minutes, for the peer's ratio
 
-    template <typename T>
-    void put (std::ofstream& out, T value)
-    {
-        out.write (reinterpret_cast<const char*> (&value), sizeof value);
-    }
-
-    // 32-bit float WAV, interleaved: what sox reads without conversion loss.
+    // 32-bit float WAV: what sox reads without conversion loss.
     void writeWav (const juce::AudioBuffer<float>& x, const juce::File& file)
     {
-        const auto channels = uint16_t (x.getNumChannels());
-        const auto dataBytes = uint32_t (uint64_t (x.getNumSamples()) * channels * 4);
-        std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary);
-        out.write ("RIFF", 4);
-        put (out, uint32_t (4 + 24 + 12 + 8 + dataBytes));
-        out.write ("WAVE", 4);
-        out.write ("fmt ", 4);
-        put (out, uint32_t (16));
-        put (out, uint16_t (3));   // IEEE float
-        put (out, channels);
-        put (out, uint32_t (rate));
-        put (out, uint32_t (rate) * channels * 4);
-        put (out, uint16_t (channels * 4));
-        put (out, uint16_t (32));
-        out.write ("fact", 4);
-        put (out, uint32_t (4));
-        put (out, uint32_t (x.getNumSamples()));
-        out.write ("data", 4);
-        put (out, dataBytes);
-
-        std::vector<float> block;
-        block.reserve (1 << 20);
-        for (int i = 0; i < x.getNumSamples(); ++i)
-        {
-            for (int c = 0; c < channels; ++c)
-                block.push_back (x.getSample (c, i));
-            if (block.size() >= (1 << 20) - 8)
-            {
-                out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
-                block.clear();
-            }
-        }
-        out.write (reinterpret_cast<const char*> (block.data()), std::streamsize (block.size() * sizeof (float)));
+        file.deleteFile();
+        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            juce::WavAudioFormat().createWriterFor (stream.get(), rate, (unsigned int) x.getNumChannels(), 32, {}, 0));
+        if (writer == nullptr)
+            return;
+        stream.release();   // the writer owns it now
+        writer->writeFromAudioSampleBuffer (x, 0, x.getNumSamples());
     }
 
     const Material& materialFor (int minutes)

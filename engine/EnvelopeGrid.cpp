@@ -2,6 +2,7 @@
 
 #include "engine/Masking.h"
 #include "engine/SlidingMedian.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,12 +28,6 @@ namespace
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
-    float upperMedian (std::vector<float>& v)
-    {
-        const auto mid = v.begin() + std::ptrdiff_t (v.size() / 2);
-        std::nth_element (v.begin(), mid, v.end());
-        return *mid;
-    }
 
     int halfWindowFrames (double sampleRate, int hop)
     {

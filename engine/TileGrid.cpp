@@ -2,6 +2,7 @@
 
 #include "engine/Masking.h"
 #include "engine/SlidingMedian.h"
+#include "engine/UpperMedian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,13 +35,6 @@ namespace
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
-    // Upper median: element n / 2 after partial selection. v is not empty.
-    float upperMedian (std::vector<float>& v)
-    {
-        const auto mid = v.begin() + std::ptrdiff_t (v.size() / 2);
-        std::nth_element (v.begin(), mid, v.end());
-        return *mid;
-    }
 
     // Median absolute deviation, unscaled. v is not empty; it is reordered
     // and overwritten.
