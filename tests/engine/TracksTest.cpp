@@ -1,6 +1,7 @@
 #include "engine/EditTrack.h"
 #include "engine/PitchTrack.h"
 #include "engine/TimingTrack.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/TrackFixtures.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 using namespace kvr;
@@ -153,4 +155,30 @@ TEST (TracksThreads, UnusableRateMeasuresNothing)
         EXPECT_EQ (edit->edited, std::vector<uint8_t> (9601, 0));
         EXPECT_EQ (edit->nullShare, 0.0f);
     }
+}
+
+// Each track over the longest B there can be, on address space alone, in a
+// child whose address space is then capped: the track's first large
+// allocation fails, and the answer is null rather than an exception.
+TEST (TracksDeathTest, OutOfMemoryGivesNull)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    const auto capture = test::makeUntouchedCapture (1, CapturedAudio::maxSamples);
+    ASSERT_NE (capture, nullptr);
+    const auto& x = capture->audio;
+    const auto alignment = test::wholeMatch (x.getNumSamples());
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    const std::function<bool()> tracks[] {
+        [&] { return measurePitch (x, x, alignment, 48000.0, {}) == nullptr; },
+        [&] { return measureTiming (x, x, alignment, 48000.0, 960, {}) == nullptr; },
+        [&] { return measureEdit (x, x, alignment, 48000.0, nullptr, nullptr, {}) == nullptr; },
+    };
+    for (const auto& isNull : tracks)
+        EXPECT_EXIT (
+        {
+            test::capAddressSpace();
+            std::_Exit (isNull() ? 0 : 1);
+        }, testing::ExitedWithCode (0), "");
 }
