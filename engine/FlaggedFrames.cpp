@@ -1,0 +1,268 @@
+#include "engine/FlaggedFrames.h"
+
+#include "engine/Comparison.h"
+#include "engine/DiagLog.h"
+#include "engine/UpperMedian.h"
+#include "engine/Workers.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvr
+{
+namespace
+{
+    // Frames quieter than this take no part in the reference level.
+    constexpr float audibleFrameDb = -70.0f;
+    // The loud material ends where frames fall this far under the reference.
+    constexpr float loudRangeDb = 40.0f;
+    // Where the comparison nulls no deeper than this, only loud frames and
+    // clearly present bands are looked at: elsewhere the bounce-to-bounce
+    // randomness of a shallow null reads as change.
+    constexpr float deepNullDb = -60.0f;
+    constexpr float quietFrameBelowReferenceDb = 15.0f;
+    constexpr float presentBandDb = -55.0f;
+    // One band standing out this far is enough on its own.
+    constexpr float hotScore = 10.0f;
+
+    /** A count of frames from seconds: lround, at least 1, and nothing absurd
+        from a rate or hop without a meaning. */
+    int framesFor (double seconds, const DiffMap& map)
+    {
+        const double x = seconds * map.sampleRate / map.hop;
+        if (! (x >= 1.0))
+            return 1;
+        return int (std::lround (std::min (x, 1.0e9)));
+    }
+
+    bool matched (const DiffMap& map, int f) { return map.frameState[size_t (f)] == 1; }
+
+    void logStage (const char* stage, double startMs)
+    {
+        if (diagLog)
+            diagLog ("regions: " + juce::String (stage) + " at "
+                     + juce::String (int64_t (juce::Time::getMillisecondCounterHiRes() - startMs)) + " ms");
+    }
+
+    // Per frame, over the bands, the louder of the channel means of A and B.
+    void measureLevels (const DiffMap& map, FlaggedFrames& ff)
+    {
+        const int F = map.frames, K = map.bands;
+        ff.frameLevelDb.assign (size_t (F), 0.0f);
+        for (int f = 0; f < F; ++f)
+        {
+            double sum = 0.0;
+            for (int k = 0; k < K; ++k)
+            {
+                const auto t = map.tile (-1, f, k, ff.compensation);
+                sum += double (std::max (t.a, t.b));
+            }
+            ff.frameLevelDb[size_t (f)] = float (10.0 * std::log10 (sum + 1e-30));
+        }
+
+        std::vector<float> audible;
+        for (int f = 0; f < F; ++f)
+            if (matched (map, f) && ff.frameLevelDb[size_t (f)] > audibleFrameDb)
+                audible.push_back (ff.frameLevelDb[size_t (f)]);
+        ff.referenceDb = audible.empty() ? -200.0f : upperMedian (audible);
+
+        ff.lastLoudFrame = 0;
+        for (int f = F - 1; f >= 0; --f)
+            if (ff.frameLevelDb[size_t (f)] >= ff.referenceDb - loudRangeDb)
+            {
+                ff.lastLoudFrame = f + 1;
+                break;
+            }
+    }
+
+    // Frames whose tiles score as changed on the grid of all channels.
+    void flagFromGrid (const DiffMap& map, float sensitivityDb, FlaggedFrames& ff)
+    {
+        const auto& grid = ff.overall;
+        const int F = map.frames, K = map.bands;
+        const bool shallow = ff.medianNullDb > deepNullDb;
+        ff.flags.assign (size_t (F), 0);
+        for (int f = 0; f < F; ++f)
+        {
+            if (! matched (map, f))
+                continue;
+            if (shallow && ff.frameLevelDb[size_t (f)] < ff.referenceDb - quietFrameBelowReferenceDb)
+                continue;
+            int count = 0;
+            bool hot = false;
+            for (int k = 0; k < K; ++k)
+            {
+                if (shallow && grid.refDb[size_t (f) * size_t (K) + size_t (k)] < presentBandDb)
+                    continue;
+                const float s = grid.score (f, k, sensitivityDb);
+                count += s >= 0.0f;
+                hot = hot || s > hotScore;
+            }
+            ff.flags[size_t (f)] = count >= 2 || hot;
+        }
+    }
+
+    // Stretches of seconds in which some band's slow level envelope keeps
+    // leaving its usual range on one side: a fader ride or an equaliser that
+    // comes and goes, which single tiles lose in the randomness.
+    void flagFromEnvelopes (const DiffMap& map, FlaggedFrames& ff)
+    {
+        const int F = map.frames, K = map.bands;
+        const int W = framesFor (1.0, map);
+        const int minRun = framesFor (4.0, map);
+        const int need = 6 * W / 4;
+        ff.envelopeFlags.assign (size_t (F), 0);
+
+        std::vector<int8_t> decision (static_cast<size_t> (F));
+        std::vector<int> up (size_t (F) + 1), down (size_t (F) + 1), seen (size_t (F) + 1);
+        for (int k = 0; k < K; ++k)
+        {
+            for (int f = 0; f < F; ++f)
+            {
+                int8_t d = 0;
+                bool anySeen = false;
+                if (matched (map, f))
+                    for (const auto& env : ff.envelopes)
+                    {
+                        if (! env.valid[size_t (f) * size_t (env.bands) + size_t (k)])
+                            continue;
+                        anySeen = true;
+                        const float delta = envelopeDeviation (env, f, k);
+                        if (standsOut (env, k, delta))
+                        {
+                            d = delta < 0.0f ? -1 : 1;
+                            break;
+                        }
+                    }
+                up[size_t (f) + 1] = up[size_t (f)] + (d > 0);
+                down[size_t (f) + 1] = down[size_t (f)] + (d < 0);
+                seen[size_t (f) + 1] = seen[size_t (f)] + anySeen;
+            }
+
+            for (int f = 0; f < F; ++f)
+            {
+                const size_t lo = size_t (std::max (0, f - W)), hi = size_t (std::min (F, f + W + 1));
+                const int seenCount = seen[hi] - seen[lo];
+                int8_t dec = 0;
+                if (seenCount >= need)
+                {
+                    const float threshold = 0.6f * float (seenCount);
+                    if (float (up[hi] - up[lo]) >= threshold)
+                        dec = 1;
+                    else if (float (down[hi] - down[lo]) >= threshold)
+                        dec = -1;
+                }
+                decision[size_t (f)] = dec;
+            }
+
+            for (int f = 0; f < F;)
+            {
+                const int8_t dec = decision[size_t (f)];
+                int end = f + 1;
+                while (end < F && decision[size_t (end)] == dec)
+                    ++end;
+                if (dec != 0 && end - f >= minRun)
+                    std::fill (ff.envelopeFlags.begin() + f, ff.envelopeFlags.begin() + end, uint8_t (1));
+                f = end;
+            }
+        }
+    }
+
+    // Bridges gaps of up to 0.3 s between flagged frames, as long as the gap
+    // stays inside matched material.
+    void fillGaps (const DiffMap& map, FlaggedFrames& ff)
+    {
+        const int F = map.frames;
+        const int maxGap = framesFor (0.3, map);
+        int previous = -1;
+        for (int f = 0; f < F; ++f)
+        {
+            if (! ff.flags[size_t (f)])
+                continue;
+            if (previous >= 0 && f - previous >= 2 && f - previous <= maxGap)
+            {
+                bool inside = true;
+                for (int j = previous + 1; j < f && inside; ++j)
+                    inside = map.frameState[size_t (j)] != 0;
+                if (inside)
+                    std::fill (ff.flags.begin() + previous + 1, ff.flags.begin() + f, uint8_t (1));
+            }
+            previous = f;
+        }
+    }
+
+    void addEnvelopeFlags (FlaggedFrames& ff)
+    {
+        for (size_t f = 0; f < ff.flags.size(); ++f)
+            ff.flags[f] = ff.flags[f] | ff.envelopeFlags[f];
+    }
+
+    /** The grids (item 0 all channels, item c + 1 channel c) or the
+        envelopes, spread over the workers. False when memory ran out. */
+    template <typename Grid, typename Compute>
+    bool computeAll (std::vector<Grid>& out, int items, int frames, Compute&& compute)
+    {
+        out.assign (size_t (items), Grid {});
+        Workers workers (workerCount (items));
+        const bool done = workers.run ([&] (int w) { workers.deal (w, items, [&] (int64_t i) { out[size_t (i)] = compute (int (i) - 1); }); });
+        if (! done)
+            return false;
+        // An empty grid for a map with frames is the builders' out-of-memory result.
+        return frames <= 0 || std::all_of (out.begin(), out.end(), [] (const Grid& g) { return g.frames > 0; });
+    }
+
+    bool runFlagFrames (const DiffMap& map, const DiffSettings& settings, double startMs, FlaggedFrames& ff)
+    {
+        ff.compensation = compensationFor (map, settings.matchLevel);
+        const int C = map.channels;
+        const int items = C >= 2 ? C + 1 : 1;
+
+        std::vector<TileGrid> grids;
+        if (! computeAll (grids, items, map.frames, [&] (int c) { return computeGrid (map, c, ff.compensation); }))
+            return false;
+        ff.overall = std::move (grids[0]);
+        ff.channelGrids.clear();
+        for (int i = 1; i < items; ++i)
+            ff.channelGrids.push_back (std::move (grids[size_t (i)]));
+        logStage ("grid", startMs);
+
+        ff.medianNullDb = medianNullDb (map, ff.compensation);
+        measureLevels (map, ff);
+
+        if (! computeAll (ff.envelopes, items, map.frames, [&] (int c) { return computeEnvelope (map, c, ff.compensation); }))
+            return false;
+        logStage ("envelopes", startMs);
+
+        flagFromGrid (map, settings.sensitivityDb, ff);
+        logStage ("frames", startMs);
+        flagFromEnvelopes (map, ff);
+        fillGaps (map, ff);
+        addEnvelopeFlags (ff);
+        return true;
+    }
+}
+
+std::optional<FlaggedFrames> flagFrames (const DiffMap& map, const DiffSettings& settings, double startMs)
+{
+    std::optional<FlaggedFrames> ff;
+    const bool done = guarded ([&]
+    {
+        ff.emplace();
+        if (! runFlagFrames (map, settings, startMs, *ff))
+            ff.reset();
+    });
+    if (! done)
+        return std::nullopt;
+    return ff;
+}
+
+void flagFramesOf (const DiffMap& map, float sensitivityDb, FlaggedFrames& ff)
+{
+    measureLevels (map, ff);
+    flagFromGrid (map, sensitivityDb, ff);
+    flagFromEnvelopes (map, ff);
+    fillGaps (map, ff);
+    addEnvelopeFlags (ff);
+}
+
+} // namespace kvr
