@@ -38,7 +38,9 @@ std::shared_ptr<Comparison> comparisonOfPair (const juce::AudioBuffer<float>& aO
 
 std::shared_ptr<Comparison> comparisonOfMap (DiffMap map, Alignment alignment)
 {
-    juce::AudioBuffer<float> silence (std::max (1, map.channels), std::max (1, map.frames * map.hop));
+    // The length that gives the map's frame count, ending a quarter hop
+    // into the last frame as measured B would.
+    juce::AudioBuffer<float> silence (std::max (1, map.channels), std::max (1, (map.frames - 1) * map.hop + map.hop / 4));
     silence.clear();
     auto c = std::make_shared<Comparison>();
     c->b = makeCapture (silence, map.sampleRate);

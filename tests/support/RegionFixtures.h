@@ -27,8 +27,9 @@ namespace kvr::test
 std::shared_ptr<Comparison> comparisonOfPair (const juce::AudioBuffer<float>& aOnB, const juce::AudioBuffer<float>& b,
                                               Alignment alignment, double rate = 48000.0, bool tracks = true);
 
-/** The same with a hand-made map and no tracks: B silent, of the map's length
-    in samples (frames × hop), mono unless the map has more channels. */
+/** The same with a hand-made map and no tracks: B silent, (frames - 1) × hop
+    + hop / 4 samples long (what gives the map's frame count), mono unless the
+    map has more channels. */
 std::shared_ptr<Comparison> comparisonOfMap (DiffMap map, Alignment alignment);
 
 /** A grid of frames × bands whose tile (f, k) scores exactly scoreAt (f, k) at
