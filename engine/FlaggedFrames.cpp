@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace kvr
 {
@@ -82,12 +83,12 @@ namespace
         const int F = map.frames, K = map.bands;
         const bool shallow = ff.medianNullDb > deepNullDb;
         ff.flags.assign (size_t (F), 0);
-        for (int f = 0; f < F; ++f)
+        auto flagFrame = [&] (int f)
         {
             if (! matched (map, f))
-                continue;
+                return;
             if (shallow && ff.frameLevelDb[size_t (f)] < ff.referenceDb - quietFrameBelowReferenceDb)
-                continue;
+                return;
             int count = 0;
             bool hot = false;
             for (int k = 0; k < K; ++k)
@@ -99,7 +100,21 @@ namespace
                 hot = hot || s > hotScore;
             }
             ff.flags[size_t (f)] = count >= 2 || hot;
-        }
+        };
+
+        // Scoring every tile is most of the work after the grids: blocks of
+        // frames go to the workers.
+        constexpr int block = 1024;
+        const int blocks = (F + block - 1) / block;
+        Workers workers (workerCount (blocks));
+        workers.run ([&] (int w)
+        {
+            workers.deal (w, blocks, [&] (int64_t b)
+            {
+                for (int f = int (b) * block; f < std::min (F, int (b + 1) * block); ++f)
+                    flagFrame (f);
+            });
+        });
     }
 
     // Stretches of seconds in which some band's slow level envelope keeps
@@ -111,61 +126,76 @@ namespace
         const int W = framesFor (1.0, map);
         const int minRun = framesFor (4.0, map);
         const int need = 6 * W / 4;
-        ff.envelopeFlags.assign (size_t (F), 0);
 
-        std::vector<int8_t> decision (static_cast<size_t> (F));
-        std::vector<int> up (size_t (F) + 1), down (size_t (F) + 1), seen (size_t (F) + 1);
-        for (int k = 0; k < K; ++k)
+        // Bands are independent until their flags are joined: each worker
+        // takes whole bands into flags of its own.
+        Workers workers (workerCount (K));
+        std::vector<std::vector<uint8_t>> flagsOf (size_t (workers.size()), std::vector<uint8_t> (size_t (F), 0));
+        const bool done = workers.run ([&] (int w)
         {
-            for (int f = 0; f < F; ++f)
+            auto& flags = flagsOf[size_t (w)];
+            std::vector<int8_t> decision (static_cast<size_t> (F));
+            std::vector<int> up (size_t (F) + 1), down (size_t (F) + 1), seen (size_t (F) + 1);
+            workers.deal (w, K, [&] (int64_t band)
             {
-                int8_t d = 0;
-                bool anySeen = false;
-                if (matched (map, f))
-                    for (const auto& env : ff.envelopes)
-                    {
-                        if (! env.valid[size_t (f) * size_t (env.bands) + size_t (k)])
-                            continue;
-                        anySeen = true;
-                        const float delta = envelopeDeviation (env, f, k);
-                        if (standsOut (env, k, delta))
-                        {
-                            d = delta < 0.0f ? -1 : 1;
-                            break;
-                        }
-                    }
-                up[size_t (f) + 1] = up[size_t (f)] + (d > 0);
-                down[size_t (f) + 1] = down[size_t (f)] + (d < 0);
-                seen[size_t (f) + 1] = seen[size_t (f)] + anySeen;
-            }
-
-            for (int f = 0; f < F; ++f)
-            {
-                const size_t lo = size_t (std::max (0, f - W)), hi = size_t (std::min (F, f + W + 1));
-                const int seenCount = seen[hi] - seen[lo];
-                int8_t dec = 0;
-                if (seenCount >= need)
+                const int k = int (band);
+                for (int f = 0; f < F; ++f)
                 {
-                    const float threshold = 0.6f * float (seenCount);
-                    if (float (up[hi] - up[lo]) >= threshold)
-                        dec = 1;
-                    else if (float (down[hi] - down[lo]) >= threshold)
-                        dec = -1;
+                    int8_t d = 0;
+                    bool anySeen = false;
+                    if (matched (map, f))
+                        for (const auto& env : ff.envelopes)
+                        {
+                            if (! env.valid[size_t (f) * size_t (env.bands) + size_t (k)])
+                                continue;
+                            anySeen = true;
+                            const float delta = envelopeDeviation (env, f, k);
+                            if (standsOut (env, k, delta))
+                            {
+                                d = delta < 0.0f ? -1 : 1;
+                                break;
+                            }
+                        }
+                    up[size_t (f) + 1] = up[size_t (f)] + (d > 0);
+                    down[size_t (f) + 1] = down[size_t (f)] + (d < 0);
+                    seen[size_t (f) + 1] = seen[size_t (f)] + anySeen;
                 }
-                decision[size_t (f)] = dec;
-            }
 
-            for (int f = 0; f < F;)
-            {
-                const int8_t dec = decision[size_t (f)];
-                int end = f + 1;
-                while (end < F && decision[size_t (end)] == dec)
-                    ++end;
-                if (dec != 0 && end - f >= minRun)
-                    std::fill (ff.envelopeFlags.begin() + f, ff.envelopeFlags.begin() + end, uint8_t (1));
-                f = end;
-            }
-        }
+                for (int f = 0; f < F; ++f)
+                {
+                    const size_t lo = size_t (std::max (0, f - W)), hi = size_t (std::min (F, f + W + 1));
+                    const int seenCount = seen[hi] - seen[lo];
+                    int8_t dec = 0;
+                    if (seenCount >= need)
+                    {
+                        const float threshold = 0.6f * float (seenCount);
+                        if (float (up[hi] - up[lo]) >= threshold)
+                            dec = 1;
+                        else if (float (down[hi] - down[lo]) >= threshold)
+                            dec = -1;
+                    }
+                    decision[size_t (f)] = dec;
+                }
+
+                for (int f = 0; f < F;)
+                {
+                    const int8_t dec = decision[size_t (f)];
+                    int end = f + 1;
+                    while (end < F && decision[size_t (end)] == dec)
+                        ++end;
+                    if (dec != 0 && end - f >= minRun)
+                        std::fill (flags.begin() + f, flags.begin() + end, uint8_t (1));
+                    f = end;
+                }
+            });
+        });
+        if (! done)
+            throw std::bad_alloc();
+
+        ff.envelopeFlags.assign (size_t (F), 0);
+        for (const auto& flags : flagsOf)
+            for (size_t f = 0; f < flags.size(); ++f)
+                ff.envelopeFlags[f] |= flags[f];
     }
 
     // Bridges gaps of up to 0.3 s between flagged frames, as long as the gap
@@ -197,40 +227,58 @@ namespace
             ff.flags[f] = ff.flags[f] | ff.envelopeFlags[f];
     }
 
-    /** The grids (item 0 all channels, item c + 1 channel c) or the
-        envelopes, spread over the workers. False when memory ran out. */
-    template <typename Grid, typename Compute>
-    bool computeAll (std::vector<Grid>& out, int items, int frames, Compute&& compute)
+    /** The grids and the envelopes, of all channels (entry 0) and of each
+        channel c (entry c + 1) when there are two or more, as one pool of
+        items over the workers: the grid of all channels is the longest
+        single item, and nothing else need wait for it. False when memory ran
+        out. */
+    bool computeGridsAndEnvelopes (const DiffMap& map, FlaggedFrames& ff)
     {
-        out.assign (size_t (items), Grid {});
+        const int entries = map.channels >= 2 ? map.channels + 1 : 1;
+        std::vector<TileGrid> grids (static_cast<size_t> (entries));
+        ff.envelopes.assign (size_t (entries), EnvelopeGrid {});
+        // One more item, the last: the median null and the frame levels, which
+        // need neither grids nor envelopes.
+        const int items = 2 * entries + 1;
         Workers workers (workerCount (items));
-        const bool done = workers.run ([&] (int w) { workers.deal (w, items, [&] (int64_t i) { out[size_t (i)] = compute (int (i) - 1); }); });
+        const bool done = workers.run ([&] (int w)
+        {
+            workers.deal (w, items, [&] (int64_t item)
+            {
+                const int entry = int (item % entries);
+                if (item == items - 1)
+                {
+                    ff.medianNullDb = medianNullDb (map, ff.compensation);
+                    measureLevels (map, ff);
+                }
+                else if (item < entries)
+                    grids[size_t (entry)] = computeGrid (map, entry - 1, ff.compensation);
+                else
+                    ff.envelopes[size_t (entry)] = computeEnvelope (map, entry - 1, ff.compensation);
+            });
+        });
         if (! done)
             return false;
+
         // An empty grid for a map with frames is the builders' out-of-memory result.
-        return frames <= 0 || std::all_of (out.begin(), out.end(), [] (const Grid& g) { return g.frames > 0; });
+        if (map.frames > 0
+            && (std::any_of (grids.begin(), grids.end(), [] (const TileGrid& g) { return g.frames == 0; })
+                || std::any_of (ff.envelopes.begin(), ff.envelopes.end(), [] (const EnvelopeGrid& e) { return e.frames == 0; })))
+            return false;
+
+        ff.overall = std::move (grids[0]);
+        ff.channelGrids.clear();
+        for (int i = 1; i < entries; ++i)
+            ff.channelGrids.push_back (std::move (grids[size_t (i)]));
+        return true;
     }
 
     bool runFlagFrames (const DiffMap& map, const DiffSettings& settings, double startMs, FlaggedFrames& ff)
     {
         ff.compensation = compensationFor (map, settings.matchLevel);
-        const int C = map.channels;
-        const int items = C >= 2 ? C + 1 : 1;
-
-        std::vector<TileGrid> grids;
-        if (! computeAll (grids, items, map.frames, [&] (int c) { return computeGrid (map, c, ff.compensation); }))
+        if (! computeGridsAndEnvelopes (map, ff))
             return false;
-        ff.overall = std::move (grids[0]);
-        ff.channelGrids.clear();
-        for (int i = 1; i < items; ++i)
-            ff.channelGrids.push_back (std::move (grids[size_t (i)]));
         logStage ("grid", startMs);
-
-        ff.medianNullDb = medianNullDb (map, ff.compensation);
-        measureLevels (map, ff);
-
-        if (! computeAll (ff.envelopes, items, map.frames, [&] (int c) { return computeEnvelope (map, c, ff.compensation); }))
-            return false;
         logStage ("envelopes", startMs);
 
         flagFromGrid (map, settings.sensitivityDb, ff);

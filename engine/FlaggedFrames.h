@@ -56,9 +56,10 @@ inline bool standsOut (const EnvelopeGrid& env, int band, float deviation)
 /** Builds the compensation (from the settings' matchLevel), the grids and
     envelopes of all channels and of each channel, the median null, the frame
     levels and the flags of the map at the settings' sensitivity. The grids and
-    envelopes of the channels are spread over up to 8 workers. When the log
-    hook is set it receives "regions: grid at N ms", "regions: envelopes at N
-    ms" and "regions: frames at N ms", timed from startMs (a
+    envelopes are made together, spread over up to 8 workers. When the log
+    hook is set it receives "regions: grid at N ms" and "regions: envelopes at
+    N ms" once both are made, and "regions: frames at N ms" once the frames
+    are flagged from the grid, timed from startMs (a
     juce::Time::getMillisecondCounterHiRes reading).
 
     Empty (nullopt) when memory ran out. A map without frames gives frames
@@ -68,7 +69,8 @@ std::optional<FlaggedFrames> flagFrames (const DiffMap& map, const DiffSettings&
 /** The decision part of flagFrames, on frames whose compensation, overall
     grid, envelopes and median null are in place: fills frameLevelDb,
     referenceDb, lastLoudFrame, flags and envelopeFlags. The envelopes have the
-    map's frames and bands; the overall grid too. */
+    map's frames and bands; the overall grid too. Spreads its frames and bands
+    over up to 8 workers; throws std::bad_alloc when memory runs out. */
 void flagFramesOf (const DiffMap& map, float sensitivityDb, FlaggedFrames& frames);
 
 } // namespace kvr
