@@ -38,7 +38,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # The end-to-end scenario rows run the same threaded code as the comparison's
-# own threaded tests, on minutes of material: the plain and ASan runs cover them.
+# own threaded tests, on tens of seconds of material: the plain and ASan runs
+# cover them.
 echo "== ThreadSanitizer (threaded tests)"
 configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
