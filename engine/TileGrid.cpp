@@ -3,12 +3,16 @@
 #include "engine/Masking.h"
 #include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
+#include "engine/Workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <new>
 #include <string>
 
 namespace kvr
@@ -32,6 +36,10 @@ namespace
     // A frame delta is the median of more than this many such bands.
     constexpr size_t minFrameDeltaBands = 5;
     constexpr size_t minContext = 8;
+    // Frames go to the workers in blocks of this many: enough per block that
+    // two workers seldom write the same cache line, enough blocks that eight
+    // workers share out a minute of audio evenly.
+    constexpr int frameBlock = 256;
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
@@ -78,13 +86,17 @@ namespace
             out.append (line, size_t (std::min (n, int (sizeof (line)) - 1)));
     }
 
-    /** Builds one grid; every step reads what the ones before it left. */
+    /** Builds one grid; every step reads what the ones before it left. Each
+        step spreads its frames or its bands over the workers; every value is
+        made by the same arithmetic in the same order as on one thread, and
+        whatever spans frames (the lists of the medians, the running sums) is
+        gathered in frame order after the workers joined. */
     class GridBuilder
     {
     public:
-        GridBuilder (const DiffMap& m, int c, const Compensation& cmp)
+        GridBuilder (const DiffMap& m, int c, const Compensation& cmp, int workers)
             : map (m), channel (c), comp (cmp), F (std::max (0, m.frames)), K (std::max (0, m.bands)),
-              spans (gridSpansFor (m.sampleRate, m.hop))
+              spans (gridSpansFor (m.sampleRate, m.hop)), numWorkers (std::max (1, workers))
         {
         }
 
@@ -104,6 +116,37 @@ namespace
     private:
         size_t at (int f, int k) const { return size_t (f) * size_t (K) + size_t (k); }
 
+        using NextItem = std::function<int()>;
+
+        /** Runs body (next) on each of up to numWorkers workers; next hands
+            out the items 0 to items - 1, each to the worker that asks first,
+            then -1, so that a worker slowed by other work on the machine holds
+            nobody up. Throws when a worker failed (memory ran out), so that
+            the grid ends empty. */
+        void spread (int items, const std::function<void (const NextItem&)>& body) const
+        {
+            Workers workers (std::min (numWorkers, std::max (1, items)));
+            std::atomic<int> given { 0 };
+            const NextItem next = [&]
+            {
+                const int item = workers.stopped() ? items : given.fetch_add (1, std::memory_order_relaxed);
+                return item < items ? item : -1;
+            };
+            if (! workers.run ([&] (int) { body (next); }))
+                throw std::bad_alloc();
+        }
+
+        /** fn (first, end) for blocks of frames spread over the workers. */
+        void forFrameBlocks (const std::function<void (int, int)>& fn) const
+        {
+            const int blocks = (F + frameBlock - 1) / frameBlock;
+            spread (blocks, [&] (const NextItem& next)
+            {
+                for (int b = next(); b >= 0; b = next())
+                    fn (b * frameBlock, std::min (F, (b + 1) * frameBlock));
+            });
+        }
+
         bool matched (int f) const
         {
             return size_t (f) < map.frameState.size() && map.frameState[size_t (f)] == 1;
@@ -122,10 +165,14 @@ namespace
             grid.frames = F;
             grid.bands = K;
             const size_t tiles = size_t (F) * size_t (K);
-            grid.audibleDb.assign (tiles, 0.0f);
-            grid.diffDb.assign (tiles, 0.0f);
-            grid.refDb.assign (tiles, 0.0f);
-            grid.residualDb.assign (tiles, 0.0f);
+            // The four largest vectors at once: their pages are what takes
+            // the time.
+            std::vector<float>* tileVectors[] = { &grid.audibleDb, &grid.diffDb, &grid.refDb, &grid.residualDb };
+            spread (4, [&] (const NextItem& next)
+            {
+                for (int i = next(); i >= 0; i = next())
+                    tileVectors[i]->assign (tiles, 0.0f);
+            });
             grid.frameNullDb.assign (size_t (F), -120.0f);
             grid.bandFloor.assign (size_t (K), -120.0f);
             grid.bandSigma.assign (size_t (K), 0.0f);
@@ -142,7 +189,13 @@ namespace
         {
             midRes.assign (size_t (F), 0.0);
             midRef.assign (size_t (F), 0.0);
-            for (int f = 0; f < F; ++f)
+            peaks.assign (size_t (F), 0.0f);
+            forFrameBlocks ([this] (int first, int end) { measureFrames (first, end); });
+        }
+
+        void measureFrames (int first, int end)
+        {
+            for (int f = first; f < end; ++f)
             {
                 double sumRef = 0.0, sumRes = 0.0, mRef = 0.0, mRes = 0.0;
                 for (int k = 0; k < K; ++k)
@@ -166,6 +219,7 @@ namespace
                     const float x = float (db (sumRes)) - float (db (sumRef));
                     grid.frameNullDb[size_t (f)] = x < -120.0f ? -120.0f : std::min (x, 6.0f);
                 }
+                peaks[size_t (f)] = peakRefDb (f);
             }
         }
 
@@ -175,12 +229,17 @@ namespace
         void mask()
         {
             auto& m = grid.audibleDb;
-            m = grid.refDb;
-
             const auto spreading = bandSpreadingOf (map);
-            for (int f = 0; f < F; ++f)
-                spreadAcrossBands (m.data() + at (f, 0), spreading);
+            forFrameBlocks ([&] (int first, int end)
+            {
+                std::copy (grid.refDb.begin() + std::ptrdiff_t (at (first, 0)),
+                           grid.refDb.begin() + std::ptrdiff_t (at (end, 0)), m.begin() + std::ptrdiff_t (at (first, 0)));
+                for (int f = first; f < end; ++f)
+                    spreadAcrossBands (m.data() + at (f, 0), spreading);
+            });
 
+            // Each frame starts from the one before it: one thread, the bands
+            // of a frame side by side.
             if (F >= 2)
             {
                 for (int f = 1; f < F; ++f)
@@ -191,7 +250,15 @@ namespace
                         m[at (f, k)] = std::max (m[at (f + 1, k)] - spans.backwardFallDb, m[at (f, k)]);
             }
 
-            for (int f = 0; f < F; ++f)
+            forFrameBlocks ([this] (int first, int end) { audibility (first, end); });
+        }
+
+        // diffDb from the masking threshold in audibleDb's storage, then
+        // audibleDb itself in its place.
+        void audibility (int first, int end)
+        {
+            auto& m = grid.audibleDb;
+            for (int f = first; f < end; ++f)
                 for (int k = 0; k < K; ++k)
                 {
                     const size_t i = at (f, k);
@@ -207,26 +274,25 @@ namespace
 
         void findLevelFloor()
         {
-            std::vector<float> peaks;
+            std::vector<float> loud;
             for (int f = 0; f < F; ++f)
             {
                 if (! matched (f))
                     continue;
-                const float peak = peakRefDb (f);
+                const float peak = peaks[size_t (f)];
                 if (peak > loudDb)
-                    peaks.push_back (peak);
+                    loud.push_back (peak);
             }
-            grid.levelFloor = peaks.empty() ? -200.0f : upperMedian (peaks) - 20.0f;
+            grid.levelFloor = loud.empty() ? -200.0f : upperMedian (loud) - 20.0f;
         }
 
-        // Median of the column's copied values at the eligible frames within
-        // reach of every frame, where at least three are.
-        void smoothColumn (std::vector<float>& v, int k, const std::vector<int>& eligible)
+        // Median of the column's values at the eligible frames within reach
+        // of every frame, where at least three are; elsewhere the column's
+        // own value.
+        void smoothColumn (const std::vector<float>& column, const std::vector<int>& eligible, SlidingMedian& window,
+                           std::vector<float>& smoothed) const
         {
-            std::vector<float> column (static_cast<size_t> (F));
-            for (int f = 0; f < F; ++f)
-                column[size_t (f)] = v[at (f, k)];
-
+            smoothed = column;
             const int reach = spans.smoothReach;
             window.clear();
             size_t lo = 0, hi = 0;
@@ -237,62 +303,107 @@ namespace
                 while (hi < eligible.size() && eligible[hi] <= f + reach)
                     window.add (column[size_t (eligible[hi++])]);
                 if (window.size() >= 3)
-                    v[at (f, k)] = window.median();
+                    smoothed[size_t (f)] = window.median();
             }
         }
 
+        void columnOf (const std::vector<float>& v, int k, std::vector<float>& column) const
+        {
+            column.resize (size_t (F));
+            for (int f = 0; f < F; ++f)
+                column[size_t (f)] = v[at (f, k)];
+        }
+
+        // Bands are independent: each worker takes whole bands and keeps the
+        // smoothed columns aside. They go into the grid by blocks of frames
+        // once every band is done, so that no two workers write one cache
+        // line of the grid.
         void bandStatistics()
         {
-            std::vector<int> eligible;
-            std::vector<float> values;
-            for (int k = 0; k < K; ++k)
+            std::vector<std::vector<float>> smoothedAudible (static_cast<size_t> (K)), smoothedDiff (static_cast<size_t> (K));
+            spread (K, [&] (const NextItem& next)
             {
-                eligible.clear();
-                for (int f = 0; f < F; ++f)
-                    if (matched (f) && grid.refDb[at (f, k)] >= loudDb)
-                        eligible.push_back (f);
-                if (eligible.size() < minStatistics)
-                    continue;
-
-                values.clear();
-                for (int f : eligible)
-                    values.push_back (std::max (grid.audibleDb[at (f, k)], -120.0f));
-                const float floor = upperMedian (values);
-                grid.bandFloor[size_t (k)] = floor;
-
-                // Bands that usually null well are left raw: their single
-                // tiles already tell.
-                if (floor > -60.0f)
+                std::vector<int> eligible;
+                std::vector<float> values, column;
+                SlidingMedian window;
+                for (int k = next(); k >= 0; k = next())
                 {
-                    smoothColumn (grid.audibleDb, k, eligible);
-                    smoothColumn (grid.diffDb, k, eligible);
-                }
+                    eligible.clear();
+                    for (int f = 0; f < F; ++f)
+                        if (matched (f) && grid.refDb[at (f, k)] >= loudDb)
+                            eligible.push_back (f);
+                    if (eligible.size() < minStatistics)
+                        continue;
 
-                values.clear();
-                for (int f : eligible)
-                    values.push_back (grid.diffDb[at (f, k)]);
-                grid.bandSigma[size_t (k)] = medianAbsoluteDeviation (values);
-            }
+                    values.clear();
+                    for (int f : eligible)
+                        values.push_back (std::max (grid.audibleDb[at (f, k)], -120.0f));
+                    const float floor = upperMedian (values);
+                    grid.bandFloor[size_t (k)] = floor;
+
+                    // Bands that usually null well are left raw: their single
+                    // tiles already tell.
+                    auto& diff = smoothedDiff[size_t (k)];
+                    if (floor > -60.0f)
+                    {
+                        columnOf (grid.audibleDb, k, column);
+                        smoothColumn (column, eligible, window, smoothedAudible[size_t (k)]);
+                        columnOf (grid.diffDb, k, column);
+                        smoothColumn (column, eligible, window, diff);
+                    }
+
+                    values.clear();
+                    for (int f : eligible)
+                        values.push_back (diff.empty() ? grid.diffDb[at (f, k)] : diff[size_t (f)]);
+                    grid.bandSigma[size_t (k)] = medianAbsoluteDeviation (values);
+                }
+            });
+
+            forFrameBlocks ([&] (int first, int end)
+            {
+                for (int k = 0; k < K; ++k)
+                {
+                    const auto& audible = smoothedAudible[size_t (k)];
+                    const auto& diff = smoothedDiff[size_t (k)];
+                    if (audible.empty())
+                        continue;
+                    for (int f = first; f < end; ++f)
+                    {
+                        grid.audibleDb[at (f, k)] = audible[size_t (f)];
+                        grid.diffDb[at (f, k)] = diff[size_t (f)];
+                    }
+                }
+            });
         }
 
+        // Frames are independent; the list of admitted deltas is gathered in
+        // frame order afterwards.
         void frameDeltas()
         {
-            std::vector<float> list, admitted;
-            for (int f = 0; f < F; ++f)
+            std::vector<uint8_t> admitted (size_t (F), 0);
+            forFrameBlocks ([&] (int first, int end)
             {
-                const float peak = peakRefDb (f);
-                list.clear();
-                for (int k = 0; k < K; ++k)
-                    if (grid.refDb[at (f, k)] >= peak - frameDeltaRangeDb)
-                        list.push_back (grid.diffDb[at (f, k)]);
-                if (list.size() <= minFrameDeltaBands)
-                    continue;
-                if (peak >= grid.levelFloor)
-                    grid.frameDelta[size_t (f)] = upperMedian (list);
-                if (matched (f) && peak > loudDb)
-                    admitted.push_back (grid.frameDelta[size_t (f)]);
-            }
-            grid.frameDeltaSigma = admitted.size() >= minStatistics ? medianAbsoluteDeviation (admitted) : 0.0f;
+                std::vector<float> list;
+                for (int f = first; f < end; ++f)
+                {
+                    const float peak = peaks[size_t (f)];
+                    list.clear();
+                    for (int k = 0; k < K; ++k)
+                        if (grid.refDb[at (f, k)] >= peak - frameDeltaRangeDb)
+                            list.push_back (grid.diffDb[at (f, k)]);
+                    if (list.size() <= minFrameDeltaBands)
+                        continue;
+                    if (peak >= grid.levelFloor)
+                        grid.frameDelta[size_t (f)] = upperMedian (list);
+                    admitted[size_t (f)] = matched (f) && peak > loudDb;
+                }
+            });
+
+            std::vector<float> deltas;
+            for (int f = 0; f < F; ++f)
+                if (admitted[size_t (f)])
+                    deltas.push_back (grid.frameDelta[size_t (f)]);
+            grid.frameDeltaSigma = deltas.size() >= minStatistics ? medianAbsoluteDeviation (deltas) : 0.0f;
         }
 
         void findMidContrast()
@@ -308,35 +419,49 @@ namespace
 
             std::vector<float> midNull (size_t (F), -200.0f);
             const int q = spans.midNullReach;
-            for (int f = 0; f < F; ++f)
+            forFrameBlocks ([&] (int first, int end)
             {
-                if (! matched (f))
-                    continue;
-                const size_t lo = size_t (std::max (0, f - q)), hi = size_t (std::min (f + q, F - 1)) + 1;
-                const double sumRef = ref[hi] - ref[lo];
-                // The difference of two running sums can come out a hair
-                // below zero after a loud stretch; a residual is never negative.
-                const double sumRes = std::max (0.0, res[hi] - res[lo]);
-                if (sumRef > 1e-12)
-                    midNull[size_t (f)] = float (10.0 * std::log10 (sumRes / sumRef + 1e-12));
-            }
+                for (int f = first; f < end; ++f)
+                {
+                    if (! matched (f))
+                        continue;
+                    const size_t lo = size_t (std::max (0, f - q)), hi = size_t (std::min (f + q, F - 1)) + 1;
+                    const double sumRef = ref[hi] - ref[lo];
+                    // The difference of two running sums can come out a hair
+                    // below zero after a loud stretch; a residual is never negative.
+                    const double sumRes = std::max (0.0, res[hi] - res[lo]);
+                    if (sumRef > 1e-12)
+                        midNull[size_t (f)] = float (10.0 * std::log10 (sumRes / sumRef + 1e-12));
+                }
+            });
 
-            const int s = spans.contrastBlock, e = spans.contrastGap, c = spans.contrastReach;
-            std::vector<float> context;
-            for (int b = 0; b < F; b += s)
+            // The contrast blocks that start within each block of frames; a
+            // contrast block may reach into the next block of frames, whose
+            // own contrast blocks start after it.
+            const int s = spans.contrastBlock;
+            forFrameBlocks ([&] (int first, int end)
             {
-                context.clear();
-                // Every second frame is plenty for a six-second median.
-                for (int j = std::max (0, b - c); j <= std::min (b + c, F - 1); j += 2)
-                    if (std::abs (j - b) > e && midNull[size_t (j)] > -200.0f)
-                        context.push_back (midNull[size_t (j)]);
-                if (context.size() < minContext)
-                    continue;
-                const float reference = upperMedian (context);
-                const int end = std::max (b + 1, std::min (b + s, F));
-                for (int j = b; j < end; ++j)
-                    grid.midContrast[size_t (j)] = midNull[size_t (j)] > -200.0f ? midNull[size_t (j)] - reference : 0.0f;
-            }
+                std::vector<float> context;
+                for (int b = (first + s - 1) / s * s; b < end; b += s)
+                    contrastOfBlock (b, midNull, context);
+            });
+        }
+
+        // midContrast of the frames of the block that starts at b.
+        void contrastOfBlock (int b, const std::vector<float>& midNull, std::vector<float>& context)
+        {
+            const int s = spans.contrastBlock, e = spans.contrastGap, c = spans.contrastReach;
+            context.clear();
+            // Every second frame is plenty for a six-second median.
+            for (int j = std::max (0, b - c); j <= std::min (b + c, F - 1); j += 2)
+                if (std::abs (j - b) > e && midNull[size_t (j)] > -200.0f)
+                    context.push_back (midNull[size_t (j)]);
+            if (context.size() < minContext)
+                return;
+            const float reference = upperMedian (context);
+            const int end = std::max (b + 1, std::min (b + s, F));
+            for (int j = b; j < end; ++j)
+                grid.midContrast[size_t (j)] = midNull[size_t (j)] > -200.0f ? midNull[size_t (j)] - reference : 0.0f;
         }
 
         //======================================================================
@@ -473,9 +598,10 @@ namespace
         const Compensation& comp;
         const int F, K;
         const GridSpans spans;
+        const int numWorkers;
         TileGrid grid;
         std::vector<double> midRes, midRef;
-        SlidingMedian window;
+        std::vector<float> peaks;   // per frame: the largest refDb, from -200
     };
 }
 
@@ -550,8 +676,13 @@ GridSpans gridSpansFor (double sampleRate, int hop)
 
 TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp)
 {
+    return computeGrid (map, channel, comp, workerCount());
+}
+
+TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp, int workers)
+{
     TileGrid grid;
-    if (! guarded ([&] { grid = GridBuilder (map, channel, comp).build(); }))
+    if (! guarded ([&] { grid = GridBuilder (map, channel, comp, workers).build(); }))
         return TileGrid {};
     return grid;
 }

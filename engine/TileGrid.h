@@ -78,8 +78,15 @@ GridSpans gridSpansFor (double sampleRate, int hop);
     statistics (and, with KVR_GRID_AT set to a time in seconds, six seconds of
     midContrast from there) are printed on the standard output. Reentrant.
 
+    The work is spread over workerCount() workers; the grid is the same,
+    value for value, whatever their number.
+
     A grid of no frames (the default) means the map had none or memory ran
-    out; it must not be scored. */
+    out (on any of the workers); it must not be scored. */
 TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp);
+
+/** computeGrid spread over the given number of workers (at least 1), for
+    callers that share the workers out among several jobs. */
+TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp, int workers);
 
 } // namespace kvr
