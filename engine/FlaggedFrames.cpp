@@ -6,6 +6,7 @@
 #include "engine/Workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -228,39 +229,59 @@ namespace
     }
 
     /** The grids and the envelopes, of all channels (entry 0) and of each
-        channel c (entry c + 1) when there are two or more, as one pool of
-        items over the workers: the grid of all channels is the longest
-        single item, and nothing else need wait for it. False when memory ran
-        out. */
+        channel c (entry c + 1) when there are two or more, with the median
+        null and the frame levels, on at most workerCount() threads at once.
+        A grid spreads over many workers, an envelope runs on one: the calling
+        thread makes the grids one after another, each over the workers not
+        given to the envelopes, while those few take the envelopes and then
+        the levels, whichever is next; the calling thread joins them once the
+        grids are done. False when memory ran out. */
     bool computeGridsAndEnvelopes (const DiffMap& map, FlaggedFrames& ff)
     {
         const int entries = map.channels >= 2 ? map.channels + 1 : 1;
         std::vector<TileGrid> grids (static_cast<size_t> (entries));
         ff.envelopes.assign (size_t (entries), EnvelopeGrid {});
-        // One more item, the last: the median null and the frame levels, which
-        // need neither grids nor envelopes.
-        const int items = 2 * entries + 1;
-        Workers workers (workerCount (items));
+
+        // The envelopes first, the longest of these items; the last item, the
+        // median null and the frame levels, needs neither grids nor envelopes.
+        const int items = entries + 1;
+        auto makeItem = [&] (int item)
+        {
+            if (item < entries)
+                ff.envelopes[size_t (item)] = computeEnvelope (map, item - 1, ff.compensation);
+            else
+            {
+                ff.medianNullDb = medianNullDb (map, ff.compensation);
+                measureLevels (map, ff);
+            }
+        };
+
+        // On one thread an envelope takes about half the time of a grid:
+        // three workers in eight for the envelopes keep both sides busy about
+        // equally long. A grid started once they are done has all workers.
+        const int n = workerCount();
+        const int side = n >= 2 ? std::clamp ((3 * n + 4) / 8, 1, items) : 0;
+        std::atomic<int> nextItem { 0 }, busySide { side };
+        Workers workers (1 + side);
         const bool done = workers.run ([&] (int w)
         {
-            workers.deal (w, items, [&] (int64_t item)
-            {
-                const int entry = int (item % entries);
-                if (item == items - 1)
+            if (w == 0)
+                for (int entry = 0; entry < entries && ! workers.stopped(); ++entry)
                 {
-                    ff.medianNullDb = medianNullDb (map, ff.compensation);
-                    measureLevels (map, ff);
+                    grids[size_t (entry)] = computeGrid (map, entry - 1, ff.compensation, n - busySide.load());
+                    if (map.frames > 0 && grids[size_t (entry)].frames == 0)
+                        workers.cancel();   // memory ran out: the envelopes need not go on
                 }
-                else if (item < entries)
-                    grids[size_t (entry)] = computeGrid (map, entry - 1, ff.compensation);
-                else
-                    ff.envelopes[size_t (entry)] = computeEnvelope (map, entry - 1, ff.compensation);
-            });
+            for (int item = nextItem++; item < items && ! workers.stopped(); item = nextItem++)
+                makeItem (item);
+            if (w > 0)
+                --busySide;
         });
         if (! done)
             return false;
 
-        // An empty grid for a map with frames is the builders' out-of-memory result.
+        // An empty grid or envelope for a map with frames is the builders'
+        // out-of-memory result.
         if (map.frames > 0
             && (std::any_of (grids.begin(), grids.end(), [] (const TileGrid& g) { return g.frames == 0; })
                 || std::any_of (ff.envelopes.begin(), ff.envelopes.end(), [] (const EnvelopeGrid& e) { return e.frames == 0; })))
