@@ -5,13 +5,16 @@
 #include "engine/DiffMap.h"
 #include "engine/DspUtil.h"
 #include "engine/EditTrack.h"
+#include "engine/Workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 
 namespace kvr
 {
@@ -33,6 +36,9 @@ namespace
     constexpr int fftSize = 1 << fftOrder;
     constexpr int half = fftSize / 2;       // the Hann-windowed stretch around the frame
     constexpr int quarter = fftSize / 4;    // zeros on each side, so the correlation does not wrap
+    // Re-tested frames go to the workers in runs of this many, B's samples of
+    // one run lying close together.
+    constexpr int framesPerTask = 64;
 
     /** The re-test's transform and buffers, one set per thread that ever
         re-tests, reused by every later call on that thread. */
@@ -40,6 +46,8 @@ namespace
     {
         std::unique_ptr<dsputil::RealFFT> fft;
         std::vector<float> a, b, aRe, aIm, bRe, bIm, correlation;
+        std::vector<float> window;       // the Hann weights of the stretch, made once
+        std::vector<double> coherences;  // the bands' coherences at one frame
     };
 
     Retest& retestOfThisThread()
@@ -48,6 +56,10 @@ namespace
         if (r.fft == nullptr)
         {
             const size_t bins = size_t (half + 1);
+            r.window.resize (size_t (half));
+            for (int j = 0; j < half; ++j)
+                r.window[size_t (j)] = float (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / half));
+            r.coherences.reserve (64);
             r.a.resize (size_t (fftSize));
             r.b.resize (size_t (fftSize));
             r.aRe.resize (bins);
@@ -68,7 +80,7 @@ namespace
         size_t bands = 0;
     };
 
-    Coherence coherenceAt (const DiffMap& map, int64_t t)
+    Coherence coherenceAt (const DiffMap& map, int64_t t, std::vector<double>& values)
     {
         Coherence result;
         const int K = map.bands, C = map.channels, F = map.frames;
@@ -84,7 +96,7 @@ namespace
                 loudest = std::max (loudest, std::max (map.aPower[at (c, band)], map.bPower[at (c, band)]));
         const double floor = 0.001 * double (loudest);
 
-        std::vector<double> values;
+        values.clear();
         for (int band = 0; band < K; ++band)
         {
             double re = 0.0, im = 0.0, pa = 0.0, pb = 0.0;
@@ -110,7 +122,7 @@ namespace
     /** How far B lags A-on-B around B position t, in ms, from the peak of their
         cross-correlation within ±5 ms; NaN when there is nothing to measure
         (too near an end of B or A-on-B, silence, or no clear correlation). */
-    double delayAt (const Comparison& comparison, int64_t t, double rateB)
+    double delayAt (const Comparison& comparison, int64_t t, double rateB, Retest& r)
     {
         const auto& b = comparison.b->audio;
         const auto* aOnB = comparison.aOnB.get();
@@ -118,25 +130,34 @@ namespace
         if (t < quarter || t + quarter > b.getNumSamples() || t + quarter > aLength)
             return std::nan ("");
 
-        auto& r = retestOfThisThread();
         std::fill (r.a.begin(), r.a.end(), 0.0f);
         std::fill (r.b.begin(), r.b.end(), 0.0f);
         const int channels = std::min (b.getNumChannels(), aOnB->getNumChannels());
         const int64_t from = t - quarter;
+        // The channels summed channel by channel into the zeroed buffers: per
+        // sample the same additions, in the same order, as a sample-by-sample
+        // sum.
+        float* sumA = r.a.data() + quarter;
+        float* sumB = r.b.data() + quarter;
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* fromA = aOnB->getReadPointer (c) + from;
+            const float* fromB = b.getReadPointer (c) + from;
+            for (int j = 0; j < half; ++j)
+            {
+                sumA[j] += fromA[j];
+                sumB[j] += fromB[j];
+            }
+        }
         double eA = 0.0, eB = 0.0;
         for (int j = 0; j < half; ++j)
         {
-            const float w = float (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / half));
-            float a = 0.0f, x = 0.0f;
-            for (int c = 0; c < channels; ++c)
-            {
-                a += aOnB->getSample (c, int (from + j));
-                x += b.getSample (c, int (from + j));
-            }
-            r.a[size_t (quarter + j)] = w * a;
-            r.b[size_t (quarter + j)] = w * x;
-            eA += double (w * a) * double (w * a);
-            eB += double (w * x) * double (w * x);
+            const float w = r.window[size_t (j)];
+            const float a = w * sumA[j], x = w * sumB[j];
+            sumA[j] = a;
+            sumB[j] = x;
+            eA += double (a) * double (a);
+            eB += double (x) * double (x);
         }
         if (eA < 1e-9 || eB < 1e-9)
             return std::nan ("");
@@ -172,34 +193,70 @@ namespace
         return (double (lag) + frac) / rateB * 1000.0;
     }
 
+    /** What the re-test found at one frame. */
+    struct Verdict
+    {
+        Coherence coherence;
+        double delayMs = 0.0;   // 0 when none was measured
+        bool keep = true;
+    };
+
+    Verdict retestFrame (const Comparison& comparison, int64_t t, double rateB)
+    {
+        auto& r = retestOfThisThread();
+        Verdict v;
+        v.coherence = coherenceAt (*comparison.diffMap, t, r.coherences);
+        if (! (v.coherence.median < double (coherent)))
+        {
+            const double measured = delayAt (comparison, t, rateB, r);
+            v.keep = ! std::isnan (measured) && std::abs (measured) >= shortestDelayMs;
+            v.delayMs = std::isnan (measured) ? 0.0 : measured;
+        }
+        return v;
+    }
+
     // Frames marked only for timing, level or stretch evidence lose the mark
     // where A-on-B and B are coherent and line up within half a millisecond.
+    // Each frame stands alone: runs of frames go to the workers, each with
+    // the transform and buffers of its own thread, and the verdicts are
+    // applied (and the debug lines printed) in frame order once all are in.
     void retest (const Comparison& comparison, const EditTrack& edit, double rateB, std::vector<uint8_t>& edited)
     {
-        const DiffMap& map = *comparison.diffMap;
         const char* debugAt = std::getenv ("KVR_EDIT_AT");
         const double debugSeconds = debugAt != nullptr ? std::atof (debugAt) : 0.0;
         const int64_t eh = edit.hop;
+        auto evidenceOf = [&] (size_t i) { return i < edit.evidence.size() ? edit.evidence[i] : uint8_t (0); };
 
+        std::vector<size_t> frames;
         for (size_t i = 0; i < edited.size(); ++i)
+            if (edited[i] && (evidenceOf (i) & neverRetested) == 0)
+                frames.push_back (i);
+
+        std::vector<Verdict> verdicts (frames.size());
+        const int tasks = int ((frames.size() + framesPerTask - 1) / framesPerTask);
+        std::atomic<int> nextTask { 0 };
+        Workers workers (workerCount (tasks));
+        const bool done = workers.run ([&] (int)
         {
-            const uint8_t evidence = i < edit.evidence.size() ? edit.evidence[i] : 0;
-            if (! edited[i] || (evidence & neverRetested) != 0)
-                continue;
-            const int64_t t = int64_t (i) * eh;
-            const auto coherence = coherenceAt (map, t);
-            double delayMs = 0.0;
-            bool keep = true;
-            if (! (coherence.median < double (coherent)))
+            for (int task = nextTask++; task < tasks && ! workers.stopped(); task = nextTask++)
             {
-                const double measured = delayAt (comparison, t, rateB);
-                keep = ! std::isnan (measured) && std::abs (measured) >= shortestDelayMs;
-                delayMs = std::isnan (measured) ? 0.0 : measured;
+                const size_t end = std::min (frames.size(), size_t (task + 1) * framesPerTask);
+                for (size_t j = size_t (task) * framesPerTask; j < end; ++j)
+                    verdicts[j] = retestFrame (comparison, int64_t (frames[j]) * eh, rateB);
             }
+        });
+        if (! done)
+            throw std::bad_alloc();
+
+        for (size_t j = 0; j < frames.size(); ++j)
+        {
+            const size_t i = frames[j];
+            const int64_t t = int64_t (i) * eh;
+            const auto& v = verdicts[j];
             if (debugAt != nullptr && i % 10 == 0 && std::abs (double (t) / rateB - debugSeconds) < 0.6)
                 std::printf ("  t %.2f evidence %d coherence median %.2f (bands %zu) delay %.2f ms\n",
-                             double (t) / rateB, int (evidence), coherence.median, coherence.bands, delayMs);
-            if (! keep)
+                             double (t) / rateB, int (evidenceOf (i)), v.coherence.median, v.coherence.bands, v.delayMs);
+            if (! v.keep)
                 edited[i] = 0;
         }
     }

@@ -28,8 +28,10 @@ struct Comparison;
     with KVR_EDIT_AT set to a time in seconds lines about the re-tested frames
     near it, are printed on the standard output; both are read on every call.
 
-    The re-test keeps one 4096-point FFT and its buffers per thread, made on
-    the thread's first re-test and freed when the thread ends. Throws
+    The re-test spreads its frames over up to 8 workers, each thread keeping
+    one 4096-point FFT and its buffers, made on the thread's first re-test and
+    freed when the thread ends; the regions and the lines printed are the same
+    whatever the number of workers. Throws
     std::bad_alloc when memory runs out; findRegions turns that into its empty
     result. The comparison must hold B and the alignment. */
 std::vector<ChangeRegion> findEditRegions (const Comparison& comparison);
