@@ -40,6 +40,9 @@ namespace
     // two workers seldom write the same cache line, enough blocks that eight
     // workers share out a minute of audio evenly.
     constexpr int frameBlock = 256;
+    // A worker for every this many tiles at most: a small grid is made on
+    // the calling thread rather than wait for threads to start.
+    constexpr int64_t tilesPerWorker = 8192;
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
@@ -96,7 +99,8 @@ namespace
     public:
         GridBuilder (const DiffMap& m, int c, const Compensation& cmp, int workers)
             : map (m), channel (c), comp (cmp), F (std::max (0, m.frames)), K (std::max (0, m.bands)),
-              spans (gridSpansFor (m.sampleRate, m.hop)), numWorkers (std::max (1, workers))
+              spans (gridSpansFor (m.sampleRate, m.hop)),
+              numWorkers (int (std::clamp<int64_t> (int64_t (F) * K / tilesPerWorker, 1, std::max (1, workers))))
         {
         }
 
