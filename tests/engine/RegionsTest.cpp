@@ -1,7 +1,9 @@
 #include "engine/Comparison.h"
 #include "engine/DiagLog.h"
 #include "engine/DiffMap.h"
+#include "engine/EditTrack.h"
 #include "engine/Regions.h"
+#include "engine/Workers.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/GridFixtures.h"
 #include "tests/support/OutOfMemory.h"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <thread>
 
 using namespace kvr;
@@ -276,6 +279,50 @@ TEST (RegionsThreads, OneOrEightWorkersAndOverlappingCallsGiveTheSameRegions)
             for (const auto& result : results)
                 EXPECT_TRUE (same (result, one));
         }
+}
+
+TEST (RegionsThreads, DetailRetestOnOneOrEightWorkersListsAndPrintsTheSame)
+{
+    // Every frame of the edit track marked for timing, with a tone difference
+    // worth re-testing: 800 frames for the workers. B is A up to 4 s and
+    // 1 ms late after, so the re-test drops the first half's marks and keeps
+    // the second's. The regions and the KVR_EDIT_AT lines around 4 s, in
+    // frame order, are the same on one worker and on eight.
+    const auto& a = music (2);
+    const auto late = test::delayed (a, 48);
+    const auto b = test::join ({ { &a, 0, 4 * second }, { &late, 4 * second, 4 * second } }, 2);
+    auto c = test::comparisonOfPair (a, b, test::wholeMatch (length), rate, false);
+    c->diffMap->toneAmount = 1.0f;
+    auto edit = std::make_shared<EditTrack>();
+    const size_t frames = size_t (length / 480);
+    edit->hop = 480;
+    edit->edited.assign (frames, 1);
+    edit->evidence.assign (frames, EditTrack::timing);
+    edit->change.assign (frames, 0.0f);
+    edit->channel.assign (frames, -1);
+    c->edit = edit;
+
+    test::ScopedEnv at ("KVR_EDIT_AT", "4");
+    std::vector<std::vector<ChangeRegion>> regions;
+    std::vector<std::string> printed;
+    for (int workers : { 1, 8 })
+    {
+        overrideHardwareThreads (workers);
+        testing::internal::CaptureStdout();
+        regions.push_back (findRegions (*c, settings (-30.0f, true)));
+        printed.push_back (testing::internal::GetCapturedStdout());
+    }
+    overrideHardwareThreads (0);
+
+    ASSERT_EQ (regions[0].size(), 1u);
+    EXPECT_NEAR (double (regions[0][0].bStart), double (4 * second), 0.1 * second);
+    EXPECT_TRUE (same (regions[1], regions[0]));
+    // Frames 350 to 460 by tens (3.5 to 4.6 s): a line each.
+    EXPECT_EQ (std::count (printed[0].begin(), printed[0].end(), '\n'), 12) << printed[0];
+    EXPECT_EQ (printed[0].rfind ("  t 3.50 evidence 2 ", 0), 0u) << printed[0];
+    EXPECT_NE (printed[0].find ("  t 4.60 evidence 2 "), std::string::npos) << printed[0];
+    EXPECT_TRUE (printed[0].ends_with (" delay 1.00 ms\n")) << printed[0];
+    EXPECT_EQ (printed[1], printed[0]);
 }
 
 // A map that claims a million frames, in a child whose address space is

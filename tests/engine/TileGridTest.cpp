@@ -1,12 +1,16 @@
 #include "engine/EnvelopeGrid.h"
 #include "engine/TileGrid.h"
 #include "tests/support/GridFixtures.h"
+#include "engine/Workers.h"
+#include "tests/support/DiffFixtures.h"
 #include "tests/support/OutOfMemory.h"
+#include "tests/support/SpanFixtures.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 using namespace kvr;
@@ -20,6 +24,24 @@ namespace
     size_t at (const TileGrid& g, int f, int k) { return size_t (f) * size_t (g.bands) + size_t (k); }
 
     float db20 (double x) { return float (20.0 * std::log10 (x)); }
+
+    template <typename T>
+    bool sameBits (const std::vector<T>& x, const std::vector<T>& y)
+    {
+        return x.size() == y.size() && (x.empty() || std::memcmp (x.data(), y.data(), x.size() * sizeof (T)) == 0);
+    }
+
+    /** Every field of two grids, bit for bit. */
+    bool sameBits (const TileGrid& x, const TileGrid& y)
+    {
+        return x.frames == y.frames && x.bands == y.bands && sameBits (x.audibleDb, y.audibleDb)
+               && sameBits (x.diffDb, y.diffDb) && sameBits (x.refDb, y.refDb) && sameBits (x.residualDb, y.residualDb)
+               && sameBits (x.frameNullDb, y.frameNullDb) && sameBits (x.bandFloor, y.bandFloor)
+               && sameBits (x.bandSigma, y.bandSigma) && std::memcmp (&x.levelFloor, &y.levelFloor, sizeof (float)) == 0
+               && sameBits (x.frameDelta, y.frameDelta)
+               && std::memcmp (&x.frameDeltaSigma, &y.frameDeltaSigma, sizeof (float)) == 0
+               && sameBits (x.midContrast, y.midContrast) && sameBits (x.midBand, y.midBand);
+    }
 
 
 }
@@ -191,6 +213,15 @@ TEST (TileGrid, BandsThatNullBadlyAreSmoothedInTime)
         const auto g = computeGrid (map, 0, {});
         EXPECT_NEAR (g.audibleDb[20], c.spikeAudible, 1e-3f) << "residual " << c.residual;
     }
+
+    // Ten seconds with a spike in every seventh frame: each of them smoothed
+    // away, wherever it lies.
+    const auto map = column (1000, [] (int f) { return test::tileOfLevels (-20, f % 7 == 3 ? -10.0f : -40.0f); });
+    const auto g = computeGrid (map, 0, {});
+    int unsmoothed = 0;
+    for (int f = 0; f < 1000; ++f)
+        unsmoothed += std::abs (g.audibleDb[size_t (f)] + 20.0f) > 1e-3f;
+    EXPECT_EQ (unsmoothed, 0);
 }
 
 TEST (TileGrid, FrameDeltaFollowsBroadbandLevelChanges)
@@ -402,6 +433,7 @@ TEST (TileGridDeathTest, OutOfMemoryGivesEmptyGrids)
     EXPECT_EXIT (
     {
         test::capAddressSpace();
+        overrideHardwareThreads (8);   // the vectors are made on workers: a worker's failure ends the grid too
         const auto grid = computeGrid (map, -1, {});
         const auto env = computeEnvelope (map, -1, {});
         std::_Exit (grid.frames == 0 && grid.refDb.empty() && env.frames == 0 && env.deltaDb.empty() ? 0 : 1);
@@ -430,5 +462,43 @@ TEST (TileGridThreads, GridsMadeAtOnceMatchGridsMadeOneByOne)
         EXPECT_EQ (together[size_t (c)].audibleDb, alone.audibleDb);
         EXPECT_EQ (together[size_t (c)].diffDb, alone.diffDb);
         EXPECT_EQ (together[size_t (c)].midContrast, alone.midContrast);
+    }
+}
+
+TEST (TileGridThreads, OneWorkerOrEightMakeTheSameGridBitForBit)
+{
+    // 12 s of stereo, a little over a thousand frames: several blocks of
+    // frames for every worker. B is compressed and carries a bell, and A's
+    // level is off by 0.9, so that bands null badly enough to be smoothed;
+    // a second new in B leaves frames unmatched.
+    const int64_t n = 12 * 48000;
+    const auto a = test::makeMusic (n, 2, rate, 21);
+    const auto b = test::compressed (test::withBell (a, rate, 2000.0, 0.5, 3.0), rate, -30.0, 4.0);
+    const auto alignment = test::alignmentOf ({ test::matchedSpan (0, 5 * 48000), test::newSpan (5 * 48000, 6 * 48000),
+                                                test::matchedSpan (6 * 48000, n) });
+    const auto map = test::measured (b, a, rate, alignment);
+    const Compensation comp { 0.9f };
+    ASSERT_GT (map.frames, 1000);
+
+    for (int channel : { -1, 1 })
+    {
+        SCOPED_TRACE (testing::Message() << "channel " << channel);
+        overrideHardwareThreads (1);
+        const auto one = computeGrid (map, channel, comp);
+        std::vector<TileGrid> more;
+        for (int workers : { 3, 8 })
+        {
+            overrideHardwareThreads (workers);
+            more.push_back (computeGrid (map, channel, comp));
+        }
+        overrideHardwareThreads (0);
+
+        // Every step had something to do.
+        ASSERT_EQ (one.frames, map.frames);
+        EXPECT_TRUE (std::any_of (one.bandFloor.begin(), one.bandFloor.end(), [] (float f) { return f > -60.0f; }));
+        EXPECT_TRUE (std::any_of (one.midContrast.begin(), one.midContrast.end(), [] (float m) { return m != 0.0f; }));
+        EXPECT_GT (one.frameDeltaSigma, 0.0f);
+        for (const auto& grid : more)
+            EXPECT_TRUE (sameBits (grid, one));
     }
 }
