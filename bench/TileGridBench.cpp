@@ -1,7 +1,8 @@
 // The tile grid and the difference envelopes on up to 10 minutes of stereo at
 // 48 kHz (B a compressed A), for all channels together and for one channel,
-// which is what the region finder runs per channel on threads of its own.
-// "s_per_audio_min" is the time per minute of audio.
+// both of which the region finder makes. A grid spreads over the machine's
+// workers (up to 8), an envelope runs on one thread. "s_per_audio_min" is the
+// time per minute of audio.
 
 #include "engine/EnvelopeGrid.h"
 #include "engine/TileGrid.h"

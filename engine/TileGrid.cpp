@@ -100,7 +100,7 @@ namespace
         GridBuilder (const DiffMap& m, int c, const Compensation& cmp, int workers)
             : map (m), channel (c), comp (cmp), F (std::max (0, m.frames)), K (std::max (0, m.bands)),
               spans (gridSpansFor (m.sampleRate, m.hop)),
-              numWorkers (int (std::clamp<int64_t> (int64_t (F) * K / tilesPerWorker, 1, std::max (1, workers))))
+              numWorkers (int (std::clamp<int64_t> (int64_t (F) * K / tilesPerWorker, 1, workerCountFor (workers))))
         {
         }
 

@@ -85,8 +85,8 @@ GridSpans gridSpansFor (double sampleRate, int hop);
     out (on any of the workers); it must not be scored. */
 TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp);
 
-/** computeGrid spread over the given number of workers (at least 1), for
-    callers that share the workers out among several jobs. */
+/** computeGrid spread over the given number of workers (taken into 1 to 8),
+    for callers that share the workers out among several jobs. */
 TileGrid computeGrid (const DiffMap& map, int channel, const Compensation& comp, int workers);
 
 } // namespace kvr
