@@ -23,6 +23,9 @@ namespace
     // The outlier cut needs this many fitted frames to place its 20th percentile.
     constexpr size_t minCutFrames = 20;
     constexpr int maxPasses = 3;
+    // Bands whose band gains are gathered together: their tiles share cache
+    // lines, and their value lists stay a few megabytes.
+    constexpr int bandGroup = 16;
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
@@ -136,6 +139,7 @@ namespace
         void classify (std::vector<float>& levels)
         {
             cls.assign (size_t (F) * size_t (K), unused);
+            bDb.resize (size_t (F) * size_t (K));
             for (int f = 0; f < F && f < int (map.frameState.size()); ++f)
             {
                 if (map.frameState[size_t (f)] != 1)
@@ -153,7 +157,8 @@ namespace
                     if (! (A[i] > 0.0f && B[i] > 0.0f))
                         continue;
                     const float a = float (db (double (A[i])));
-                    const float b = float (db (double (B[i])));
+                    bDb[i] = db (double (B[i]));
+                    const float b = float (bDb[i]);
                     const float loudest = std::max (a, b);
                     if (loudest < p - 40.0f || loudest < -90.0f)
                         continue;
@@ -211,52 +216,80 @@ namespace
             return improves();
         }
 
+        // Bands are independent of each other: they are taken a group at a
+        // time, frame by frame, so that the tiles are read along their rows
+        // rather than a cache line per tile down a column. Each band still
+        // gathers its values in frame order.
         void bandGains()
         {
-            std::vector<float> re, im, e;
-            for (int k = 0; k < K; ++k)
+            constexpr int group = bandGroup;
+            for (int k0 = 0; k0 < K; k0 += group)
             {
-                re.clear();
-                im.clear();
+                const int k1 = std::min (K, k0 + group);
+                for (int k = k0; k < k1; ++k)
+                {
+                    groupRe[size_t (k - k0)].clear();
+                    groupIm[size_t (k - k0)].clear();
+                    groupE[size_t (k - k0)].clear();
+                }
                 for (int f = 0; f < F; ++f)
                 {
-                    const size_t i = at (f, k);
-                    if (cls[i] != coherentTile)
-                        continue;
-                    const float d = A[i] * g * gf[size_t (f)];
-                    re.push_back (R[i] / d);
-                    im.push_back (I[i] / d);
+                    const float gfa = gf[size_t (f)];
+                    for (int k = k0; k < k1; ++k)
+                    {
+                        const size_t i = at (f, k);
+                        if (cls[i] != coherentTile)
+                            continue;
+                        const float d = A[i] * g * gfa;
+                        groupRe[size_t (k - k0)].push_back (R[i] / d);
+                        groupIm[size_t (k - k0)].push_back (I[i] / d);
+                    }
                 }
-                const size_t kk = size_t (k);
-                enough[kk] = re.size() >= minBandTiles;
-                map.toneValid[kk] = enough[kk];
-                map.toneRe[kk] = 1.0f;
-                map.toneIm[kk] = 0.0f;
-                if (! enough[kk])
-                    continue;
 
-                const float gainRe = upperMedian (re);
-                const float gainIm = upperMedian (im);
+                bool anyEnough = false;
+                for (int k = k0; k < k1; ++k)
+                {
+                    const size_t kk = size_t (k);
+                    auto& re = groupRe[size_t (k - k0)];
+                    enough[kk] = re.size() >= minBandTiles;
+                    map.toneValid[kk] = enough[kk];
+                    map.toneRe[kk] = 1.0f;
+                    map.toneIm[kk] = 0.0f;
+                    anyEnough = anyEnough || enough[kk];
+                }
+                if (! anyEnough)
+                    continue;
 
                 // The complex gain must agree with the ratio of the powers
                 // within 3 dB, or the band is too incoherent to trust.
-                e.clear();
                 for (int f = 0; f < F; ++f)
                 {
-                    const size_t i = at (f, k);
-                    if (cls[i] != coherentTile)
-                        continue;
                     const float gfa = gf[size_t (f)];
-                    e.push_back (float (db (double (B[i])) - db (double (A[i] * g * g * gfa * gfa))));
+                    for (int k = k0; k < k1; ++k)
+                    {
+                        const size_t i = at (f, k);
+                        if (cls[i] != coherentTile || ! enough[size_t (k)])
+                            continue;
+                        groupE[size_t (k - k0)].push_back (float (bDb[i] - db (double (A[i] * g * g * gfa * gfa))));
+                    }
                 }
-                const float magnitudeDb = 10.0f * std::log10 (std::max (gainRe * gainRe + gainIm * gainIm, 1e-12f));
-                if (std::abs (magnitudeDb - upperMedian (e)) > 3.0f)
+
+                for (int k = k0; k < k1; ++k)
                 {
-                    map.toneValid[kk] = 0;
-                    continue;
+                    const size_t kk = size_t (k);
+                    if (! enough[kk])
+                        continue;
+                    const float gainRe = upperMedian (groupRe[size_t (k - k0)]);
+                    const float gainIm = upperMedian (groupIm[size_t (k - k0)]);
+                    const float magnitudeDb = 10.0f * std::log10 (std::max (gainRe * gainRe + gainIm * gainIm, 1e-12f));
+                    if (std::abs (magnitudeDb - upperMedian (groupE[size_t (k - k0)])) > 3.0f)
+                    {
+                        map.toneValid[kk] = 0;
+                        continue;
+                    }
+                    map.toneRe[kk] = gainRe;
+                    map.toneIm[kk] = gainIm;
                 }
-                map.toneRe[kk] = gainRe;
-                map.toneIm[kk] = gainIm;
             }
         }
 
@@ -530,6 +563,8 @@ namespace
         const float* R = nullptr;
         const float* I = nullptr;
         std::vector<uint8_t> cls;
+        std::vector<double> bDb;    // B's level of every tile with power on both sides, as classify took it
+        std::vector<std::vector<float>> groupRe { bandGroup }, groupIm { bandGroup }, groupE { bandGroup };
         std::vector<float> aLevel, gf, m, nullDb, residual;
         std::vector<uint8_t> fitted, enough;
     };
