@@ -1,6 +1,7 @@
 #include "engine/LevelToneDynamics.h"
 
 #include "engine/DiffMap.h"
+#include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
 
 #include <algorithm>
@@ -431,29 +432,49 @@ namespace
         void frameGainsFromCurve()
         {
             std::vector<int> fittedFrames;
+            // A sorted window sliding along the fitted frames gives the value
+            // a fresh selection would pick as long as all residuals are
+            // ordered and no zero has two signs: no NaN and no -0.
+            bool slide = true;
             for (int f = 0; f < F; ++f)
                 if (fitted[size_t (f)])
                 {
-                    residual[size_t (f)] = m[size_t (f)] - curve (aLevel[size_t (f)]);
+                    const float r = m[size_t (f)] - curve (aLevel[size_t (f)]);
+                    residual[size_t (f)] = r;
                     fittedFrames.push_back (f);
+                    slide = slide && ! std::isnan (r) && ! (r == 0.0f && std::signbit (r));
                 }
 
             long w = map.hop > 0 ? std::lround (0.5 * map.sampleRate / map.hop) : 0;
             if (w < 2)
                 w = 1;
 
+            SlidingMedian window;
+            size_t entering = 0, leaving = 0;
             std::vector<float> around;
             for (int f = 0; f < F; ++f)
             {
                 float local = 0.0f;
                 if (fitted[size_t (f)])
                 {
-                    const auto first = std::lower_bound (fittedFrames.begin(), fittedFrames.end(), std::max<long> (0, f - w));
-                    const auto last = std::upper_bound (fittedFrames.begin(), fittedFrames.end(), std::min<long> (F - 1, f + w));
-                    around.clear();
-                    for (auto it = first; it != last; ++it)
-                        around.push_back (residual[size_t (*it)]);
-                    local = residual[size_t (f)] - upperMedian (around);
+                    const long first = std::max<long> (0, f - w), last = std::min<long> (F - 1, f + w);
+                    if (slide)
+                    {
+                        for (; entering < fittedFrames.size() && fittedFrames[entering] <= last; ++entering)
+                            window.add (residual[size_t (fittedFrames[entering])]);
+                        for (; fittedFrames[leaving] < first; ++leaving)
+                            window.remove (residual[size_t (fittedFrames[leaving])]);
+                        local = residual[size_t (f)] - window.median();
+                    }
+                    else
+                    {
+                        const auto from = std::lower_bound (fittedFrames.begin(), fittedFrames.end(), first);
+                        const auto to = std::upper_bound (fittedFrames.begin(), fittedFrames.end(), last);
+                        around.clear();
+                        for (auto it = from; it != to; ++it)
+                            around.push_back (residual[size_t (*it)]);
+                        local = residual[size_t (f)] - upperMedian (around);
+                    }
                 }
                 map.frameGainDb[size_t (f)] = curve (aLevel[size_t (f)]) + local;
                 gf[size_t (f)] = std::pow (10.0f, 0.05f * map.frameGainDb[size_t (f)]);
