@@ -137,24 +137,36 @@ namespace
         const int n = capture.audio.getNumSamples();
         const int numChannels = capture.audio.getNumChannels();
         mono.assign (size_t (n), 0.0f);
+
+        // The average a stretch at a time, every channel added in order and
+        // the sum scaled, while the stretch is in cache: one pass over the
+        // mono signal instead of one per channel and one more for the scale.
+        constexpr int stretch = 4096;
+        const float scale = 1.0f / float (std::max (1, numChannels));
+        for (int start = 0; start < n; start += stretch)
+        {
+            const int end = std::min (n, start + stretch);
+            float* m = mono.data();
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const float* x = capture.audio.getReadPointer (c);
+                for (int i = start; i < end; ++i)
+                    m[i] += x[i];
+            }
+            if (numChannels > 1)
+                for (int i = start; i < end; ++i)
+                    m[i] *= scale;
+        }
+
         for (int c = 0; c < numChannels; ++c)
         {
-            const float* x = capture.audio.getReadPointer (c);
-            for (int i = 0; i < n; ++i)
-                mono[size_t (i)] += x[i];
             if (perChannel)
             {
-                channels.push_back (dsputil::decimate (x, n, factor));
+                channels.push_back (dsputil::decimate (capture.audio.getReadPointer (c), n, factor));
                 dsputil::preEmphasis (channels.back(), 0.9f);
             }
             if (! reporter (p0 + (c + 1) * (p1 - p0) / numChannels))
                 return false;
-        }
-        if (numChannels > 1)
-        {
-            const float scale = 1.0f / float (numChannels);
-            for (auto& v : mono)
-                v *= scale;
         }
         return true;
     }
