@@ -3,11 +3,15 @@
 #include "engine/DiffMap.h"
 #include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
+#include "engine/Workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <new>
 
 namespace kvr
 {
@@ -27,6 +31,10 @@ namespace
     // Bands whose band gains are gathered together: their tiles share cache
     // lines, and their value lists stay a few megabytes.
     constexpr int bandGroup = 16;
+    // A worker for every so many tiles at most, so that small maps stay on
+    // the calling thread; frames go to the workers a block at a time.
+    constexpr int64_t tilesPerWorker = 16384;
+    constexpr int frameBlock = 256;
 
     double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
@@ -65,7 +73,8 @@ namespace
     {
     public:
         explicit Estimate (DiffMap& m)
-            : map (m), F (std::max (0, m.frames)), K (std::max (0, m.bands)), debug (debugWanted())
+            : map (m), F (std::max (0, m.frames)), K (std::max (0, m.bands)), debug (debugWanted()),
+              numWorkers (int (std::clamp<int64_t> (int64_t (F) * K / tilesPerWorker, 1, workerCount())))
         {
         }
 
@@ -76,14 +85,16 @@ namespace
                 return;
 
             sumChannels();
-            std::vector<float> levels;
-            classify (levels);
-            if (levels.empty())
-                return;
+            {
+                std::vector<float> levels;
+                classify (levels);
+                if (levels.empty())
+                    return;
 
-            map.levelDb = upperMedian (levels);
-            if (std::abs (map.levelDb) < 0.005f)
-                map.levelDb = 0.0f;
+                map.levelDb = upperMedian (levels);
+                if (std::abs (map.levelDb) < 0.005f)
+                    map.levelDb = 0.0f;
+            }
             g = std::pow (10.0f, 0.05f * map.levelDb);
 
             frameLevels();
@@ -98,6 +109,35 @@ namespace
 
     private:
         size_t at (int f, int k) const { return size_t (f) * size_t (K) + size_t (k); }
+
+        /** fn (item) for items 0 to count - 1, each to the worker that asks
+            first. Every item writes only its own part of the results, so the
+            outcome does not depend on the number of workers. Throws when a
+            worker failed (memory ran out), so that the estimate ends empty. */
+        void spread (int count, const std::function<void (int item)>& fn) const
+        {
+            Workers workers (std::min (numWorkers, std::max (1, count)));
+            std::atomic<int> given { 0 };
+            const bool done = workers.run ([&] (int)
+            {
+                for (int item = given.fetch_add (1, std::memory_order_relaxed); item < count && ! workers.stopped();
+                     item = given.fetch_add (1, std::memory_order_relaxed))
+                    fn (item);
+            }, Workers::Qos::followCaller);
+            if (! done)
+                throw std::bad_alloc();
+        }
+
+        int numFrameBlocks() const { return (F + frameBlock - 1) / frameBlock; }
+
+        /** fn (block, first, end) for the blocks of frames, spread over the workers. */
+        void forFrameBlocks (const std::function<void (int block, int first, int end)>& fn) const
+        {
+            spread (numFrameBlocks(), [&] (int block)
+            {
+                fn (block, block * frameBlock, std::min (F, (block + 1) * frameBlock));
+            });
+        }
 
         // With one channel the map's own vectors are the sums: no copy of what
         // may be the largest arrays of the comparison.
@@ -140,34 +180,50 @@ namespace
         void classify (std::vector<float>& levels)
         {
             cls.assign (size_t (F) * size_t (K), unused);
-            bDb.resize (size_t (F) * size_t (K));
-            for (int f = 0; f < F && f < int (map.frameState.size()); ++f)
+            const int matchedEnd = std::min (F, int (map.frameState.size()));
+            // Each block's level differences in frame order, joined in block
+            // order: the list a single pass over the frames would make.
+            std::vector<std::vector<float>> blockLevels (static_cast<size_t> (numFrameBlocks()));
+            forFrameBlocks ([&] (int block, int first, int end)
             {
-                if (map.frameState[size_t (f)] != 1)
-                    continue;
-                float peak = 0.0f;
-                for (int k = 0; k < K; ++k)
-                    peak = std::max (peak, std::max (A[at (f, k)], B[at (f, k)]));
-                const float p = float (db (double (peak)));
-                if (p < -80.0f)
-                    continue;
-
-                for (int k = 0; k < K; ++k)
+                auto& out = blockLevels[size_t (block)];
+                for (int f = first; f < std::min (end, matchedEnd); ++f)
                 {
-                    const size_t i = at (f, k);
-                    if (! (A[i] > 0.0f && B[i] > 0.0f))
+                    if (map.frameState[size_t (f)] != 1)
                         continue;
-                    const float a = float (db (double (A[i])));
-                    bDb[i] = db (double (B[i]));
-                    const float b = float (bDb[i]);
-                    const float loudest = std::max (a, b);
-                    if (loudest < p - 40.0f || loudest < -90.0f)
+                    float peak = 0.0f;
+                    for (int k = 0; k < K; ++k)
+                        peak = std::max (peak, std::max (A[at (f, k)], B[at (f, k)]));
+                    const float p = float (db (double (peak)));
+                    if (p < -80.0f)
                         continue;
-                    cls[i] = levelTile;
-                    levels.push_back (b - a);
-                    if (R[i] * R[i] + I[i] * I[i] >= A[i] * 0.6f * B[i])
-                        cls[i] = coherentTile;
+
+                    for (int k = 0; k < K; ++k)
+                    {
+                        const size_t i = at (f, k);
+                        if (! (A[i] > 0.0f && B[i] > 0.0f))
+                            continue;
+                        const float a = float (db (double (A[i])));
+                        const float b = float (db (double (B[i])));
+                        const float loudest = std::max (a, b);
+                        if (loudest < p - 40.0f || loudest < -90.0f)
+                            continue;
+                        cls[i] = levelTile;
+                        out.push_back (b - a);
+                        if (R[i] * R[i] + I[i] * I[i] >= A[i] * 0.6f * B[i])
+                            cls[i] = coherentTile;
+                    }
                 }
+            });
+
+            size_t total = 0;
+            for (const auto& out : blockLevels)
+                total += out.size();
+            levels.reserve (total);
+            for (auto& out : blockLevels)
+            {
+                levels.insert (levels.end(), out.begin(), out.end());
+                out = {};
             }
         }
 
@@ -223,10 +279,26 @@ namespace
         // gathers its values in frame order.
         void bandGains()
         {
-            constexpr int group = bandGroup;
-            for (int k0 = 0; k0 < K; k0 += group)
+            // The magnitude ratio of every coherent tile first, over the
+            // workers: its logarithms are most of this step's work.
+            ratioDb.resize (size_t (F) * size_t (K));
+            forFrameBlocks ([&] (int, int first, int end)
             {
-                const int k1 = std::min (K, k0 + group);
+                for (int f = first; f < end; ++f)
+                {
+                    const float gfa = gf[size_t (f)];
+                    for (int k = 0; k < K; ++k)
+                    {
+                        const size_t i = at (f, k);
+                        if (cls[i] == coherentTile)
+                            ratioDb[i] = float (db (double (B[i])) - db (double (A[i] * g * g * gfa * gfa)));
+                    }
+                }
+            });
+
+            for (int k0 = 0; k0 < K; k0 += bandGroup)
+            {
+                const int k1 = std::min (K, k0 + bandGroup);
                 for (int k = k0; k < k1; ++k)
                 {
                     groupRe[size_t (k - k0)].clear();
@@ -244,84 +316,70 @@ namespace
                         const float d = A[i] * g * gfa;
                         groupRe[size_t (k - k0)].push_back (R[i] / d);
                         groupIm[size_t (k - k0)].push_back (I[i] / d);
+                        groupE[size_t (k - k0)].push_back (ratioDb[i]);
                     }
                 }
 
-                bool anyEnough = false;
-                for (int k = k0; k < k1; ++k)
+                spread (k1 - k0, [&] (int item)
                 {
+                    const int k = k0 + item;
                     const size_t kk = size_t (k);
-                    auto& re = groupRe[size_t (k - k0)];
+                    auto& re = groupRe[size_t (item)];
                     enough[kk] = re.size() >= minBandTiles;
                     map.toneValid[kk] = enough[kk];
                     map.toneRe[kk] = 1.0f;
                     map.toneIm[kk] = 0.0f;
-                    anyEnough = anyEnough || enough[kk];
-                }
-                if (! anyEnough)
-                    continue;
-
-                // The complex gain must agree with the ratio of the powers
-                // within 3 dB, or the band is too incoherent to trust.
-                for (int f = 0; f < F; ++f)
-                {
-                    const float gfa = gf[size_t (f)];
-                    for (int k = k0; k < k1; ++k)
-                    {
-                        const size_t i = at (f, k);
-                        if (cls[i] != coherentTile || ! enough[size_t (k)])
-                            continue;
-                        groupE[size_t (k - k0)].push_back (float (bDb[i] - db (double (A[i] * g * g * gfa * gfa))));
-                    }
-                }
-
-                for (int k = k0; k < k1; ++k)
-                {
-                    const size_t kk = size_t (k);
                     if (! enough[kk])
-                        continue;
-                    const float gainRe = upperMedian (groupRe[size_t (k - k0)]);
-                    const float gainIm = upperMedian (groupIm[size_t (k - k0)]);
+                        return;
+
+                    const float gainRe = upperMedian (re);
+                    const float gainIm = upperMedian (groupIm[size_t (item)]);
+
+                    // The complex gain must agree with the ratio of the powers
+                    // within 3 dB, or the band is too incoherent to trust.
                     const float magnitudeDb = 10.0f * std::log10 (std::max (gainRe * gainRe + gainIm * gainIm, 1e-12f));
-                    if (std::abs (magnitudeDb - upperMedian (groupE[size_t (k - k0)])) > 3.0f)
+                    if (std::abs (magnitudeDb - upperMedian (groupE[size_t (item)])) > 3.0f)
                     {
                         map.toneValid[kk] = 0;
-                        continue;
+                        return;
                     }
                     map.toneRe[kk] = gainRe;
                     map.toneIm[kk] = gainIm;
-                }
+                });
             }
         }
 
         void frameGains()
         {
-            std::vector<float> values;
-            for (int f = 0; f < F; ++f)
+            forFrameBlocks ([&] (int, int first, int end)
             {
-                fitted[size_t (f)] = 0;
-                values.clear();
-                for (int k = 0; k < K; ++k)
+                std::vector<float> values;
+                for (int f = first; f < end; ++f)
                 {
-                    const size_t i = at (f, k);
-                    const size_t kk = size_t (k);
-                    if (cls[i] != coherentTile || ! map.toneValid[kk])
+                    fitted[size_t (f)] = 0;
+                    values.clear();
+                    for (int k = 0; k < K; ++k)
+                    {
+                        const size_t i = at (f, k);
+                        const size_t kk = size_t (k);
+                        if (cls[i] != coherentTile || ! map.toneValid[kk])
+                            continue;
+                        const float re = map.toneRe[kk], im = map.toneIm[kk];
+                        const float h = re * re + im * im;
+                        if (h < 1e-8f)
+                            continue;
+                        values.push_back ((re * R[i] + im * I[i]) / (h * A[i] * g));
+                    }
+                    if (values.size() < minFrameBands)
                         continue;
-                    const float re = map.toneRe[kk], im = map.toneIm[kk];
-                    const float h = re * re + im * im;
-                    if (h < 1e-8f)
-                        continue;
-                    values.push_back ((re * R[i] + im * I[i]) / (h * A[i] * g));
+                    const float median = upperMedian (values);
+                    if (median > 0.0001f)
+                    {
+                        m[size_t (f)] = 20.0f * std::log10 (median);
+                        fitted[size_t (f)] = 1;
+                    }
                 }
-                if (values.size() < minFrameBands)
-                    continue;
-                const float median = upperMedian (values);
-                if (median > 0.0001f)
-                {
-                    m[size_t (f)] = 20.0f * std::log10 (median);
-                    fitted[size_t (f)] = 1;
-                }
-            }
+            });
         }
 
         void frameNulls()
@@ -577,6 +635,7 @@ namespace
         DiffMap& map;
         const int F, K;
         const bool debug;
+        const int numWorkers;
         float g = 1.0f;
         std::vector<float> sumA, sumB, sumR, sumI;
         const float* A = nullptr;   // channel sums per tile: A-on-B's and B's powers, cross spectrum
@@ -584,7 +643,7 @@ namespace
         const float* R = nullptr;
         const float* I = nullptr;
         std::vector<uint8_t> cls;
-        std::vector<double> bDb;    // B's level of every tile with power on both sides, as classify took it
+        std::vector<float> ratioDb;   // per coherent tile: B's level over level-matched A's, this pass
         std::vector<std::vector<float>> groupRe { bandGroup }, groupIm { bandGroup }, groupE { bandGroup };
         std::vector<float> aLevel, gf, m, nullDb, residual;
         std::vector<uint8_t> fitted, enough;

@@ -22,6 +22,12 @@ struct DiffMap;
     outlier cut and the null improvement of each pass are printed on the
     standard output.
 
+    Runs on the calling thread, which on maps of more than a few seconds
+    spreads its per-frame and per-band work over up to seven more workers
+    (which take its quality-of-service class) and joins them before
+    returning; every value is computed as on one thread, so the result does
+    not depend on the number of workers.
+
     Returns false only when memory ran out; the estimate then reads as no
     difference at all. */
 bool estimateLevelToneDynamics (DiffMap& map);

@@ -1,12 +1,14 @@
 #include "engine/DiffMap.h"
 #include "engine/DynamicsMatch.h"
 #include "engine/LevelToneDynamics.h"
+#include "engine/Workers.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace kvr;
 
@@ -202,4 +204,45 @@ TEST (Estimates, DebugLinesOnlyWhenAsked)
             EXPECT_TRUE (text.empty());
         }
     }
+}
+
+TEST (EstimatesThreads, OneWorkerAndEightGiveTheSameBits)
+{
+    // Long enough for eight workers: the classes, the band ratios and the
+    // frame gains are made a block of frames at a time and the band medians
+    // a band at a time, each on whichever worker is free. A bell and a
+    // compressor on B make every pass of the fit run.
+    const double rate = 48000.0;
+    const auto a = test::makeMusic (26 * 48000, 2, rate, 21);
+    const auto b = test::compressed (test::withBell (a, rate, 1500.0, 1.0, 4.0), rate, -30.0, 4.0);
+    const auto measuredMap = test::measured (b, a, rate, test::wholeMatch (a.getNumSamples()));
+
+    const auto estimated = [&] (int hardwareThreads)
+    {
+        overrideHardwareThreads (hardwareThreads);
+        auto map = measuredMap;
+        EXPECT_TRUE (estimateLevelToneDynamics (map));
+        overrideHardwareThreads (0);
+        return map;
+    };
+    const auto one = estimated (1);
+    const auto eight = estimated (8);
+
+    ASSERT_GE (one.curveGainDb.size(), 2u) << "the dynamics fit ran";
+    ASSERT_GT (one.toneAmount, 0.0f) << "the tone estimate ran";
+
+    const auto sameBits = [] (const auto& x, const auto& y)
+    {
+        return x.size() == y.size() && std::memcmp (x.data(), y.data(), x.size() * sizeof (x[0])) == 0;
+    };
+    EXPECT_EQ (std::memcmp (&one.levelDb, &eight.levelDb, sizeof (float)), 0);
+    EXPECT_EQ (std::memcmp (&one.toneAmount, &eight.toneAmount, sizeof (float)), 0);
+    EXPECT_EQ (std::memcmp (&one.dynamicsAmount, &eight.dynamicsAmount, sizeof (float)), 0);
+    EXPECT_TRUE (sameBits (one.toneRe, eight.toneRe));
+    EXPECT_TRUE (sameBits (one.toneIm, eight.toneIm));
+    EXPECT_TRUE (sameBits (one.toneDb, eight.toneDb));
+    EXPECT_TRUE (sameBits (one.toneValid, eight.toneValid));
+    EXPECT_TRUE (sameBits (one.frameGainDb, eight.frameGainDb));
+    EXPECT_TRUE (sameBits (one.curveLevelDb, eight.curveLevelDb));
+    EXPECT_TRUE (sameBits (one.curveGainDb, eight.curveGainDb));
 }
