@@ -2,6 +2,7 @@
 
 #include "engine/Alignment.h"
 #include "engine/DspUtil.h"
+#include "engine/EnergyDb.h"
 #include "engine/UpperMedian.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@ namespace
     constexpr int64_t minFrameLimit = 7500;
 
     constexpr int progressEvery = 64;
-
-    double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
     // Inner span edges: starts above 0 and ends below B's length, ascending.
     std::vector<int64_t> innerEdges (const Alignment& alignment, int64_t length)
@@ -138,10 +137,10 @@ TileReading readTile (const DiffMap& map, int channel, int frame, int band, cons
 {
     const auto t = map.tile (channel, frame, band, comp);
     TileReading r;
-    r.refDb = float (db (double (std::max (t.a, t.b))));
-    r.residualDb = float (db (double (t.residual)));
+    r.refDb = float (energyDb (double (std::max (t.a, t.b))));
+    r.residualDb = float (energyDb (double (t.residual)));
     r.nullDb = std::min (r.residualDb - r.refDb, 6.0f);
-    r.diffDb = float (db (double (t.b) + 1e-14)) - float (db (double (t.a) + 1e-14));
+    r.diffDb = float (energyDb (double (t.b) + 1e-14)) - float (energyDb (double (t.a) + 1e-14));
     return r;
 }
 
@@ -159,10 +158,10 @@ float medianNullDb (const DiffMap& map, const Compensation& comp)
             ref += double (std::max (t.a, t.b));
             res += double (t.residual);
         }
-        const float refDb = float (db (ref));
+        const float refDb = float (energyDb (ref));
         if (refDb < -70.0f)
             continue;
-        nulls.push_back (float (db (res)) - refDb);
+        nulls.push_back (float (energyDb (res)) - refDb);
     }
     if (nulls.empty())
         return -120.0f;

@@ -1,5 +1,6 @@
 #include "engine/EnvelopeGrid.h"
 
+#include "engine/EnergyDb.h"
 #include "engine/Masking.h"
 #include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
@@ -25,9 +26,6 @@ namespace
     constexpr float maskedByDb = 20.0f;
     // The floor under both levels of the difference, below the threshold.
     constexpr float floorBelowMaskDb = 25.0f;
-
-    double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
-
 
     int halfWindowFrames (double sampleRate, int hop)
     {
@@ -66,7 +64,7 @@ namespace
                 const auto t = map.tile (channel, f, k, comp);
                 a[size_t (k)] = t.a;
                 b[size_t (k)] = t.b;
-                ref[size_t (k)] = float (db (double (std::max (t.a, t.b))));
+                ref[size_t (k)] = float (energyDb (double (std::max (t.a, t.b))));
             }
             threshold = ref;
             spreadAcrossBands (threshold.data(), spreading);
@@ -74,7 +72,7 @@ namespace
             {
                 const float m = threshold[size_t (k)];
                 const float lift = std::pow (10.0f, (m - floorBelowMaskDb) * 0.1f);
-                masked[at (f, k)] = float (db (double (b[size_t (k)] + lift))) - float (db (double (a[size_t (k)] + lift)));
+                masked[at (f, k)] = float (energyDb (double (b[size_t (k)] + lift))) - float (energyDb (double (a[size_t (k)] + lift)));
                 const float level = ref[size_t (k)];
                 env.valid[at (f, k)] = level > audibleDb && level >= m - maskedByDb;
             }

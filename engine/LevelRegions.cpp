@@ -2,6 +2,7 @@
 
 #include "engine/Comparison.h"
 #include "engine/EditTrack.h"
+#include "engine/EnergyDb.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +31,6 @@ namespace
         return std::lround (std::clamp (x, -1.0e9, 1.0e9));
     }
 
-    double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
-
     /** One run of flagged frames [s, e) turned into a region, or dropped. */
     class Candidate
     {
@@ -57,7 +56,7 @@ namespace
                 envelopePass();
             frequencyRange();
             if (! region.part)
-                region.levelDb = float (db (bSum + 1e-14)) - float (db (aSum + 1e-14));
+                region.levelDb = float (energyDb (bSum + 1e-14)) - float (energyDb (aSum + 1e-14));
             measureStrength();
 
             const bool evidence = frameEvidence();

@@ -1,6 +1,7 @@
 #include "engine/LevelToneDynamics.h"
 
 #include "engine/DiffMap.h"
+#include "engine/EnergyDb.h"
 #include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
 #include "engine/Workers.h"
@@ -35,8 +36,6 @@ namespace
     // the calling thread; frames go to the workers a block at a time.
     constexpr int64_t tilesPerWorker = 16384;
     constexpr int frameBlock = 256;
-
-    double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
 
     bool debugWanted() { return std::getenv ("KVR_DYN_DEBUG") != nullptr; }
 
@@ -194,7 +193,7 @@ namespace
                     float peak = 0.0f;
                     for (int k = 0; k < K; ++k)
                         peak = std::max (peak, std::max (A[at (f, k)], B[at (f, k)]));
-                    const float p = float (db (double (peak)));
+                    const float p = float (energyDb (double (peak)));
                     if (p < -80.0f)
                         continue;
 
@@ -203,8 +202,8 @@ namespace
                         const size_t i = at (f, k);
                         if (! (A[i] > 0.0f && B[i] > 0.0f))
                             continue;
-                        const float a = float (db (double (A[i])));
-                        const float b = float (db (double (B[i])));
+                        const float a = float (energyDb (double (A[i])));
+                        const float b = float (energyDb (double (B[i])));
                         const float loudest = std::max (a, b);
                         if (loudest < p - 40.0f || loudest < -90.0f)
                             continue;
@@ -241,7 +240,7 @@ namespace
                 double sum = 0.0;
                 for (int k = 0; k < K; ++k)
                     sum += double (A[at (f, k)]);
-                aLevel[size_t (f)] = float (db (double (g) * double (g) * sum));
+                aLevel[size_t (f)] = float (energyDb (double (g) * double (g) * sum));
             }
         }
 
@@ -291,7 +290,7 @@ namespace
                     {
                         const size_t i = at (f, k);
                         if (cls[i] == coherentTile)
-                            ratioDb[i] = float (db (double (B[i])) - db (double (A[i] * g * g * gfa * gfa)));
+                            ratioDb[i] = float (energyDb (double (B[i])) - energyDb (double (A[i] * g * g * gfa * gfa)));
                     }
                 }
             });

@@ -1,5 +1,6 @@
 #include "engine/TileGrid.h"
 
+#include "engine/EnergyDb.h"
 #include "engine/Masking.h"
 #include "engine/SlidingMedian.h"
 #include "engine/UpperMedian.h"
@@ -43,9 +44,6 @@ namespace
     // A worker for every this many tiles at most: a small grid is made on
     // the calling thread rather than wait for threads to start.
     constexpr int64_t tilesPerWorker = 8192;
-
-    double db (double energy) { return 10.0 * std::log10 (energy + 1e-30); }
-
 
     // Median absolute deviation, unscaled. v is not empty; it is reordered
     // and overwritten.
@@ -206,8 +204,8 @@ namespace
                 {
                     const auto t = map.tile (channel, f, k, comp);
                     const float louder = std::max (t.a, t.b);
-                    grid.refDb[at (f, k)] = float (db (double (louder)));
-                    grid.residualDb[at (f, k)] = float (db (double (t.residual)));
+                    grid.refDb[at (f, k)] = float (energyDb (double (louder)));
+                    grid.residualDb[at (f, k)] = float (energyDb (double (t.residual)));
                     sumRef += double (louder);
                     sumRes += double (t.residual);
                     if (grid.midBand[size_t (k)])
@@ -220,7 +218,7 @@ namespace
                 midRes[size_t (f)] = mRes;
                 if (sumRef > 1e-12)
                 {
-                    const float x = float (db (sumRes)) - float (db (sumRef));
+                    const float x = float (energyDb (sumRes)) - float (energyDb (sumRef));
                     grid.frameNullDb[size_t (f)] = x < -120.0f ? -120.0f : std::min (x, 6.0f);
                 }
                 peaks[size_t (f)] = peakRefDb (f);
@@ -271,7 +269,7 @@ namespace
                     // the same arithmetic gives the same values.
                     const auto t = map.tile (channel, f, k, comp);
                     const float lift = std::pow (10.0f, (threshold - diffFloorBelowMaskDb) * 0.1f);
-                    grid.diffDb[i] = float (db (double (t.b + lift))) - float (db (double (t.a + lift)));
+                    grid.diffDb[i] = float (energyDb (double (t.b + lift))) - float (energyDb (double (t.a + lift)));
                     m[i] = std::min (grid.residualDb[i] - threshold, 6.0f);
                 }
         }
