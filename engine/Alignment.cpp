@@ -4,6 +4,7 @@
 #include "engine/CapturedAudio.h"
 #include "engine/DiagLog.h"
 #include "engine/DspUtil.h"
+#include "engine/UsableRate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -513,7 +514,7 @@ namespace
         const int64_t bLength = captureB.audio.getNumSamples();
         const double rate = captureB.sampleRate;
         // A capture without a usable rate has no time scale to search on.
-        if (aLength < 16 || bLength < 16 || ! (rate > 0.0 && std::isfinite (rate)))
+        if (aLength < 16 || bLength < 16 || ! usableRate (rate))
             return unmatchedOver (bLength);
 
         // About 4,000,000 coarse samples for the pair, within 1 to 6 kHz.

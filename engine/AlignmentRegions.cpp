@@ -2,6 +2,7 @@
 
 #include "engine/Alignment.h"
 #include "engine/Comparison.h"
+#include "engine/UsableRate.h"
 
 #include <cmath>
 
@@ -12,12 +13,11 @@ namespace
     // Stretches shorter than 50 ms are seams and crossfades, not material.
     int64_t shortestStretch (double sampleRate) { return int64_t (0.05 * sampleRate); }
 
-    bool meaningfulRate (double sampleRate) { return sampleRate > 0.0 && std::isfinite (sampleRate); }
 }
 
 void appendNewInB (const Alignment& alignment, double sampleRate, std::vector<ChangeRegion>& regions)
 {
-    if (! meaningfulRate (sampleRate))
+    if (! usableRate (sampleRate))
         return;
     const int64_t shortest = shortestStretch (sampleRate);
     for (const auto& span : alignment.spans)
@@ -53,7 +53,7 @@ void appendMoved (const Comparison& comparison, std::vector<ChangeRegion>& regio
     if (comparison.b == nullptr || comparison.alignment == nullptr)
         return;
     const double rate = comparison.b->sampleRate;
-    if (! meaningfulRate (rate))
+    if (! usableRate (rate))
         return;
 
     std::vector<const Span*> matched;

@@ -2,6 +2,7 @@
 
 #include "engine/DspUtil.h"
 #include "engine/UpperMedian.h"
+#include "engine/UsableRate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +22,6 @@ namespace
     constexpr float timingEvidenceMs = 0.5f;
     constexpr double levelEvidenceDb = 1.0;
     constexpr double degreeEvidenceDb = 4.0;
-
-    bool usableRate (double rate)
-    {
-        return std::isfinite (rate) && rate > 0.0;
-    }
 
     int orderOf (int size)
     {

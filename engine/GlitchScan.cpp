@@ -3,6 +3,7 @@
 // cuts to the channels that show them.
 
 #include "engine/GlitchStages.h"
+#include "engine/UsableRate.h"
 
 #include "engine/SampleLevels.h"
 
@@ -89,7 +90,7 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& c
     const int numChannels = capture.audio.getNumChannels();
     const int64_t length = capture.audio.getNumSamples();
     const double rate = capture.sampleRate;
-    if (numChannels < 1 || length < 4096 || ! (rate > 0.0) || ! std::isfinite (rate))
+    if (numChannels < 1 || length < 4096 || ! usableRate (rate))
         return {};
 
     try

@@ -2,6 +2,7 @@
 
 #include "engine/DspUtil.h"
 #include "engine/UpperMedian.h"
+#include "engine/UsableRate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,11 +28,6 @@ namespace
         while ((1 << order) < size)
             ++order;
         return order;
-    }
-
-    bool usableRate (double rate)
-    {
-        return std::isfinite (rate) && rate > 0.0;
     }
 
     // One worker's FFT and buffers.

@@ -1,5 +1,7 @@
 #include "engine/TimingTrack.h"
 
+#include "engine/UsableRate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,11 +23,6 @@ namespace
     constexpr double loudnessGateDb = -95.0;
     // A window of perfectly steady level has no shape to line up.
     constexpr double flatnessGate = 1e-6;
-
-    bool usableRate (double rate)
-    {
-        return std::isfinite (rate) && rate > 0.0;
-    }
 
     // Mean square of the channel sum in each whole block of step samples, of
     // A-on-B and of B; false when the callback asked to stop.
