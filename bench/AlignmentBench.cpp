@@ -8,7 +8,7 @@
 
 #include "bench/AudioFiles.h"
 #include "bench/ProcessMemory.h"
-#include "engine/Alignment.h"
+#include "engine/alignment/Alignment.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/TestMaterial.h"
 

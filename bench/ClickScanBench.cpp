@@ -4,7 +4,7 @@
 // buffer is the yardstick for the true-peak path. Each benchmark reports
 // "xRealTime", seconds of audio checked per second of wall-clock time.
 
-#include "engine/ClickDetect.h"
+#include "engine/check/ClickDetect.h"
 #include "tests/support/TestMaterial.h"
 
 #include <benchmark/benchmark.h>

@@ -16,11 +16,11 @@
 //   ./build/bench/kvr_bench --benchmark_filter=Compare
 
 #include "bench/ProcessMemory.h"
-#include "engine/Alignment.h"
-#include "engine/Comparison.h"
-#include "engine/DiagLog.h"
-#include "engine/DiffMap.h"
-#include "engine/LevelToneDynamics.h"
+#include "engine/alignment/Alignment.h"
+#include "engine/compare/Comparison.h"
+#include "engine/toolkit/DiagLog.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/LevelToneDynamics.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"

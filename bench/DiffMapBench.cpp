@@ -2,10 +2,10 @@
 // at 48 kHz, with 1 and 8 workers, against raw FFTW running the same
 // transforms on one thread. "s_per_audio_min" is the time per minute of audio.
 
-#include "engine/DiffMap.h"
-#include "engine/DynamicsMatch.h"
-#include "engine/ToneMatch.h"
-#include "engine/Workers.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/DynamicsMatch.h"
+#include "engine/compare/ToneMatch.h"
+#include "engine/toolkit/Workers.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,4 +1,4 @@
-#include "engine/DspUtil.h"
+#include "engine/toolkit/DspUtil.h"
 #include "tests/support/TestMaterial.h"
 
 #include <benchmark/benchmark.h>

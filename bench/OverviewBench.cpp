@@ -1,6 +1,6 @@
-#include "engine/Peaks.h"
-#include "engine/Spectrogram.h"
-#include "engine/Workers.h"
+#include "engine/overview/Peaks.h"
+#include "engine/overview/Spectrogram.h"
+#include "engine/toolkit/Workers.h"
 #include "tests/support/TestMaterial.h"
 
 #include <benchmark/benchmark.h>

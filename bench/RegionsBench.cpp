@@ -8,9 +8,9 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=findRegions
 
-#include "engine/Alignment.h"
-#include "engine/Comparison.h"
-#include "engine/Regions.h"
+#include "engine/alignment/Alignment.h"
+#include "engine/compare/Comparison.h"
+#include "engine/regions/Regions.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"

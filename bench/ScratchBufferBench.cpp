@@ -6,9 +6,9 @@
 // Files live in a folder of their own under the temporary folder, which is
 // removed afterwards. Run with --benchmark_filter=Cache; needs 5 GB free.
 
-#include "engine/CapturedAudio.h"
-#include "engine/Scratch.h"
-#include "engine/ScratchBuffer.h"
+#include "engine/capture/CapturedAudio.h"
+#include "engine/capture/Scratch.h"
+#include "engine/capture/ScratchBuffer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // workers (up to 8), an envelope runs on one thread. "s_per_audio_min" is the
 // time per minute of audio.
 
-#include "engine/EnvelopeGrid.h"
-#include "engine/TileGrid.h"
+#include "engine/regions/EnvelopeGrid.h"
+#include "engine/regions/TileGrid.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,6 +1,6 @@
-#include "engine/EditTrack.h"
-#include "engine/PitchTrack.h"
-#include "engine/TimingTrack.h"
+#include "engine/compare/EditTrack.h"
+#include "engine/compare/PitchTrack.h"
+#include "engine/compare/TimingTrack.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/TrackFixtures.h"
 

@@ -2,7 +2,7 @@
 // empty list. This binary replaces the global allocator to fail on demand, so
 // it stands apart from the other tests.
 
-#include "engine/ClickDetect.h"
+#include "engine/check/ClickDetect.h"
 #include "tests/support/ClickFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,4 +1,4 @@
-#include "engine/Alignment.h"
+#include "engine/alignment/Alignment.h"
 
 #include "tests/support/SpanFixtures.h"
 

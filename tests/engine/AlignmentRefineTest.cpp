@@ -1,5 +1,5 @@
-#include "engine/AlignmentRefine.h"
-#include "engine/DspUtil.h"
+#include "engine/alignment/AlignmentRefine.h"
+#include "engine/toolkit/DspUtil.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/SpanFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "engine/AlignmentRegions.h"
+#include "engine/regions/AlignmentRegions.h"
 #include "tests/support/GridFixtures.h"
 
 #include <gtest/gtest.h>

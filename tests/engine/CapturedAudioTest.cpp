@@ -1,6 +1,6 @@
-#include "engine/CapturedAudio.h"
-#include "engine/DiagLog.h"
-#include "engine/Scratch.h"
+#include "engine/capture/CapturedAudio.h"
+#include "engine/toolkit/DiagLog.h"
+#include "engine/capture/Scratch.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // and which starts from silence survive. Exact comparisons throughout: these
 // steps only move, copy and compare fields.
 
-#include "engine/ClickDetect.h"
-#include "engine/GlitchStages.h"
+#include "engine/check/ClickDetect.h"
+#include "engine/check/GlitchStages.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // samples, channels past the mask). Positions are exact unless a tolerance is
 // stated; levels within 0.01 dB.
 
-#include "engine/ClickDetect.h"
-#include "engine/GlitchStages.h"
+#include "engine/check/ClickDetect.h"
+#include "engine/check/GlitchStages.h"
 #include "tests/support/ClickFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,7 +1,7 @@
 // The glitch scan on worker threads: the same flags on one worker and on
 // many, and stops at every report leave no thread behind.
 
-#include "engine/ClickDetect.h"
+#include "engine/check/ClickDetect.h"
 #include "tests/support/ClickFixtures.h"
 #include "tests/support/TestMaterial.h"
 

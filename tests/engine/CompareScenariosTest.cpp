@@ -3,13 +3,13 @@
 // A-on-B (level-matched) nulls wherever nothing was changed, and which change
 // regions the user is shown.
 
-#include "engine/Comparison.h"
-#include "engine/DiffMap.h"
-#include "engine/EditTrack.h"
-#include "engine/PitchTrack.h"
-#include "engine/Regions.h"
-#include "engine/TimingTrack.h"
-#include "engine/Workers.h"
+#include "engine/compare/Comparison.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/EditTrack.h"
+#include "engine/compare/PitchTrack.h"
+#include "engine/regions/Regions.h"
+#include "engine/compare/TimingTrack.h"
+#include "engine/toolkit/Workers.h"
 #include "tests/support/AlignmentFixtures.h"
 #include "tests/support/CompareScenarios.h"
 #include "tests/support/DiffFixtures.h"

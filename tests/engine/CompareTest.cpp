@@ -2,14 +2,14 @@
 // where it stops, where A-on-B lives and who keeps it alive, how memory
 // running out shows, and the single-source verdict.
 
-#include "engine/Comparison.h"
-#include "engine/DiagLog.h"
-#include "engine/DiffMap.h"
-#include "engine/EditTrack.h"
-#include "engine/PitchTrack.h"
-#include "engine/ScratchBuffer.h"
-#include "engine/TimingTrack.h"
-#include "engine/Workers.h"
+#include "engine/compare/Comparison.h"
+#include "engine/toolkit/DiagLog.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/EditTrack.h"
+#include "engine/compare/PitchTrack.h"
+#include "engine/capture/ScratchBuffer.h"
+#include "engine/compare/TimingTrack.h"
+#include "engine/toolkit/Workers.h"
 #include "platform/DiskSpace.h"
 #include "tests/support/CompareScenarios.h"
 #include "tests/support/DiffFixtures.h"

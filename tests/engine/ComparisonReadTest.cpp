@@ -1,4 +1,4 @@
-#include "engine/Comparison.h"
+#include "engine/compare/Comparison.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/DiffMap.h"
+#include "engine/compare/DiffMap.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,4 +1,4 @@
-#include "engine/EditTrack.h"
+#include "engine/compare/EditTrack.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/TrackFixtures.h"
 

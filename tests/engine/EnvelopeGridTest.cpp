@@ -1,4 +1,4 @@
-#include "engine/EnvelopeGrid.h"
+#include "engine/regions/EnvelopeGrid.h"
 #include "tests/support/GridFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,6 +1,6 @@
-#include "engine/Comparison.h"
-#include "engine/EditTrack.h"
-#include "engine/LevelRegions.h"
+#include "engine/compare/Comparison.h"
+#include "engine/compare/EditTrack.h"
+#include "engine/regions/LevelRegions.h"
 #include "tests/support/GridFixtures.h"
 #include "tests/support/RegionFixtures.h"
 

@@ -1,7 +1,7 @@
-#include "engine/DiffMap.h"
-#include "engine/DynamicsMatch.h"
-#include "engine/LevelToneDynamics.h"
-#include "engine/Workers.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/DynamicsMatch.h"
+#include "engine/compare/LevelToneDynamics.h"
+#include "engine/toolkit/Workers.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 

@@ -3,7 +3,7 @@
 // true-peak meter as an independent reference. Positions and counts exact,
 // levels within 0.01 dB unless stated.
 
-#include "engine/ClickDetect.h"
+#include "engine/check/ClickDetect.h"
 #include "tests/support/ClickFixtures.h"
 #include "tests/support/TestMaterial.h"
 

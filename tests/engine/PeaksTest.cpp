@@ -1,4 +1,4 @@
-#include "engine/Peaks.h"
+#include "engine/overview/Peaks.h"
 #include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 

@@ -1,4 +1,4 @@
-#include "engine/PitchTrack.h"
+#include "engine/compare/PitchTrack.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/TrackFixtures.h"
 

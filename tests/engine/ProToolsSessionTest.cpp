@@ -1,4 +1,4 @@
-#include "engine/ProToolsSession.h"
+#include "engine/capture/ProToolsSession.h"
 #include "platform/HostWindows.h"
 #include "tests/support/StorageFixture.h"
 

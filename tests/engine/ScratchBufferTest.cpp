@@ -1,5 +1,5 @@
-#include "engine/Scratch.h"
-#include "engine/ScratchBuffer.h"
+#include "engine/capture/Scratch.h"
+#include "engine/capture/ScratchBuffer.h"
 #include "platform/DiskSpace.h"
 #include "tests/support/StorageFixture.h"
 

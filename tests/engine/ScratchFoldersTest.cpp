@@ -1,4 +1,4 @@
-#include "engine/Scratch.h"
+#include "engine/capture/Scratch.h"
 #include "platform/DiskSpace.h"
 #include "tests/support/StorageFixture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/Spectrogram.h"
+#include "engine/overview/Spectrogram.h"
 #include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 

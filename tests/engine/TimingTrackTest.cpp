@@ -1,4 +1,4 @@
-#include "engine/TimingTrack.h"
+#include "engine/compare/TimingTrack.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/TrackFixtures.h"
 

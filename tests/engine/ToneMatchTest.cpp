@@ -1,6 +1,6 @@
-#include "engine/DiffMap.h"
-#include "engine/LevelToneDynamics.h"
-#include "engine/ToneMatch.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/compare/LevelToneDynamics.h"
+#include "engine/compare/ToneMatch.h"
 #include "tests/support/DiffFixtures.h"
 #include "tests/support/TestMaterial.h"
 

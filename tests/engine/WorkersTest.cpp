@@ -1,4 +1,4 @@
-#include "engine/Workers.h"
+#include "engine/toolkit/Workers.h"
 #include "platform/Qos.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // in and out, as a finished clip does) and the same clip with faults planted
 // at known places, each with the flag the check must give for it.
 
-#include "engine/ClickDetect.h"
+#include "engine/check/ClickDetect.h"
 
 #include <cstdint>
 #include <optional>

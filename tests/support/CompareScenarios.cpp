@@ -1,8 +1,8 @@
 #include "tests/support/CompareScenarios.h"
 
-#include "engine/Alignment.h"
-#include "engine/DiagLog.h"
-#include "engine/ScratchBuffer.h"
+#include "engine/alignment/Alignment.h"
+#include "engine/toolkit/DiagLog.h"
+#include "engine/capture/ScratchBuffer.h"
 #include "tests/support/DiffFixtures.h"
 
 #include <algorithm>

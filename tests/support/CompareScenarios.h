@@ -4,7 +4,7 @@
 // time, a mono fold, a capture held in cache files, the residual of B against
 // A-on-B, and a collector of the log lines a run leaves.
 
-#include "engine/Comparison.h"
+#include "engine/compare/Comparison.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,6 +1,6 @@
 #include "tests/support/DiffFixtures.h"
 
-#include "engine/DspUtil.h"
+#include "engine/toolkit/DspUtil.h"
 
 #include <cmath>
 #include <cstdlib>

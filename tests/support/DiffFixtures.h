@@ -6,7 +6,7 @@
 // set for the length of a scope.
 
 #include "tests/support/SpanFixtures.h"
-#include "engine/DiffMap.h"
+#include "engine/compare/DiffMap.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

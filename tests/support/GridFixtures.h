@@ -6,8 +6,8 @@
 // record holding only what those regions read.
 
 #include "tests/support/DiffFixtures.h"
-#include "engine/Comparison.h"
-#include "engine/TileGrid.h"
+#include "engine/compare/Comparison.h"
+#include "engine/regions/TileGrid.h"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 // samples are address space never touched, and a cap on the address space of a
 // death-test child, so that the stage's first large allocation fails there.
 
-#include "engine/CapturedAudio.h"
+#include "engine/capture/CapturedAudio.h"
 
 #include <cstdint>
 #include <memory>

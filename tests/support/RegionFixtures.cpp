@@ -1,11 +1,11 @@
 #include "tests/support/RegionFixtures.h"
 
 #include "tests/support/TestMaterial.h"
-#include "engine/DspUtil.h"
-#include "engine/EditTrack.h"
-#include "engine/LevelToneDynamics.h"
-#include "engine/PitchTrack.h"
-#include "engine/TimingTrack.h"
+#include "engine/toolkit/DspUtil.h"
+#include "engine/compare/EditTrack.h"
+#include "engine/compare/LevelToneDynamics.h"
+#include "engine/compare/PitchTrack.h"
+#include "engine/compare/TimingTrack.h"
 
 #include <algorithm>
 #include <cmath>

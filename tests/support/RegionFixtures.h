@@ -6,9 +6,9 @@
 // mix that differ only by what a bounce leaves to chance.
 
 #include "tests/support/DiffFixtures.h"
-#include "engine/Comparison.h"
-#include "engine/EnvelopeGrid.h"
-#include "engine/TileGrid.h"
+#include "engine/compare/Comparison.h"
+#include "engine/regions/EnvelopeGrid.h"
+#include "engine/regions/TileGrid.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

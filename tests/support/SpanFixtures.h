@@ -3,7 +3,7 @@
 // Alignments built by hand from a list of spans, for stages that read an
 // alignment without needing kvr::align to make it.
 
-#include "engine/Alignment.h"
+#include "engine/alignment/Alignment.h"
 
 #include <cstdint>
 #include <vector>

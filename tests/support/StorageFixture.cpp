@@ -1,6 +1,6 @@
 #include "tests/support/StorageFixture.h"
 
-#include "engine/Scratch.h"
+#include "engine/capture/Scratch.h"
 #include "platform/DiskSpace.h"
 
 #include <atomic>

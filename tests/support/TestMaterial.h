@@ -5,7 +5,7 @@
 // same seed, length, channel count and rate always give the same samples, and
 // no stretch of it repeats, so an alignment against it is unique.
 
-#include "engine/CapturedAudio.h"
+#include "engine/capture/CapturedAudio.h"
 
 #include <cstdint>
 #include <memory>

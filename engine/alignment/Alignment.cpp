@@ -1,0 +1,636 @@
+#include "engine/alignment/Alignment.h"
+
+#include "engine/alignment/AlignmentRefine.h"
+#include "engine/capture/CapturedAudio.h"
+#include "engine/toolkit/DiagLog.h"
+#include "engine/toolkit/DspUtil.h"
+#include "engine/toolkit/UsableRate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvr
+{
+
+const Span* Alignment::spanAt (int64_t bPos) const
+{
+    const auto it = std::upper_bound (spans.begin(), spans.end(), bPos,
+                                      [] (int64_t pos, const Span& s) { return pos < s.bEnd; });
+    if (it == spans.end() || bPos < it->bStart || ! it->matched)
+        return nullptr;
+    return &*it;
+}
+
+const Span* Alignment::spanForA (double aPos) const
+{
+    for (const auto& s : spans)
+        if (s.matched && double (s.bStart) + s.offset <= aPos && aPos < double (s.bEnd) + s.offset)
+            return &s;
+    return nullptr;
+}
+
+int Alignment::numEdits() const
+{
+    int edits = 0;
+    if (spans.size() >= 2)
+    {
+        const Span* previousMatched = spans[0].matched ? &spans[0] : nullptr;
+        for (size_t i = 1; i < spans.size(); ++i)
+        {
+            const auto& s = spans[i];
+            if (! s.matched)
+            {
+                if (i + 1 < spans.size())
+                    ++edits;
+                continue;
+            }
+            // Half a sample of slack: a seam moved to the best sample may leave
+            // neighbours overlapping by a fraction without being a repeat.
+            if (previousMatched != nullptr
+                && double (previousMatched->bEnd) + previousMatched->offset - 0.5 > double (s.bStart) + s.offset)
+                ++edits;
+            previousMatched = &s;
+        }
+    }
+    for (const auto& r : removed)
+        if (! r.atEdge)
+            ++edits;
+    return edits;
+}
+
+//==============================================================================
+// The coarse stage: B cut into overlapping blocks of 1.5 s at a reduced rate,
+// candidate lags from the whole signals and from blocks nothing explains yet,
+// every candidate scored on every block, and a best path over the blocks that
+// turns runs of equal choices into spans.
+namespace
+{
+    using refine::FullRate;
+
+    struct Coarse
+    {
+        int factor = 1;
+        std::vector<float> a, b;                    // decimated, pre-emphasised mono
+        std::vector<double> cumA, cumB;             // running energy, one element longer
+        int subLen = 1;                             // 20 ms at the coarse rate
+        std::vector<std::vector<float>> chA, chB;   // per channel, on the per-channel path only
+        std::vector<std::vector<double>> chCumA;
+    };
+
+    struct BlockGrid
+    {
+        int blockLen = 0, hop = 0, numBlocks = 0;
+        std::vector<double> energy;
+        std::vector<bool> quiet;
+        std::vector<std::vector<double>> chEnergy;  // per channel of chB, per block
+    };
+
+    struct CandidateScores
+    {
+        int lag = 0;                                // coarse samples: A position = B position + lag
+        std::vector<float> score;                   // per block, 0..1
+    };
+
+    struct Run
+    {
+        int cand = 0;                               // candidate index, or the count for new in B
+        int first = 0, last = 0;                    // blocks, inclusive
+    };
+
+    constexpr int maxCandidates = 24;
+    constexpr int maxTriedBlocks = 40;
+    constexpr int maxPasses = 10;
+
+    // Logs and asks the callback. The log line comes first, so a run that is
+    // stopped still shows where.
+    class Reporter
+    {
+    public:
+        explicit Reporter (const ProgressFn& p) : progress (p), start (juce::Time::getMillisecondCounterHiRes()) {}
+
+        bool operator() (double fraction) const
+        {
+            if (diagLog)
+                diagLog ("align " + juce::String (fraction, 2) + " at "
+                         + juce::String ((juce::int64) (juce::Time::getMillisecondCounterHiRes() - start)) + " ms");
+            return report (progress, float (fraction));
+        }
+
+    private:
+        const ProgressFn& progress;
+        double start;
+    };
+
+    std::vector<double> runningEnergy (const std::vector<float>& x)
+    {
+        std::vector<double> cum (x.size() + 1, 0.0);
+        for (size_t i = 0; i < x.size(); ++i)
+            cum[i + 1] = cum[i] + double (x[i]) * double (x[i]);
+        return cum;
+    }
+
+    // The full-rate mono signal of a capture (its channels' average) and, on
+    // the per-channel path, each channel decimated and pre-emphasised. Reports
+    // after each channel onto [p0, p1]; false when asked to stop.
+    bool makeMono (const CapturedAudio& capture, bool perChannel, int factor, std::vector<float>& mono,
+                   std::vector<std::vector<float>>& channels, const Reporter& reporter, double p0, double p1)
+    {
+        const int n = capture.audio.getNumSamples();
+        const int numChannels = capture.audio.getNumChannels();
+        mono.assign (size_t (n), 0.0f);
+
+        // The average a stretch at a time, every channel added in order and
+        // the sum scaled, while the stretch is in cache: one pass over the
+        // mono signal instead of one per channel and one more for the scale.
+        constexpr int stretch = 4096;
+        const float scale = 1.0f / float (std::max (1, numChannels));
+        for (int start = 0; start < n; start += stretch)
+        {
+            const int end = std::min (n, start + stretch);
+            float* m = mono.data();
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const float* x = capture.audio.getReadPointer (c);
+                for (int i = start; i < end; ++i)
+                    m[i] += x[i];
+            }
+            if (numChannels > 1)
+                for (int i = start; i < end; ++i)
+                    m[i] *= scale;
+        }
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            if (perChannel)
+            {
+                channels.push_back (dsputil::decimate (capture.audio.getReadPointer (c), n, factor));
+                dsputil::preEmphasis (channels.back(), 0.9f);
+            }
+            if (! reporter (p0 + (c + 1) * (p1 - p0) / numChannels))
+                return false;
+        }
+        return true;
+    }
+
+    BlockGrid makeGrid (const Coarse& coarse, double cr)
+    {
+        BlockGrid g;
+        g.blockLen = std::max (16, int (std::lround (1.5 * cr)));
+        g.hop = std::max (4, int (std::lround (0.25 * cr)));
+        const int nb = int (coarse.b.size());
+        if (nb > g.blockLen)
+        {
+            g.numBlocks = (nb - g.blockLen) / g.hop + 1;
+        }
+        else
+        {
+            g.numBlocks = 1;
+            g.blockLen = nb < 2 ? 1 : nb;
+        }
+
+        auto blockEnergy = [&g] (const std::vector<float>& x, int k)
+        {
+            const float* p = x.data() + int64_t (k) * g.hop;
+            return dsputil::dot (p, p, g.blockLen);
+        };
+
+        g.energy.resize (size_t (g.numBlocks));
+        double largest = 0.0;
+        for (int k = 0; k < g.numBlocks; ++k)
+        {
+            g.energy[size_t (k)] = blockEnergy (coarse.b, k);
+            largest = std::max (largest, g.energy[size_t (k)]);
+        }
+        g.quiet.resize (size_t (g.numBlocks));
+        for (int k = 0; k < g.numBlocks; ++k)
+            g.quiet[size_t (k)] = g.energy[size_t (k)] < 1e-5 * largest || g.energy[size_t (k)] < g.blockLen * 1e-12;
+
+        for (const auto& ch : coarse.chB)
+        {
+            g.chEnergy.emplace_back (size_t (g.numBlocks));
+            for (int k = 0; k < g.numBlocks; ++k)
+                g.chEnergy.back()[size_t (k)] = blockEnergy (ch, k);
+        }
+        return g;
+    }
+
+    // Normalised correlation of a block (y, energy e) with x at the block's
+    // start + lag. The denominator takes the whole block's energy, so a block
+    // hanging over A's ends scores less than one inside.
+    float blockCorrelation (const std::vector<float>& x, const std::vector<double>& cx, const float* y, double e,
+                            int64_t blockStart, int64_t lag, int blockLen)
+    {
+        const int64_t s = blockStart + lag;
+        const int64_t lo = std::max<int64_t> (s, 0);
+        const int64_t hi = std::min<int64_t> (s + blockLen, int64_t (x.size()));
+        if (e <= 0.0 || hi <= lo || hi - lo < blockLen / 4)
+            return 0.0f;
+        const double ex = cx[size_t (hi)] - cx[size_t (lo)];
+        if (ex <= 1e-20)
+            return 0.0f;
+        const double sum = dsputil::dot (x.data() + lo, y + (lo - s), int (hi - lo));
+        return float (sum / std::sqrt (e * ex));
+    }
+
+    // The loudness contours of block k and of A at the lag, in 20 ms steps: a
+    // weak but sure sign of a match where the waveforms differ (another mix).
+    // Maps a log-energy correlation r of 0.95 to 1 onto 0.45 to 0.70; 0 below.
+    float envelopeScore (const Coarse& coarse, const BlockGrid& g, int k, int lag, std::vector<double>& eA,
+                         std::vector<double>& eB)
+    {
+        const int sub = coarse.subLen;
+        const int nSub = g.blockLen / sub;
+        const int64_t bStart = int64_t (k) * g.hop;
+        const int64_t s = bStart + lag;
+        if (nSub < 8 || s < 0 || s + int64_t (nSub) * sub > int64_t (coarse.a.size())
+            || bStart + int64_t (nSub) * sub > int64_t (coarse.b.size()))
+            return 0.0f;
+
+        eA.resize (size_t (nSub));
+        eB.resize (size_t (nSub));
+        double largest = 0.0;
+        for (int j = 0; j < nSub; ++j)
+        {
+            const auto i = size_t (j) * size_t (sub);
+            eB[size_t (j)] = coarse.cumB[size_t (bStart) + i + size_t (sub)] - coarse.cumB[size_t (bStart) + i];
+            eA[size_t (j)] = coarse.cumA[size_t (s) + i + size_t (sub)] - coarse.cumA[size_t (s) + i];
+            largest = std::max ({ largest, eA[size_t (j)], eB[size_t (j)] });
+        }
+
+        float r = 0.0f;
+        if (largest > 1e-20)
+        {
+            const double floor = 1e-6 * largest;
+            double meanA = 0.0, meanB = 0.0;
+            for (int j = 0; j < nSub; ++j)
+            {
+                eA[size_t (j)] = std::log10 (std::max (eA[size_t (j)], floor));
+                eB[size_t (j)] = std::log10 (std::max (eB[size_t (j)], floor));
+                meanA += eA[size_t (j)];
+                meanB += eB[size_t (j)];
+            }
+            meanA /= nSub;
+            meanB /= nSub;
+            double saa = 0.0, sbb = 0.0, sab = 0.0;
+            for (int j = 0; j < nSub; ++j)
+            {
+                const double da = eA[size_t (j)] - meanA, db = eB[size_t (j)] - meanB;
+                saa += da * da;
+                sbb += db * db;
+                sab += da * db;
+            }
+            if (saa > 1e-12 && sbb > 1e-12)
+                r = float (sab / std::sqrt (saa * sbb));
+        }
+        if (r > 0.95f)
+            return (r - 0.95f) * 0.25f / (1.0f - 0.95f) + 0.45f;
+        return 0.0f;
+    }
+
+    CandidateScores scoreCandidate (const Coarse& coarse, const BlockGrid& g, int lag)
+    {
+        CandidateScores c;
+        c.lag = lag;
+        c.score.assign (size_t (g.numBlocks), 0.0f);
+        std::vector<double> eA, eB;
+        for (int k = 0; k < g.numBlocks; ++k)
+        {
+            if (g.quiet[size_t (k)])
+                continue;
+            const int64_t start = int64_t (k) * g.hop;
+            float best = 0.0f;
+            for (int64_t l = lag - 1; l <= lag + 1; ++l)
+                best = std::max (best, std::abs (blockCorrelation (coarse.a, coarse.cumA, coarse.b.data() + start,
+                                                                   g.energy[size_t (k)], start, l, g.blockLen)));
+
+            // Channels that differ in the mix may still match one by one.
+            if (best < 0.7f)
+            {
+                const size_t channels = std::min (coarse.chA.size(), coarse.chB.size());
+                for (size_t ch = 0; ch < channels; ++ch)
+                {
+                    const double e = g.chEnergy[ch][size_t (k)];
+                    if (e < 1e-4 * g.energy[size_t (k)] || e <= 0.0)
+                        continue;
+                    for (int64_t l = lag - 1; l <= lag + 1; ++l)
+                        best = std::max (best, std::abs (blockCorrelation (coarse.chA[ch], coarse.chCumA[ch],
+                                                                           coarse.chB[ch].data() + start, e, start,
+                                                                           l, g.blockLen)));
+                }
+            }
+
+            if (best < 0.7f)
+                best = std::max (best, envelopeScore (coarse, g, k, lag, eA, eB));
+            c.score[size_t (k)] = best;
+        }
+        return c;
+    }
+
+    // Lags of the largest |xc| values, largest first, each at least spacing + 1
+    // from the others, down to ratio times the first.
+    std::vector<int> topPeaks (const std::vector<float>& xc, int zero, int count, int spacing, float ratio)
+    {
+        std::vector<float> m (xc.size());
+        std::transform (xc.begin(), xc.end(), m.begin(), [] (float v) { return std::abs (v); });
+        std::vector<int> lags;
+        float top = 0.0f;
+        for (int n = 0; n < count && ! m.empty(); ++n)
+        {
+            const auto it = std::max_element (m.begin(), m.end());
+            const float value = *it;
+            if (! (value > 0.0f))
+                break;
+            if (n == 0)
+                top = value;
+            if (ratio * top > value)
+                break;
+            const int index = int (it - m.begin());
+            lags.push_back (index - zero);
+            const int from = std::max (0, index - spacing);
+            const int to = std::min (int (m.size()) - 1, index + spacing);
+            std::fill (m.begin() + from, m.begin() + to + 1, 0.0f);
+        }
+        return lags;
+    }
+
+    bool known (const std::vector<CandidateScores>& candidates, int lag)
+    {
+        return std::any_of (candidates.begin(), candidates.end(),
+                            [lag] (const CandidateScores& c) { return std::abs (c.lag - lag) <= 1; });
+    }
+
+    // Blocks that no candidate explains get a correlation of their own against
+    // the whole of A: this finds material that moved, whose lag the whole-signal
+    // correlation drowned. False when asked to stop.
+    bool searchUnexplained (const Coarse& coarse, const BlockGrid& g, int spacing,
+                            std::vector<CandidateScores>& candidates, const Reporter& reporter)
+    {
+        std::vector<bool> done (size_t (g.numBlocks), false);
+        int tried = 0;
+        for (int pass = 0;; ++pass)
+        {
+            if (int (candidates.size()) >= maxCandidates)
+                return true;
+
+            std::vector<std::pair<int, int>> gaps;   // first, last block
+            for (int k = 0; k < g.numBlocks; ++k)
+            {
+                bool unexplained = ! g.quiet[size_t (k)];
+                for (const auto& c : candidates)
+                    unexplained = unexplained && c.score[size_t (k)] < 0.6f;
+                if (! unexplained)
+                    continue;
+                if (! gaps.empty() && gaps.back().second == k - 1)
+                    gaps.back().second = k;
+                else
+                    gaps.emplace_back (k, k);
+            }
+            if (gaps.empty() || tried >= maxTriedBlocks)
+                return true;
+
+            bool added = false;
+            for (const auto& gap : gaps)
+            {
+                if (int (candidates.size()) >= maxCandidates || tried >= maxTriedBlocks)
+                    break;
+                int k = -1;
+                for (int j = gap.first; j <= gap.second; ++j)
+                    if (! done[size_t (j)] && (k < 0 || g.energy[size_t (j)] > g.energy[size_t (k)]))
+                        k = j;
+                if (k < 0)
+                    continue;
+                done[size_t (k)] = true;
+
+                const int64_t start = int64_t (k) * g.hop;
+                const float* block = coarse.b.data() + start;
+                const auto xc = dsputil::crossCorrelate (coarse.a.data(), int (coarse.a.size()), block, g.blockLen, 0.0f);
+                for (const int p : topPeaks (xc, g.blockLen - 1, 2, spacing, 0.5f))
+                {
+                    // The list stays capped even when a block's second peak
+                    // would come after the cap was reached by its first.
+                    if (int (candidates.size()) >= maxCandidates)
+                        break;
+                    const int lag = int (p - start);
+                    if (known (candidates, lag)
+                        || std::abs (blockCorrelation (coarse.a, coarse.cumA, block, g.energy[size_t (k)], start, lag,
+                                                       g.blockLen)) < 0.6f)
+                        continue;
+                    candidates.push_back (scoreCandidate (coarse, g, lag));
+                    added = true;
+                }
+                ++tried;
+            }
+
+            if (! added)
+                return true;
+            if (! reporter (0.25 + 0.25 * (pass + 1) / maxPasses))
+                return false;
+            if (pass == maxPasses - 1 || tried >= maxTriedBlocks)
+                return true;
+        }
+    }
+
+    // Best path over the blocks: C candidates and the new-in-B state, a cost
+    // of 1 - score per block (0.55 for new material, 0 for quiet blocks) and
+    // 2.5 for every switch, so a switch needs some seconds of evidence.
+    std::vector<Run> assignBlocks (const BlockGrid& g, const std::vector<CandidateScores>& candidates)
+    {
+        const int numCands = int (candidates.size());
+        const int numStates = numCands + 1;
+        const int numBlocks = g.numBlocks;
+
+        std::vector<int> state (size_t (numBlocks), 0);
+        const bool allQuiet = std::all_of (g.quiet.begin(), g.quiet.end(), [] (bool q) { return q; });
+        if (! allQuiet)
+        {
+            auto local = [&] (int k, int s)
+            {
+                if (g.quiet[size_t (k)])
+                    return 0.0f;
+                return s == numCands ? 0.55f : 1.0f - candidates[size_t (s)].score[size_t (k)];
+            };
+
+            std::vector<float> cost (static_cast<size_t> (numStates)), next (static_cast<size_t> (numStates));
+            std::vector<int> cameFrom (size_t (numBlocks) * size_t (numStates), 0);
+            for (int s = 0; s < numStates; ++s)
+                cost[size_t (s)] = local (0, s);
+            for (int k = 1; k < numBlocks; ++k)
+            {
+                const int m = int (std::min_element (cost.begin(), cost.end()) - cost.begin());
+                const float switched = cost[size_t (m)] + 2.5f;
+                int* from = cameFrom.data() + size_t (k) * size_t (numStates);
+                for (int s = 0; s < numStates; ++s)
+                {
+                    if (cost[size_t (s)] <= switched)
+                    {
+                        next[size_t (s)] = cost[size_t (s)] + local (k, s);
+                        from[s] = s;
+                    }
+                    else
+                    {
+                        next[size_t (s)] = switched + local (k, s);
+                        from[s] = m;
+                    }
+                }
+                std::swap (cost, next);
+            }
+            int s = int (std::min_element (cost.begin(), cost.end()) - cost.begin());
+            for (int k = numBlocks - 1; k >= 0; --k)
+            {
+                state[size_t (k)] = s;
+                s = cameFrom[size_t (k) * size_t (numStates) + size_t (s)];
+            }
+        }
+
+        std::vector<Run> runs;
+        for (int k = 0; k < numBlocks; ++k)
+        {
+            if (! runs.empty() && runs.back().cand == state[size_t (k)])
+                runs.back().last = k;
+            else
+                runs.push_back ({ state[size_t (k)], k, k });
+        }
+        return runs;
+    }
+
+    Alignment unmatchedOver (int64_t bLength)
+    {
+        Alignment alignment;
+        if (bLength > 0)
+        {
+            Span s;
+            s.bEnd = bLength;
+            alignment.spans.push_back (s);
+        }
+        return alignment;
+    }
+
+    Alignment alignCaptures (const CapturedAudio& captureA, const CapturedAudio& captureB, const ProgressFn& progress)
+    {
+        const Reporter reporter (progress);
+        const Alignment stopped;
+
+        const int64_t aLength = captureA.audio.getNumSamples();
+        const int64_t bLength = captureB.audio.getNumSamples();
+        const double rate = captureB.sampleRate;
+        // A capture without a usable rate has no time scale to search on.
+        if (aLength < 16 || bLength < 16 || ! usableRate (rate))
+            return unmatchedOver (bLength);
+
+        // About 4,000,000 coarse samples for the pair, within 1 to 6 kHz.
+        const double duration = std::max (1.0, double (aLength + bLength) / rate);
+        const double target = std::clamp (4.0e6 / duration, 1000.0, 6000.0);
+        Coarse coarse;
+        coarse.factor = std::max (1, int (std::lround (rate / target)));
+        const int factor = coarse.factor;
+        const double cr = rate / factor;
+
+        const int numChannels = captureA.audio.getNumChannels();
+        const bool perChannel = numChannels >= 2 && captureB.audio.getNumChannels() == numChannels;
+
+        FullRate full;
+        full.rate = rate;
+        if (! makeMono (captureA, perChannel, factor, full.a, coarse.chA, reporter, 0.0, 0.03))
+            return stopped;
+        if (! makeMono (captureB, perChannel, factor, full.b, coarse.chB, reporter, 0.03, 0.06))
+            return stopped;
+
+        coarse.a = dsputil::decimate (full.a, factor);
+        if (! reporter (0.07))
+            return stopped;
+        coarse.b = dsputil::decimate (full.b, factor);
+        if (! reporter (0.08))
+            return stopped;
+        dsputil::preEmphasis (coarse.a, 0.9f);
+        dsputil::preEmphasis (coarse.b, 0.9f);
+
+        coarse.cumA = runningEnergy (coarse.a);
+        coarse.cumB = runningEnergy (coarse.b);
+        for (const auto& ch : coarse.chA)
+            coarse.chCumA.push_back (runningEnergy (ch));
+        if (! reporter (0.1))
+            return stopped;
+        coarse.subLen = std::max (1, int (std::lround (0.02 * cr)));
+        if (! reporter (0.1))
+            return stopped;
+
+        const BlockGrid grid = makeGrid (coarse, cr);
+        const int na = int (coarse.a.size()), nb = int (coarse.b.size());
+
+        // Candidates from the whole signals; the whitening lets every shared
+        // stretch show as a peak of its own, not only the loudest.
+        std::vector<CandidateScores> candidates;
+        const int spacing = std::max (2, int (0.05 * cr));
+        {
+            const auto xc = dsputil::crossCorrelate (coarse.a.data(), na, coarse.b.data(), nb, 0.8f);
+            reporter (0.15);
+            for (const int lag : topPeaks (xc, nb - 1, 8, spacing, 0.15f))
+                if (! known (candidates, lag))
+                    candidates.push_back (scoreCandidate (coarse, grid, lag));
+        }
+        if (! reporter (0.25))
+            return stopped;
+
+        if (! searchUnexplained (coarse, grid, spacing, candidates, reporter) || ! reporter (0.5))
+            return stopped;
+
+        const auto runs = assignBlocks (grid, candidates);
+        if (! reporter (0.6))
+            return stopped;
+
+        const int numCands = int (candidates.size());
+        const int numRuns = int (runs.size());
+        std::vector<Span> spans;
+        std::vector<double> gainMags;
+        for (int i = 0; i < numRuns; ++i)
+        {
+            const Run& run = runs[size_t (i)];
+            // Seams halfway between the centres of the last block of one run
+            // and the first block of the next.
+            Span span;
+            span.bStart = i == 0 ? 0
+                                 : std::llround (((run.first - 0.5) * grid.hop + grid.blockLen * 0.5) * factor);
+            span.bEnd = i == numRuns - 1 ? bLength
+                                         : std::llround (((run.last + 0.5) * grid.hop + grid.blockLen * 0.5) * factor);
+            double gainMag = 1.0;
+            if (run.cand < numCands)
+            {
+                const double coarseOffset = double (candidates[size_t (run.cand)].lag) * factor;
+                const auto refined = refine::refineSpan (full, span.bStart, span.bEnd, coarseOffset, factor);
+                span.matched = true;
+                span.offset = refined.offset;
+                span.gain = refined.sign;
+                span.quality = refined.quality;
+                gainMag = refined.gainMag;
+            }
+            spans.push_back (span);
+            gainMags.push_back (gainMag);
+            if (! reporter (0.6 + 0.3 * (i + 1) / numRuns))
+                return stopped;
+        }
+
+        // A seam moves at most half a block and a hop, the coarse stage's
+        // uncertainty about where a run starts.
+        const int64_t margin = (int64_t (grid.blockLen / 2) + grid.hop) * factor;
+        auto alignment = refine::finishAlignment (full, std::move (spans), gainMags, margin);
+        reporter (1.0);
+        return alignment;
+    }
+}
+
+Alignment align (const CapturedAudio& a, const CapturedAudio& b, const ProgressFn& progress)
+{
+    // Both captures are copied at the full rate and may be hours long: when
+    // memory runs out (or a callback throws) the answer is the empty alignment,
+    // never an exception on the caller's worker thread.
+    try
+    {
+        return alignCaptures (a, b, progress);
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
+
+} // namespace kvr

@@ -1,0 +1,366 @@
+#include "engine/alignment/AlignmentRefine.h"
+
+#include "engine/toolkit/DspUtil.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvr::refine
+{
+namespace
+{
+    // Sum of squares of n samples, for ranges longer than dot's int count. The
+    // chunks are whole multiples of dot's 4096-sample blocks, so the result is
+    // the one a single dot over the range would give.
+    double sumSquares (const float* x, int64_t n)
+    {
+        constexpr int64_t chunk = int64_t (4096) << 18;
+        double sum = 0.0;
+        for (int64_t start = 0; start < n; start += chunk)
+        {
+            const int len = int (std::min (chunk, n - start));
+            sum += dsputil::dot (x + start, x + start, len);
+        }
+        return sum;
+    }
+
+    int64_t lengthOf (const std::vector<float>& x)
+    {
+        return int64_t (x.size());
+    }
+
+    SideModel sideOf (const Span& span, double gainMag)
+    {
+        return { span.matched, std::llround (span.offset), float (double (span.gain) * gainMag) };
+    }
+
+    // B minus the side's model of it at q, in single precision.
+    inline float residualOf (const FullRate& full, const SideModel& side, int64_t q)
+    {
+        const float bq = full.b[size_t (q)];
+        if (! side.matched)
+            return bq;
+        const int64_t aq = q + side.shift;
+        const float aValue = aq >= 0 && aq < lengthOf (full.a) ? full.a[size_t (aq)] : 0.0f;
+        return bq - side.gain * aValue;
+    }
+}
+
+//==============================================================================
+std::vector<int64_t> loudWindows (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset,
+                                  int win, int count)
+{
+    std::vector<std::pair<double, int64_t>> windows;   // energy, start
+    if (win < 1)
+        return {};
+
+    const double aLength = double (full.a.size());
+    for (int64_t p = bStart; p + win <= bEnd; p += win)
+    {
+        // 26 samples clear of A's ends: the 48-tap kernel and the whole-sample
+        // search around the coarse offset then read mostly real samples.
+        const double x = double (p) + coarseOffset;
+        if (x >= 26.0 && x + win + 26.0 <= aLength)
+            windows.emplace_back (dsputil::dot (full.b.data() + p, full.b.data() + p, win), p);
+    }
+
+    std::stable_sort (windows.begin(), windows.end(),
+                      [] (const auto& l, const auto& r) { return l.first > r.first; });
+    if (int (windows.size()) > count)
+        windows.resize (size_t (std::max (0, count)));
+
+    std::vector<int64_t> starts;
+    starts.reserve (windows.size());
+    for (const auto& w : windows)
+        starts.push_back (w.second);
+    std::sort (starts.begin(), starts.end());
+    return starts;
+}
+
+double residualAt (const FullRate& full, const std::vector<int64_t>& starts, int len, int64_t lag, double frac,
+                   double* gain)
+{
+    const auto kernel = dsputil::fractionalKernel (frac);
+    const int64_t bLength = lengthOf (full.b);
+
+    double eb = 0.0, ea = 0.0, cross = 0.0;
+    std::vector<float> y;
+    for (const int64_t p : starts)
+    {
+        const int n = int (std::min<int64_t> (len, bLength - p));
+        if (n < 1)
+            continue;
+        y.resize (size_t (n));
+        dsputil::interpolate (full.a, p + lag, kernel, y.data(), n);
+        const float* bp = full.b.data() + p;
+        eb += dsputil::dot (bp, bp, n);
+        ea += dsputil::dot (y.data(), y.data(), n);
+        cross += dsputil::dot (y.data(), bp, n);
+    }
+
+    const double g = ea > 1e-20 ? cross / ea : 0.0;
+    if (gain != nullptr)
+        *gain = g;
+    return std::max (0.0, g * g * ea - 2.0 * g * cross + eb);
+}
+
+Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset, int factor)
+{
+    Refined result;
+    result.offset = coarseOffset;
+
+    const int64_t len = bEnd - bStart;
+    const int win = int (std::min (double (len < 2 ? 1 : len), 0.4 * full.rate));
+    const auto starts = loudWindows (full, bStart, bEnd, coarseOffset, win, 8);
+    if (starts.empty())
+        return result;
+
+    const int64_t aLength = lengthOf (full.a), bLength = lengthOf (full.b);
+    const float* a = full.a.data();
+    const float* b = full.b.data();
+
+    std::vector<int> lens;
+    double eb = 0.0;
+    for (const int64_t p : starts)
+    {
+        lens.push_back (int (std::min<int64_t> (win, bLength - p)));
+        eb += dsputil::dot (b + p, b + p, lens.back());
+    }
+
+    auto fits = [&] (size_t w, int64_t lag) { return starts[w] + lag >= 0 && starts[w] + lag + lens[w] <= aLength; };
+
+    // Whole samples: the coarse lag is good to about a coarse sample either way.
+    const int64_t reach = 2 * int64_t (factor) + 2;
+    const int64_t centre = std::llround (coarseOffset);
+    int64_t best = centre - reach;
+    double bestSum = 0.0;
+    for (int64_t d = centre - reach; d <= centre + reach; ++d)
+    {
+        double s = 0.0;
+        for (size_t w = 0; w < starts.size(); ++w)
+            if (fits (w, d))
+                s += dsputil::dot (b + starts[w], a + starts[w] + d, lens[w]);
+        if (d == centre - reach || std::abs (s) > std::abs (bestSum))
+        {
+            best = d;
+            bestSum = s;
+        }
+    }
+    result.sign = bestSum < 0.0 ? -1.0f : 1.0f;
+
+    double ea = 0.0;
+    for (size_t w = 0; w < starts.size(); ++w)
+        if (fits (w, best))
+            ea += dsputil::dot (a + starts[w] + best, a + starts[w] + best, lens[w]);
+    if (eb > 0.0 && ea > 0.0)
+        result.quality = float (std::min (1.0, std::abs (bestSum) / std::sqrt (eb * ea)));
+
+    // The fraction: golden-section search of the residual on the first four
+    // windows; 22 steps narrow [-0.6, 0.6] to about 3e-5 samples.
+    const std::vector<int64_t> firstFour (starts.begin(), starts.begin() + std::min<ptrdiff_t> (4, ptrdiff_t (starts.size())));
+    const int resLen = int (std::min (double (win), 0.25 * full.rate));
+    auto residual = [&] (double frac, double* gain) { return residualAt (full, firstFour, resLen, best, frac, gain); };
+
+    double g0 = 0.0, g1 = 0.0;
+    const double r0 = residual (0.0, &g0);
+
+    constexpr double phi = 0.6180339887498949;
+    double xa = -0.6, xb = 0.6;
+    double x1 = -0.14164078649987388, x2 = 0.14164078649987388;
+    double f1 = residual (x1, nullptr), f2 = residual (x2, nullptr);
+    for (int step = 0; step < 22; ++step)
+    {
+        if (f2 > f1)
+        {
+            xb = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = xb - phi * (xb - xa);
+            f1 = residual (x1, nullptr);
+        }
+        else
+        {
+            xa = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = xa + phi * (xb - xa);
+            f2 = residual (x2, nullptr);
+        }
+    }
+    const double frac = (xa + xb) / 2.0;
+    const double r1 = residual (frac, &g1);
+
+    // A fraction must earn its place: at least 1 dB less residual (0.794 in
+    // energy), and more than a hair away from the whole sample.
+    const bool accepted = r1 < 0.794 * r0 && std::abs (frac) > 0.0001;
+    result.offset = accepted ? double (best) + frac : double (best);
+    const double g = accepted ? g1 : g0;
+    result.gainMag = std::abs (g) > 1e-9 ? std::abs (g) : 1.0;
+    return result;
+}
+
+int64_t refineBoundary (const FullRate& full, int64_t lo, int64_t hi, const SideModel& left, const SideModel& right)
+{
+    lo = std::max<int64_t> (lo, 0);
+    hi = std::min (hi, lengthOf (full.b));
+    const int64_t n = hi - lo;
+    if (n < 2)
+        return lo;
+
+    // rightSum[j]: the right side's squared residuals over [lo + j, hi).
+    std::vector<double> rightSum (size_t (n + 1), 0.0);
+    for (int64_t j = n - 1; j >= 0; --j)
+    {
+        const float r = residualOf (full, right, lo + j);
+        rightSum[size_t (j)] = rightSum[size_t (j + 1)] + double (r * r);
+    }
+
+    int64_t best = 0;
+    double bestCost = rightSum[0];
+    double leftSum = 0.0;
+    for (int64_t j = 1; j <= n; ++j)
+    {
+        const float r = residualOf (full, left, lo + j - 1);
+        leftSum += double (r * r);
+        const double cost = leftSum + rightSum[size_t (j)];
+        if (cost < bestCost)
+        {
+            bestCost = cost;
+            best = j;
+        }
+    }
+    return lo + best;
+}
+
+double rms (const std::vector<float>& x, int64_t from, int64_t to)
+{
+    from = std::max<int64_t> (from, 0);
+    to = std::min (to, lengthOf (x));
+    if (to <= from)
+        return 0.0;
+    return std::sqrt (sumSquares (x.data() + from, to - from) / double (to - from));
+}
+
+//==============================================================================
+void placeSeams (const FullRate& full, std::vector<Span>& spans, const std::vector<double>& gainMags, int64_t margin)
+{
+    for (size_t i = 1; i < spans.size(); ++i)
+    {
+        Span& left = spans[i - 1];
+        Span& right = spans[i];
+        const int64_t lo = std::max (left.bStart, right.bStart - margin);
+        const int64_t hi = std::min (right.bStart + margin, right.bEnd);
+        const int64_t seam = refineBoundary (full, lo, hi, sideOf (left, gainMags[i - 1]), sideOf (right, gainMags[i]));
+        left.bEnd = seam;
+        right.bStart = seam;
+    }
+}
+
+std::vector<Span> mergeSpans (const std::vector<Span>& spans, int64_t bLength)
+{
+    std::vector<Span> merged;
+    for (const auto& s : spans)
+    {
+        if (s.bEnd <= s.bStart)
+            continue;
+        if (! merged.empty())
+        {
+            Span& last = merged.back();
+            const bool agree = last.matched == s.matched
+                               && (! s.matched || (std::abs (last.offset - s.offset) < 0.01 && last.gain == s.gain));
+            if (agree)
+            {
+                last.bEnd = s.bEnd;
+                last.quality = std::max (last.quality, s.quality);
+                continue;
+            }
+        }
+        merged.push_back (s);
+    }
+    if (! merged.empty())
+    {
+        merged.front().bStart = 0;
+        merged.back().bEnd = bLength;
+    }
+    return merged;
+}
+
+void setPolarity (Alignment& alignment)
+{
+    int64_t neg = 0, pos = 0;
+    for (const auto& s : alignment.spans)
+        if (s.matched)
+            (s.gain < 0.0f ? neg : pos) += s.bEnd - s.bStart;
+    alignment.anyMatch = neg + pos > 0;
+    alignment.polarity = neg <= pos ? 1 : -1;
+}
+
+std::vector<Removed> findRemoved (const FullRate& full, const std::vector<Span>& spans)
+{
+    std::vector<Cover> covers;
+    for (const auto& s : spans)
+        if (s.matched)
+            covers.push_back ({ double (s.bStart) + s.offset, double (s.bEnd) + s.offset, s.bStart, s.bEnd });
+    if (covers.empty())
+        return {};
+    std::stable_sort (covers.begin(), covers.end(), [] (const Cover& l, const Cover& r) { return l.aStart < r.aStart; });
+
+    const int64_t aLength = lengthOf (full.a);
+
+    // The loudest 0.4 s of A sets what counts as near silence; a last, shorter
+    // window is left out. (At least one sample: a rate below 2.5 Hz would
+    // otherwise make no window at all.)
+    const int64_t win = std::max<int64_t> (1, int64_t (0.4 * full.rate));
+    double loudest = 0.0;
+    if (aLength >= win)
+        for (int64_t j = 0; (j + 1) * win <= aLength; ++j)
+            loudest = std::max (loudest, rms (full.a, j * win, (j + 1) * win));
+
+    const int64_t minLen = std::max<int64_t> (1, int64_t (0.05 * full.rate));
+
+    std::vector<Removed> removed;
+    auto gap = [&] (double a0, double a1, int64_t bPos, bool atEdge)
+    {
+        const int64_t from = std::max<int64_t> (0, int64_t (std::ceil (a0)));
+        const int64_t to = std::min (aLength, int64_t (std::floor (a1)));
+        if (to - from >= minLen && rms (full.a, from, to) >= 0.003 * loudest)
+            removed.push_back ({ from, to, bPos, atEdge });
+    };
+
+    const Cover& c0 = covers.front();
+    if (c0.aStart > 1.0)
+        gap (0.0, c0.aStart, c0.bStart, true);
+    double reach = c0.aEnd > 0.0 ? c0.aEnd : 0.0;
+    int64_t reachB = c0.aEnd > 0.0 ? c0.bEnd : 0;
+    for (size_t i = 1; i < covers.size(); ++i)
+    {
+        const Cover& c = covers[i];
+        if (c.aStart > reach + 1.0)
+            gap (reach, c.aStart, reachB, false);
+        if (c.aEnd > reach)
+        {
+            reach = c.aEnd;
+            reachB = c.bEnd;
+        }
+    }
+    if (double (aLength) > reach + 1.0)
+        gap (reach, double (aLength), reachB, true);
+
+    std::stable_sort (removed.begin(), removed.end(), [] (const Removed& l, const Removed& r) { return l.bPos < r.bPos; });
+    return removed;
+}
+
+Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const std::vector<double>& gainMags,
+                           int64_t margin)
+{
+    placeSeams (full, spans, gainMags, margin);
+
+    Alignment alignment;
+    alignment.spans = mergeSpans (spans, lengthOf (full.b));
+    setPolarity (alignment);
+    if (alignment.anyMatch)
+        alignment.removed = findRemoved (full, alignment.spans);
+    return alignment;
+}
+
+} // namespace kvr::refine

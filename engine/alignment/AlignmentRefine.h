@@ -1,0 +1,96 @@
+#pragma once
+
+// The fine stage of kvr::align, on the full-rate mono signals: each matched
+// span's offset to a fraction of a sample, its polarity and match quality; the
+// seams between spans moved to the best sample; equal neighbours merged; the
+// overall polarity; the parts of A that B lacks. Internal to the alignment: only
+// Alignment.cpp and the alignment's tests include this header.
+
+#include "engine/alignment/Alignment.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kvr::refine
+{
+
+/** The full-rate mono signals: each capture's channels averaged (zeros for a
+    capture without channels). Positions of a outside [0, a.size()) read as 0. */
+struct FullRate
+{
+    std::vector<float> a, b;
+    double rate = 48000.0;      // B's sample rate, used for both
+};
+
+/** What refineSpan found for one matched span. */
+struct Refined
+{
+    double offset = 0.0;        // A position = B position + offset
+    float sign = 1.0f;          // +1, or -1 when B is A inverted
+    float quality = 0.0f;       // normalised correlation at the whole-sample offset, 0..1
+    double gainMag = 1.0;       // size of the gain of A onto B; models the seams only
+};
+
+/** One side of a seam. */
+struct SideModel
+{
+    bool matched = false;
+    int64_t shift = 0;          // the side's offset rounded to a whole sample
+    float gain = 1.0f;          // signed: sign × gainMag
+};
+
+/** The A range of one matched span. */
+struct Cover
+{
+    double aStart = 0.0, aEnd = 0.0;
+    int64_t bStart = 0, bEnd = 0;
+};
+
+/** Offset, polarity, quality and gain size of the span [bStart, bEnd) near
+    coarseOffset (full-rate samples), measured on its loudest 0.4 s windows. A
+    span without a usable window keeps the coarse offset, sign +1, quality 0. */
+Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset, int factor);
+
+/** Starts, ascending, of at most count of the loudest windows of win samples
+    that tile [bStart, bEnd) and read A at least 26 samples inside its ends at
+    coarseOffset. */
+std::vector<int64_t> loudWindows (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset,
+                                  int win, int count);
+
+/** Energy of B minus the best-fitting gain times A read at lag + frac, over
+    len samples from each start; the fitted gain goes to gain when not null. */
+double residualAt (const FullRate& full, const std::vector<int64_t>& starts, int len, int64_t lag, double frac,
+                   double* gain);
+
+/** The position in [lo, hi) (clipped to B) where the left side's model stops
+    and the right side's starts with the least residual energy; lo when the
+    window holds fewer than 2 samples. */
+int64_t refineBoundary (const FullRate& full, int64_t lo, int64_t hi, const SideModel& left, const SideModel& right);
+
+/** Root mean square of x over [from, to) clipped to x; 0 when that is empty. */
+double rms (const std::vector<float>& x, int64_t from, int64_t to);
+
+/** Moves every seam between neighbouring spans to its best sample within
+    margin of where the coarse stage put it. gainMags holds refineSpan's gain
+    size per span (1 for unmatched ones). */
+void placeSeams (const FullRate& full, std::vector<Span>& spans, const std::vector<double>& gainMags,
+                 int64_t margin);
+
+/** Drops empty spans and joins neighbours that agree (both unmatched, or both
+    matched with offsets within 0.01 sample and equal gains); the result covers
+    [0, bLength) exactly. */
+std::vector<Span> mergeSpans (const std::vector<Span>& spans, int64_t bLength);
+
+/** Sets anyMatch and polarity from the lengths of upright and inverted matched spans. */
+void setPolarity (Alignment& alignment);
+
+/** The parts of A no matched span covers that are at least 0.05 s long and not
+    near silence, sorted by bPos. */
+std::vector<Removed> findRemoved (const FullRate& full, const std::vector<Span>& spans);
+
+/** Seams, merging, polarity and removed parts: the alignment made of the
+    refined spans. */
+Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const std::vector<double>& gainMags,
+                           int64_t margin);
+
+} // namespace kvr::refine

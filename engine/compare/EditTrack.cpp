@@ -1,0 +1,436 @@
+#include "engine/compare/EditTrack.h"
+
+#include "engine/toolkit/DspUtil.h"
+#include "engine/toolkit/UpperMedian.h"
+#include "engine/toolkit/UsableRate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace kvr
+{
+namespace
+{
+    constexpr double bottomHz = 80.0;
+    constexpr double topHz = 12000.0;
+    constexpr int bandsPerOctave = 24;        // 50-cent bands
+    constexpr int progressEvery = 256;
+
+    constexpr float pitchEvidenceCents = 3.0f;
+    constexpr float timingEvidenceMs = 0.5f;
+    constexpr double levelEvidenceDb = 1.0;
+    constexpr double degreeEvidenceDb = 4.0;
+
+    int orderOf (int size)
+    {
+        int order = 0;
+        while ((1 << order) < size)
+            ++order;
+        return order;
+    }
+
+    // A track's reading at an edit frame: the nearest of its own frames, or
+    // NaN when there is no track.
+    float readAt (const std::vector<float>* values, int trackHop, int64_t frame, int hop)
+    {
+        if (values == nullptr || values->empty())
+            return std::numeric_limits<float>::quiet_NaN();
+        const int64_t own = std::max (1, trackHop);
+        const int64_t index = std::clamp<int64_t> ((frame * hop + own / 2) / own, 0, int64_t (values->size()) - 1);
+        return (*values)[size_t (index)];
+    }
+
+    // Which 50-cent band from 80 Hz each bin 0 .. N/2 falls in; -1 outside
+    // 80 Hz .. fmax.
+    std::vector<int> bandsOfBins (int n, double rate, int numBands)
+    {
+        const double fmax = std::min (0.45 * rate, topHz);
+        std::vector<int> band (size_t (n / 2 + 1), -1);
+        for (int k = 1; k <= n / 2; ++k)
+        {
+            const double f = k * rate / n;
+            if (f >= bottomHz && f < fmax)
+                band[size_t (k)] = std::min (int (std::floor (std::log2 (f / bottomHz) * 1200.0 / 50.0)), numBands - 1);
+        }
+        return band;
+    }
+
+    struct Layout
+    {
+        int64_t frames = 0;
+        int hop = 1;
+        int n = 256;
+        int readable = 0;       // samples present in both buffers
+        int channelsRead = 0;   // channels present in both buffers
+        int nc = 1;
+        int numBands = 0;
+        int numGroups = 1;
+
+        size_t group (int64_t f, int c, int g) const { return size_t ((f * nc + c) * numGroups + g); }
+    };
+
+    // One worker's FFT, frames and per-(channel, band) powers.
+    struct FrameScratch
+    {
+        FrameScratch (const Layout& l)
+            : fft (orderOf (l.n)),
+              frame (size_t (l.n)), reA (size_t (l.n / 2 + 1)), imA (reA.size()), reB (reA.size()), imB (reA.size()),
+              powerA (size_t (l.nc * l.numBands)), powerB (powerA.size()), channelDiff (size_t (l.nc))
+        {
+        }
+
+        dsputil::RealFFT fft;
+        std::vector<float> frame, reA, imA, reB, imB, powerA, powerB;
+        std::vector<double> channelDiff;
+    };
+
+    struct Shared
+    {
+        std::vector<uint8_t> localFlag;
+        std::vector<float> groupA, groupB;
+        std::atomic<int64_t> audible { 0 }, nulls { 0 };
+    };
+
+    // The time-domain test of frame f: the local difference flag, the channel
+    // that holds the difference, and the null count.
+    void timeTest (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, const Layout& l,
+                   int64_t f, FrameScratch& s, EditTrack& track, Shared& shared)
+    {
+        const int64_t t = f * l.hop;
+        const int64_t from = std::max<int64_t> (0, t - l.hop / 2);
+        const int64_t to = std::min<int64_t> (t + l.hop / 2, l.readable);
+
+        double d2 = 0.0, ea = 0.0, eb = 0.0;
+        for (int c = 0; c < l.channelsRead; ++c)
+        {
+            const float* a = aOnB.getReadPointer (c);
+            const float* bb = b.getReadPointer (c);
+            double dc = 0.0;
+            for (int64_t i = from; i < to; ++i)
+            {
+                const float d = bb[i] - a[i];
+                dc += double (d) * double (d);
+                ea += double (a[i]) * double (a[i]);
+                eb += double (bb[i]) * double (bb[i]);
+            }
+            s.channelDiff[size_t (c)] = dc;
+            d2 += dc;
+        }
+
+        const double louder = std::max (ea, eb);
+        const bool flagged = d2 / l.hop > 1e-11 && d2 > louder * 1e-6;
+        if (flagged)
+        {
+            shared.localFlag[size_t (f)] = 1;
+            if (l.nc >= 2)
+            {
+                int top = 0;
+                for (int c = 1; c < l.nc; ++c)
+                    if (s.channelDiff[size_t (c)] > s.channelDiff[size_t (top)])
+                        top = c;
+                if (s.channelDiff[size_t (top)] > double (0.7f) * d2)
+                    track.channel[size_t (f)] = int8_t (top);
+            }
+        }
+
+        // 90 dB of null: a difference that no listener could hear over the
+        // material, as in a bit-identical or dither-only render.
+        if (louder / l.hop > 1e-8)
+        {
+            shared.audible.fetch_add (1, std::memory_order_relaxed);
+            if (d2 <= louder * 1e-9)
+                shared.nulls.fetch_add (1, std::memory_order_relaxed);
+        }
+    }
+
+    // The spectral test of frame f: the frame's change in dB and its octave
+    // group energies.
+    void spectralTest (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, const Layout& l,
+                       const std::vector<float>& window, const std::vector<int>& bandOfBin, int firstBin,
+                       int lastBin, int64_t f, FrameScratch& s, EditTrack& track, Shared& shared)
+    {
+        const int64_t start = f * l.hop - l.n / 2;
+        if (start < 0 || start + l.n > l.readable || l.channelsRead == 0 || l.numBands == 0)
+            return;
+
+        std::fill (s.powerA.begin(), s.powerA.end(), 0.0f);
+        std::fill (s.powerB.begin(), s.powerB.end(), 0.0f);
+        for (int c = 0; c < l.nc; ++c)
+        {
+            const float* a = aOnB.getReadPointer (c, int (start));
+            for (int i = 0; i < l.n; ++i)
+                s.frame[size_t (i)] = window[size_t (i)] * a[i];
+            s.fft.forward (s.frame.data(), s.reA.data(), s.imA.data());
+
+            const float* bb = b.getReadPointer (c, int (start));
+            for (int i = 0; i < l.n; ++i)
+                s.frame[size_t (i)] = window[size_t (i)] * bb[i];
+            s.fft.forward (s.frame.data(), s.reB.data(), s.imB.data());
+
+            float* pa = s.powerA.data() + c * l.numBands;
+            float* pb = s.powerB.data() + c * l.numBands;
+            for (int k = firstBin; k <= lastBin; ++k)
+            {
+                const int band = bandOfBin[size_t (k)];
+                if (band < 0)
+                    continue;
+                pa[band] += s.reA[size_t (k)] * s.reA[size_t (k)] + s.imA[size_t (k)] * s.imA[size_t (k)];
+                pb[band] += s.reB[size_t (k)] * s.reB[size_t (k)] + s.imB[size_t (k)] * s.imB[size_t (k)];
+            }
+        }
+
+        float peak = 0.0f;
+        for (size_t i = 0; i < s.powerA.size(); ++i)
+            peak = std::max ({ peak, s.powerA[i], s.powerB[i] });
+
+        // norm is the power of a full-scale sine's bin under the Hann window
+        // times four; 1e-10 of it (-100 dB) is silence for this test.
+        const float norm = float (l.n) * float (l.n) * 0.25f;
+        if (peak / norm < 1e-10f)
+            return;
+
+        double sum = 0.0;
+        int count = 0;
+        for (int c = 0; c < l.nc; ++c)
+        {
+            for (int band = 0; band < l.numBands; ++band)
+            {
+                const float pa = s.powerA[size_t (c * l.numBands + band)];
+                const float pb = s.powerB[size_t (c * l.numBands + band)];
+                const size_t g = l.group (f, c, band / bandsPerOctave);
+                shared.groupA[g] += pa;
+                shared.groupB[g] += pb;
+
+                // Bands 50 dB below the frame's peak are left out, and each
+                // band's reading is floored 60 dB below its louder side, so
+                // that a band empty in one signal counts as a bounded change.
+                const float mx = std::max (pa, pb);
+                if (mx >= peak * 1e-5f && mx / norm >= 1e-10f)
+                {
+                    const float floor = mx * 1e-6f;
+                    sum += std::abs (10.0f * std::log10 (std::max (floor, pa)) - 10.0f * std::log10 (std::max (floor, pb)));
+                    ++count;
+                }
+            }
+        }
+        track.change[size_t (f)] = count > 0 ? float (sum / count) : 0.0f;
+    }
+
+    // Some octave group of some channel differs by at least 1 dB over the
+    // frames f - r .. f + r; groups 30 dB below the loudest do not count.
+    bool levelHit (const Layout& l, const Shared& shared, int64_t f, int64_t r, std::vector<double>& sumA,
+                   std::vector<double>& sumB)
+    {
+        std::fill (sumA.begin(), sumA.end(), 0.0);
+        std::fill (sumB.begin(), sumB.end(), 0.0);
+        for (int64_t g = std::max<int64_t> (0, f - r); g <= std::min (f + r, l.frames - 1); ++g)
+        {
+            const size_t base = l.group (g, 0, 0);
+            for (size_t i = 0; i < sumA.size(); ++i)
+            {
+                sumA[i] += shared.groupA[base + i];
+                sumB[i] += shared.groupB[base + i];
+            }
+        }
+
+        double top = 0.0;
+        for (size_t i = 0; i < sumA.size(); ++i)
+            top = std::max ({ top, sumA[i], sumB[i] });
+        for (size_t i = 0; i < sumA.size(); ++i)
+            if (sumA[i] > 0.0 && sumB[i] > 0.0 && std::max (sumA[i], sumB[i]) >= top * 0.001
+                && std::abs (10.0 * std::log10 (sumB[i] / sumA[i])) >= levelEvidenceDb)
+                return true;
+        return false;
+    }
+
+    bool degreeHit (const EditTrack& track, int64_t f, int64_t frames)
+    {
+        double sum = 0.0;
+        int n = 0;
+        for (int64_t g = std::max<int64_t> (0, f - 2); g <= std::min<int64_t> (f + 2, frames - 1); ++g, ++n)
+            sum += track.change[size_t (g)];
+        return sum / n >= degreeEvidenceDb;
+    }
+
+    struct TimingRun
+    {
+        int64_t first = 0, last = 0;
+        float median = 0.0f;
+    };
+
+    // Runs of consecutive timing frames with the (upper) median of their values.
+    std::vector<TimingRun> timingRuns (const std::vector<std::pair<int64_t, float>>& frames)
+    {
+        std::vector<TimingRun> runs;
+        std::vector<float> values;
+        for (size_t i = 0; i < frames.size();)
+        {
+            size_t j = i + 1;
+            while (j < frames.size() && frames[j].first == frames[j - 1].first + 1)
+                ++j;
+            values.clear();
+            for (size_t k = i; k < j; ++k)
+                values.push_back (frames[k].second);
+            runs.push_back ({ frames[i].first, frames[j - 1].first, upperMedian (values) });
+            i = j;
+        }
+        return runs;
+    }
+
+    // Two nearby runs of about the same timing offset, with difference all
+    // the way between them, are one stretch of material moved in time: the
+    // frames between, where the envelopes gave no reading, belong to it too.
+    void markStretches (EditTrack& track, const std::vector<uint8_t>& localFlag, const std::vector<TimingRun>& runs,
+                        int64_t maxGap)
+    {
+        for (size_t i = 0; i + 1 < runs.size(); ++i)
+        {
+            const auto& earlier = runs[i];
+            const auto& later = runs[i + 1];
+            if (later.first - earlier.last > maxGap)
+                continue;
+            const float m = std::max (std::abs (earlier.median), std::abs (later.median));
+            const float tolerance = std::max (0.25f * m, 0.3f);
+            if (std::abs (later.median - earlier.median) > tolerance)
+                continue;
+            bool joined = true;
+            for (int64_t f = earlier.last; f <= later.first && joined; ++f)
+                joined = localFlag[size_t (f)] != 0;
+            if (! joined)
+                continue;
+            for (int64_t f = earlier.first; f <= later.last; ++f)
+            {
+                track.edited[size_t (f)] = 1;
+                track.evidence[size_t (f)] |= EditTrack::stretch;
+            }
+        }
+    }
+
+    std::shared_ptr<EditTrack> build (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
+                                      const Alignment& alignment, double rate, const PitchTrack* pitch,
+                                      const TimingTrack* timing, const ProgressFn& progress)
+    {
+        auto track = std::make_shared<EditTrack>();
+        Layout l;
+        l.hop = track->hop = editHop (rate);
+        l.frames = b.getNumSamples() / l.hop + 1;
+        track->change.assign (size_t (l.frames), 0.0f);
+        track->edited.assign (size_t (l.frames), 0);
+        track->channel.assign (size_t (l.frames), -1);
+        track->evidence.assign (size_t (l.frames), 0);
+        if (! usableRate (rate))
+            return track;
+
+        l.n = editWindowSize (rate);
+        l.readable = std::min (b.getNumSamples(), aOnB.getNumSamples());
+        l.channelsRead = std::min (b.getNumChannels(), aOnB.getNumChannels());
+        l.nc = std::max (1, l.channelsRead);
+        const double fmax = std::min (0.45 * rate, topHz);
+        l.numBands = std::max (0, int (std::floor (std::log2 (fmax / bottomHz) * 1200.0 / 50.0)));
+        l.numGroups = l.numBands / bandsPerOctave + 1;
+
+        std::vector<float> window (size_t (l.n));
+        for (int i = 0; i < l.n; ++i)
+            window[size_t (i)] = float (0.5 - 0.5 * std::cos (2.0 * M_PI * i / l.n));
+        const auto bandOfBin = bandsOfBins (l.n, rate, l.numBands);
+        int firstBin = l.n / 2 + 1, lastBin = 0;
+        for (int k = 0; k <= l.n / 2; ++k)
+        {
+            if (bandOfBin[size_t (k)] >= 0)
+            {
+                firstBin = std::min (firstBin, k);
+                lastBin = k;
+            }
+        }
+
+        Shared shared;
+        shared.localFlag.assign (size_t (l.frames), 0);
+        shared.groupA.assign (size_t (l.frames * l.nc * l.numGroups), 0.0f);
+        shared.groupB.assign (shared.groupA.size(), 0.0f);
+
+        Workers workers (workerCount());
+        const bool finished = workers.run ([&] (int w)
+        {
+            FrameScratch scratch (l);
+            workers.deal (w, l.frames, [&] (int64_t f)
+            {
+                if (w == 0 && f % progressEvery == 0 && ! workers.report (progress, 0.0f))
+                    return;
+                timeTest (b, aOnB, l, f, scratch, *track, shared);
+                spectralTest (b, aOnB, l, window, bandOfBin, firstBin, lastBin, f, scratch, *track, shared);
+            });
+        });
+        if (! finished)
+            return nullptr;
+
+        const int64_t audible = shared.audible.load();
+        track->nullShare = audible > 0 ? float (double (shared.nulls.load()) / double (audible)) : 0.0f;
+
+        const auto* pitchValues = pitch != nullptr ? &pitch->cents : nullptr;
+        const auto* timingValues = timing != nullptr ? &timing->values : nullptr;
+        const int pitchHopUsed = pitch != nullptr ? pitch->hop : 1;
+        const int timingHopUsed = timing != nullptr ? timing->hop : 1;
+        const int64_t levelReach = std::max (1L, std::lround (0.05 * rate / l.hop));
+        std::vector<double> sumA (size_t (l.nc * l.numGroups)), sumB (sumA.size());
+        std::vector<std::pair<int64_t, float>> timingFrames;
+
+        for (int64_t f = 0; f < l.frames; ++f)
+        {
+            if (shared.localFlag[size_t (f)] == 0)
+                continue;
+            if (alignment.spanAt (f * l.hop) == nullptr)
+            {
+                shared.localFlag[size_t (f)] = 0;
+                continue;
+            }
+
+            const float cents = readAt (pitchValues, pitchHopUsed, f, l.hop);
+            const bool pitchHit = std::abs (cents) >= pitchEvidenceCents;   // NaN never hits
+            const float ms = readAt (timingValues, timingHopUsed, f, l.hop);
+            uint8_t bits = 0;
+            if (std::abs (ms) >= timingEvidenceMs)
+            {
+                bits = EditTrack::timing | (pitchHit ? EditTrack::pitch : 0);
+                timingFrames.emplace_back (f, ms);
+            }
+            else if (pitchHit)
+                bits = EditTrack::pitch;
+            else if (levelHit (l, shared, f, levelReach, sumA, sumB))
+                bits = EditTrack::level;
+            else if (degreeHit (*track, f, l.frames))
+                bits = EditTrack::degree;
+
+            track->evidence[size_t (f)] = bits;
+            track->edited[size_t (f)] = bits != 0 ? 1 : 0;
+        }
+
+        markStretches (*track, shared.localFlag, timingRuns (timingFrames), std::lround (rate / l.hop));
+        return track;
+    }
+}
+
+int editHop (double rate)
+{
+    if (! usableRate (rate))
+        return 1;
+    return int (std::max (1L, std::lround (0.01 * rate)));
+}
+
+int editWindowSize (double rate)
+{
+    return trackFftSize (0.043, rate);
+}
+
+std::shared_ptr<EditTrack> measureEdit (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
+                                        const Alignment& alignment, double rate, const PitchTrack* pitch,
+                                        const TimingTrack* timing, const ProgressFn& progress)
+{
+    std::shared_ptr<EditTrack> track;
+    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, pitch, timing, progress); }))
+        return nullptr;
+    return track;
+}
+
+} // namespace kvr

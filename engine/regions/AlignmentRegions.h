@@ -1,0 +1,38 @@
+#pragma once
+
+// The regions that come straight from the alignment rather than from the
+// measurements: material new in B, parts of A that B lacks, and stretches of
+// B that sit earlier or later against A than the material around them. Both
+// modes of the region finder append them after their own regions, in this
+// order, and sort afterwards.
+
+#include "engine/regions/ChangeRegion.h"
+
+#include <vector>
+
+namespace kvr
+{
+
+struct Alignment;
+struct Comparison;
+
+/** A NewInB region for every unmatched span of at least 50 ms (0.05 × rate
+    samples, truncated), in span order. Appends nothing without a positive
+    rate. */
+void appendNewInB (const Alignment& alignment, double sampleRate, std::vector<ChangeRegion>& regions);
+
+/** A Removed region for every removed part of A that is not at an edge, in the
+    alignment's order: bStart = bEnd = where the part would sit in B, with the
+    part's A range. Parts missing before the first or after the last matched
+    material are not listed. */
+void appendRemoved (const Alignment& alignment, std::vector<ChangeRegion>& regions);
+
+/** A Timing region for every matched span of at least 50 ms whose matched
+    neighbours agree with each other on their offset within half a millisecond
+    while it sits at least that far from them; timingMs is positive when B plays
+    the stretch later than its neighbours imply. The first and last matched
+    spans never qualify. Reads B's rate and the alignment's spans; appends
+    nothing when either is missing or the rate is not positive. */
+void appendMoved (const Comparison& comparison, std::vector<ChangeRegion>& regions);
+
+} // namespace kvr
