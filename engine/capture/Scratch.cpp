@@ -41,6 +41,8 @@ namespace
         return *s;
     }
 
+    std::atomic<int64_t> budgetOverride { 0 };   // 0: the machine's budget
+
     struct Roots
     {
         juce::File override, chosen, session;
@@ -123,7 +125,14 @@ int64_t Scratch::ramBudgetFloatsFor (int64_t physicalBytes)
 
 int64_t Scratch::ramBudgetFloats()
 {
+    if (const int64_t forced = budgetOverride.load(); forced > 0)
+        return forced;
     return ramBudgetFloatsFor (int64_t (juce::SystemStats::getMemorySizeInMegabytes()) * 1048576);
+}
+
+void Scratch::overrideRamBudgetFloats (int64_t floats)
+{
+    budgetOverride.store (std::max<int64_t> (0, floats));
 }
 
 void Scratch::setSessionFolder (const juce::File& folder)

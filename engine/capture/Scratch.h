@@ -26,8 +26,14 @@ class Scratch
 public:
     /** The float samples, summed over channels, that one capture (or one buffer
         the comparison renders) may keep in memory: max(P / 48, 400,000,000)
-        with P the physical memory in bytes, read at every call. */
+        with P the physical memory in bytes, read at every call; or the
+        override, while one is set. */
     static int64_t ramBudgetFloats();
+
+    /** Replaces the budget ramBudgetFloats answers with floats (tests and
+        benchmarks make captures spill after a few thousand samples); 0 or
+        less restores the machine's. Safe from any thread. */
+    static void overrideRamBudgetFloats (int64_t floats);
 
     /** The same budget for a machine of physicalBytes of memory. */
     static int64_t ramBudgetFloatsFor (int64_t physicalBytes);
