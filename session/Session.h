@@ -1,0 +1,385 @@
+#pragma once
+
+// The one object through which everything in the plug-in meets: the two
+// capture slots A and B, everything the background workers derive from them,
+// the comparison and flag settings, where on the host's timeline each capture
+// came from, the state of the host's preview, and the callback that asks the
+// host for an analysis pass.
+//
+// Who owns what. The parameters object owns the session through a shared
+// pointer (and parks it while the plug-in is closed); the host processor and
+// the view container hold a raw pointer only. The session owns its worker
+// threads and joins them in its destructor. Captures and results are
+// immutable once published and are handed out as shared pointers to const:
+// a reader copies the pointer under the lock and uses the object without it,
+// and whatever it holds stays alive after the session has let it go.
+//
+// Threads.
+//   analysis  the host's AudioSuite analysis thread: beginCapture,
+//             appendCapture, finishCapture (the capture road). Only this
+//             thread touches pendingCapture, captureSlot and writtenSamples,
+//             without a lock.
+//   render    the host's render thread: waitForAnalysis, previewOffsetFor and
+//             the search state behind it.
+//   message   the JUCE message thread (the host's user-interface thread):
+//             the editor's calls, marked below.
+//   workers   the session's own threads: the scans, the per-channel
+//             spectrograms, the comparison and the preview placement search.
+// Change messages (juce::ChangeBroadcaster) are sent from whichever of these
+// finished the work; JUCE delivers them on the message thread.
+//
+// Locks, outermost first; a thread holding one never takes one above it.
+//   analysisLock   starting the comparison worker and waiting for it.
+//   mutex          captures, results, settings, host origins, sourceSession
+//                  and lastError. Held only to copy pointers and small values:
+//                  never while the engine runs, while a thread is joined,
+//                  while a change message is sent, or while anything a
+//                  capture or result owns is released (a capture in cache
+//                  files takes the cache folders' lock as it goes).
+//   requesterLock  requesterOwner and requester, and nothing else: it is held
+//                  while the requester runs.
+// Every field marked "atomic" is read and written without a lock.
+//
+// Failures. Nothing is thrown to the host. Bad input and refused captures
+// leave a user-facing text in lastError (taken by the editor's timer with
+// takeLastError); the slot keeps what it held.
+
+#include "engine/alignment/Alignment.h"
+#include "engine/capture/CapturedAudio.h"
+#include "engine/check/ClickDetect.h"
+#include "engine/compare/Comparison.h"
+#include "engine/overview/Spectrogram.h"
+#include "engine/regions/ChangeRegion.h"
+#include "engine/toolkit/DiagLog.h"
+#include "session/FormatTime.h"
+
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kvr
+{
+
+/** Which capture: the index of every per-slot array. */
+enum Slot : int
+{
+    A = 0,   // the earlier version
+    B = 1    // the new version
+};
+
+/** The editor's names for the four host parameters, handed to the view
+    container's parameter callback. */
+enum class ParamId : int
+{
+    Sensitivity = 0,     // host parameter "Sensitivity"
+    MatchLevel = 1,      // "MatchLevel"
+    MatchTone = 2,       // "MatchTone"
+    MatchDynamics = 3    // "MatchDynamics"
+};
+
+class Session : public juce::ChangeBroadcaster
+{
+public:
+    /** Where one capture lies on the host's timeline. */
+    struct HostOrigin
+    {
+        int64_t in = -1;      // timeline position of the capture's start, samples; -1 unknown
+        int64_t out = -1;     // timeline position of its end, samples; -1 unknown
+        juce::String track;   // the host track it came from; empty unknown
+    };
+
+    /** The session's log sink: empty at load, pointed at the log writer by
+        the parameters object; called only while set. Safe to set while it is
+        being called from any thread. */
+    static LogHook logger;
+
+    Session();
+
+    /** Tells every worker to stop and joins them all (the comparison, both
+        scans, both per-channel spectrograms, the placement search); returns
+        only when none is left. Runs wherever the last owner lets go. */
+    ~Session() override;
+
+    Session (const Session&) = delete;
+    Session& operator= (const Session&) = delete;
+
+    //==========================================================================
+    // The capture road, on the host's analysis thread only.
+
+    /** An armed analysis pass starts: a capture for the slot pendingSlot names
+        is made ready for length samples per channel (at least 1 channel; a
+        rate that is not positive and finite counts as 48000). In memory up to
+        the memory budget, else in cache files. A length of 2^31 - 64 or more,
+        cache files that cannot be made, or memory that cannot be had refuse
+        the capture: lastError says why and the rest of the pass is ignored.
+        stemIndex is the host's stem format shifted right by 16 bits, or -1
+        when the host gave none; it chooses the channel layout. */
+    void beginCapture (double sampleRate, int numChannels, int64_t length, int stemIndex);
+
+    /** One block of the pass. Capture channel c takes host channel
+        min(c, numChannels - 1), so a mono block fills every channel; a null
+        channel pointer leaves its channel silent. Samples that are not finite
+        are written as 0 (everything downstream assumes finite samples). A null
+        block, fewer than 1 channel or 1 sample, or no capture under way are
+        ignored. Grows the memory buffer by doubling up to the budget, then
+        moves the capture into cache files, grown by doubling; a failure there
+        refuses the capture as beginCapture does. */
+    void appendCapture (const float* const* data, int numChannels, int numSamples);
+
+    /** The pass has ended. The capture is cut to hostLength when the host
+        wrote more (a hostLength below 1 cuts nothing) and published into its
+        slot; with nothing written it is dropped and the slot keeps what it
+        held. Sends a change message in every case. Logs the count of samples
+        written as 0 for not being finite, when there were any. */
+    void finishCapture (int64_t hostLength);
+
+    /** Publishes a capture made elsewhere into the slot, exactly as the end
+        of a capture does. A capture without channels or samples, with more
+        than CapturedAudio::maxSamples or without a usable rate, is refused
+        with a lastError text; so is a slot other than A or B. Any thread that
+        may wait for the slot's previous scan and comparison to stop. */
+    void loadCapture (Slot slot, std::shared_ptr<const CapturedAudio> capture);
+
+    //==========================================================================
+    // Accessors: each copies under mutex. Any thread unless marked. A slot
+    // other than A or B reads as empty.
+
+    /** The last user-facing error, cleared as it is taken; empty when none.
+        Message thread (the editor's timer). */
+    juce::String takeLastError();
+
+    std::shared_ptr<const CapturedAudio> capture (Slot slot) const;
+    std::shared_ptr<const Comparison> comparison() const;
+    /** The change regions of comparison() for the current settings. */
+    std::shared_ptr<const std::vector<ChangeRegion>> regions() const;
+    DiffSettings settings() const;
+    /** The flags the editor lists: the slot's flags filtered by clickSettings. */
+    std::shared_ptr<const std::vector<Click>> clicks (Slot slot) const;
+    std::optional<PeakLevels> peakLevels (Slot slot) const;
+    /** The spectrogram of the slot's whole capture, all channels together. */
+    std::shared_ptr<const Spectrogram> spectrogram (Slot slot) const;
+    ClickSettings clickSettings() const;
+
+    //==========================================================================
+    // Settings. Message thread, and the host's parameter thread for
+    // updateSettings.
+
+    /** Edits a copy of the settings. No change in any of the five fields:
+        nothing happens. A change of match tone or match dynamics restarts the
+        comparison (reusing this pair's alignment) and sends a change message;
+        any other change re-finds the regions on the calling thread
+        (recomputeRegions). An empty edit is ignored. edit runs under mutex:
+        it may only change the settings it is handed. */
+    void updateSettings (const std::function<void (DiffSettings&)>& edit);
+
+    /** A new value re-filters both slots' flags on the calling thread
+        (refilterClicks); the same value does nothing. */
+    void setClickSensitivity (float sensitivity);
+    void setTruePeakCeiling (float ceilingDb);
+
+    //==========================================================================
+    // Clearing. Message thread. None of these joins a worker: running ones
+    // are told to stop and store nothing when they see it.
+
+    /** CLEAR ALL: both captures and everything derived from them go; the host
+        origins, sourceSession, lastError and both settings stay. Logs
+        "clear: captures let go". Sends a change message. */
+    void clear();
+
+    /** One slot's capture and everything derived from it go, and with them
+        the comparison; the other slot is untouched. Sends a change message. */
+    void clearSlot (Slot slot);
+
+    /** A and B change places with their flags, levels and spectrograms; the
+        comparison, its alignment and the per-channel spectrograms go and the
+        comparison starts again. Host origins stay with their slots and so no
+        longer answer for the swapped captures. Sends a change message. */
+    void swapSlots();
+
+    //==========================================================================
+    // Host origins. Message thread. No change message.
+
+    /** Stores where the capture came from, but only while that very capture
+        is in the slot; an origin for a capture already replaced is dropped. */
+    void setHostOrigin (Slot slot, std::shared_ptr<const CapturedAudio> capture, HostOrigin origin);
+
+    /** The origin stored for this very capture in this slot; {-1, -1, ""} for
+        a null capture, another capture, or one that has since been freed. */
+    HostOrigin hostOrigin (Slot slot, const std::shared_ptr<const CapturedAudio>& capture) const;
+
+    //==========================================================================
+    // The analyse requester: how a capture request makes the host run its
+    // analysis pass.
+    //
+    // requestAnalysis calls the requester while holding requesterLock, so the
+    // host processor that registered it cannot be destroyed while it runs. A
+    // requester must therefore only queue the host's pass and return: it must
+    // not run the pass itself, wait for it, or call any of these four
+    // operations (that would lock requesterLock again and deadlock).
+
+    /** Registers request for owner, replacing any earlier requester. The
+        host processor's initialisation. */
+    void setAnalyzeRequester (const void* owner, std::function<void()> request);
+
+    /** Unregisters, but only when owner registered the current requester;
+        another owner's call does nothing. The host processor's destructor. */
+    void clearAnalyzeRequester (const void* owner);
+
+    bool canRequestAnalysis() const;
+
+    /** Calls the requester when one is set; true when it was called. Message
+        thread (the capture request). */
+    bool requestAnalysis();
+
+    //==========================================================================
+    // The workers (session/SessionWorkers.cpp).
+
+    /** Starts the slot's scan of capture (overview peaks, spectrogram, flags,
+        peak levels), cancelling and joining the slot's previous scan first;
+        a null capture starts nothing. The publishing thread. */
+    void startClickScan (Slot slot, std::shared_ptr<const CapturedAudio> capture);
+
+    /** Starts the comparison of the two slots' captures, cancelling and
+        joining the running one first; records in lastError why it cannot
+        start (different rates, different layouts). Any thread. */
+    void startComparison();
+
+    /** The cached spectrogram of one channel of the slot, or null while it is
+        being made (a worker is started when none runs for the slot); a change
+        message follows when it is ready. Message thread. */
+    std::shared_ptr<const Spectrogram> channelSpectrogram (Slot slot, int channel);
+
+    /** Re-filters both slots' flags with the current flag settings on the
+        calling thread, then sends a change message. */
+    void refilterClicks();
+
+    /** Re-finds the regions of the published comparison with the current
+        settings on the calling thread, then sends a change message. */
+    void recomputeRegions();
+
+    /** Waits until the comparison worker has ended (done or cancelled).
+        Render thread, before it renders A or DIFF. */
+    void waitForAnalysis();
+
+    /** Where the host's block lies in capture b: the offset with position in
+        B = location + offset, or INT64_MIN while there is no answer. Never
+        waits for the search it may start. Render thread. */
+    int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
+                              int numInputs, int numSamples, int64_t location);
+
+    //==========================================================================
+    // Fields, in declaration order. Those that are public are read or written
+    // directly by the host processor, the parameters object, the view
+    // container or the editor.
+
+    /** The next analysis pass is a capture: set with pendingSlot by the
+        capture request, exchanged to false by the pre-analysis call. */
+    std::atomic<bool> captureArmed { false };
+    /** The host's AudioSuite preview is running (the parameters object's
+        notification handler writes it). */
+    std::atomic<bool> previewing { false };
+    /** What a render outputs: 0 A aligned onto B, 1 B, 2 DIFF (B - A). */
+    std::atomic<int> monitorSource { 1 };
+    /** Position in capture B of the host's preview; -1 none. */
+    std::atomic<int64_t> previewPlayhead { -1 };
+    /** Guards the fields marked "mutex" below. The editor locks it itself to
+        look at captures and to read or write sourceSession. */
+    mutable std::mutex mutex;
+
+private:
+    std::unique_ptr<CapturedAudio> pendingCapture;   // analysis thread: the capture being built
+
+public:
+    /** Where the next capture goes (a Slot); set with captureArmed. */
+    std::atomic<int> pendingSlot { A };
+
+private:
+    int captureSlot = A;          // analysis thread: pendingSlot as the capture began
+    int64_t writtenSamples = 0;   // analysis thread: samples per channel written so far
+    int64_t nonFiniteSamples = 0; // analysis thread: samples written as 0 for not being finite
+    juce::String lastError;       // mutex
+
+public:
+    /** The published captures (mutex); null = the slot is empty. */
+    std::array<std::shared_ptr<const CapturedAudio>, 2> captures;
+
+private:
+    // mutex: results, always of the captures in the slots or null.
+    std::array<std::shared_ptr<const CapturedAudio>, 2> alignedFrom;   // the pair alignment was made from
+    std::shared_ptr<const Alignment> alignment;
+    std::shared_ptr<const Comparison> comparisonResult;
+    std::shared_ptr<const std::vector<ChangeRegion>> regionList;
+    DiffSettings diffSettings;
+    std::array<std::shared_ptr<const std::vector<Click>>, 2> rawClicks;     // sorted by position
+    std::array<std::shared_ptr<const std::vector<Click>>, 2> shownClicks;   // rawClicks through clickFilter
+    std::array<std::optional<PeakLevels>, 2> measuredLevels;
+    std::array<std::shared_ptr<const Spectrogram>, 2> spectrograms;
+    std::array<HostOrigin, 2> origins;
+    std::array<std::weak_ptr<const CapturedAudio>, 2> originCaptures;     // the capture each origin is for
+
+    std::thread searchThread;   // render thread: the preview placement search
+
+public:
+    /** The placement search is running; the render pass reads it to decide
+        whether waiting is worthwhile. */
+    std::atomic<bool> searching { false };
+
+private:
+    std::atomic<int64_t> searchResult { INT64_MIN };   // the answer for probe; INT64_MIN none
+    std::atomic<int64_t> knownOffset { INT64_MIN };    // the last offset found; INT64_MIN none
+    std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
+    std::vector<float> probe;                          // render thread: the host block searched for
+    int64_t probeLocation = -1;                        // render thread
+    int probeChannel = 0;                              // render thread
+
+public:
+    /** The host session the current captures were taken in (mutex); the
+        editor writes and reads it. */
+    juce::String sourceSession;
+
+private:
+    std::array<std::map<int, std::shared_ptr<const Spectrogram>>, 2> channelSpectrograms;   // mutex
+    std::array<std::thread, 2> spectrogramThreads;                   // caller of channelSpectrogram
+    std::array<std::atomic<uint64_t>, 2> spectrogramGenerations {};   // atomic
+    std::array<bool, 2> spectrogramBusy {};                          // mutex
+    ClickSettings clickFilter;                                       // mutex
+    std::array<std::thread, 2> scanThreads;                          // the publishing thread
+    std::array<std::atomic<uint64_t>, 2> scanGenerations {};          // atomic
+    std::thread comparisonThread;                                    // analysisLock
+    std::mutex analysisLock;
+    std::atomic<uint64_t> analysisGeneration { 0 };
+
+public:
+    /** A comparison is running; read by the render pass and the editor. */
+    std::atomic<bool> analysisRunning { false };
+    /** Comparison progress 0 to 1; read by the editor's timer. */
+    std::atomic<float> analysisProgress { 0.0f };
+
+private:
+    mutable std::mutex requesterLock;
+    const void* requesterOwner = nullptr;   // requesterLock
+    std::function<void()> requester;        // requesterLock
+
+    //==========================================================================
+    struct Leftovers;
+
+    void refuseCapture (const juce::String& message);
+    bool makeRoom (int64_t total);
+    bool spill (int64_t capacity);
+    void publishSlot (Slot slot, std::shared_ptr<const CapturedAudio> capture);
+    void dropSlotResults (Slot slot, Leftovers& leftovers);
+    void dropComparison (Leftovers& leftovers);
+
+    friend struct SessionTestAccess;   // the tests' view of the private fields
+};
+
+} // namespace kvr

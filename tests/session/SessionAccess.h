@@ -1,0 +1,68 @@
+#pragma once
+
+// What the session tests need beside the public interface: the private
+// fields, to seed results the way the workers would store them and to see
+// which ones an operation keeps; and a count of change messages.
+
+#include "session/Session.h"
+
+#include <utility>
+
+namespace kvr
+{
+
+struct SessionTestAccess
+{
+    static auto& rawClicks (Session& s) { return s.rawClicks; }
+    static auto& shownClicks (Session& s) { return s.shownClicks; }
+    static auto& measuredLevels (Session& s) { return s.measuredLevels; }
+    static auto& spectrograms (Session& s) { return s.spectrograms; }
+    static auto& channelSpectrograms (Session& s) { return s.channelSpectrograms; }
+    static auto& alignedFrom (Session& s) { return s.alignedFrom; }
+    static auto& alignment (Session& s) { return s.alignment; }
+    static auto& comparisonResult (Session& s) { return s.comparisonResult; }
+    static auto& regionList (Session& s) { return s.regionList; }
+    static auto& origins (Session& s) { return s.origins; }
+    static auto& lastError (Session& s) { return s.lastError; }
+    static auto& diffSettings (Session& s) { return s.diffSettings; }
+    static auto& clickFilter (Session& s) { return s.clickFilter; }
+    static auto& analysisGeneration (Session& s) { return s.analysisGeneration; }
+    static auto& scanGenerations (Session& s) { return s.scanGenerations; }
+    static auto& spectrogramGenerations (Session& s) { return s.spectrogramGenerations; }
+    static auto& requesterLock (Session& s) { return s.requesterLock; }
+    static bool captureUnderWay (const Session& s) { return s.pendingCapture != nullptr; }
+};
+
+namespace test
+{
+    /** Counts the session's change messages as the message thread would
+        receive them: take() delivers what is pending, then answers how many
+        arrived since the last take(). Messages sent between two takes arrive
+        as one, as they do in the plug-in. The thread that makes the first
+        counter becomes the message thread. */
+    class ChangeCounter : private juce::ChangeListener
+    {
+    public:
+        explicit ChangeCounter (Session& s) : session (s)
+        {
+            juce::MessageManager::getInstance();
+            session.addChangeListener (this);
+        }
+
+        ~ChangeCounter() override { session.removeChangeListener (this); }
+
+        int take()
+        {
+            session.dispatchPendingMessages();
+            return std::exchange (count, 0);
+        }
+
+    private:
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+
+        Session& session;
+        int count = 0;
+    };
+} // namespace test
+
+} // namespace kvr
