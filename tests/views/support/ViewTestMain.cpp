@@ -1,0 +1,41 @@
+// The view tests' main: one JUCE GUI initialiser and one look and feel for the
+// whole process, no display.
+
+#include "tests/views/support/ViewTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kvr::viewtest
+{
+namespace
+{
+    kvr::KvrLookAndFeel* processLook = nullptr;
+} // namespace
+
+kvr::KvrLookAndFeel& look()
+{
+    jassert (processLook != nullptr);
+    return *processLook;
+}
+} // namespace kvr::viewtest
+
+int main (int argc, char** argv)
+{
+    // Headless whatever the shell holds, so a render never depends on a display.
+    unsetenv ("DISPLAY");
+    ::testing::InitGoogleTest (&argc, argv);
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    int result = 0;
+    {
+        kvr::KvrLookAndFeel look;
+        juce::LookAndFeel::setDefaultLookAndFeel (&look);
+        kvr::viewtest::processLook = &look;
+        result = RUN_ALL_TESTS();
+        kvr::viewtest::processLook = nullptr;
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+    return result;
+}
