@@ -3,7 +3,9 @@
 // at the announced length, every sample checked for being finite) or in cache
 // files (the memory budget cut to a few samples so that the capture goes to
 // files from its start). The plain copy moves the same blocks with memcpy into
-// a buffer allocated and touched beforehand. Timed: beginCapture and every
+// a buffer allocated and touched beforehand, or into one allocated for each
+// pass (whose pages the system makes, zeroed, as they are first written, the
+// cost every new capture pays). Timed: beginCapture and every
 // appendCapture; making and destroying the session (which frees the capture)
 // are left out, and so is finishCapture, whose publish starts the scans.
 // Cache files go to a folder of their own under the temporary folder.
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -98,29 +101,47 @@ namespace
         state.SetBytesProcessed (state.iterations() * samples * channels * (int64_t) sizeof (float));
     }
 
+    // state.range (0): block size; state.range (1): 1 = into a buffer
+    // allocated (timed) for each pass, as every capture's must be, instead of
+    // one allocated and touched beforehand.
     void plainCopy (benchmark::State& state)
     {
         const int block = (int) state.range (0);
+        const bool fresh = state.range (1) != 0;
         const auto& audio = source();
-        std::vector<std::vector<float>> target ((size_t) channels, std::vector<float> ((size_t) samples, 1.0f));
+        const auto bytes = (size_t) samples * sizeof (float);
+        std::vector<float*> target ((size_t) channels);
+        for (auto& channel : target)
+            channel = static_cast<float*> (std::calloc (1, bytes));
+        for (auto* channel : target)
+            std::memset (channel, 1, bytes);   // touched: the system has made every page
 
         for (auto _ : state)
         {
+            if (fresh)
+                for (auto* channel : target)
+                    std::free (channel);
             const auto start = std::chrono::steady_clock::now();
+            if (fresh)
+                for (auto*& channel : target)
+                    channel = static_cast<float*> (std::calloc (1, bytes));
             for (int64_t at = 0; at < samples; at += block)
             {
                 const auto n = (size_t) std::min<int64_t> (block, samples - at);
                 for (int c = 0; c < channels; ++c)
-                    std::memcpy (target[(size_t) c].data() + at, audio[(size_t) c].data() + at, n * sizeof (float));
+                    std::memcpy (target[(size_t) c] + at, audio[(size_t) c].data() + at, n * sizeof (float));
             }
             benchmark::ClobberMemory();
             state.SetIterationTime (secondsSince (start));
         }
+        for (auto* channel : target)
+            std::free (channel);
         state.SetBytesProcessed (state.iterations() * samples * channels * (int64_t) sizeof (float));
     }
 }
 
-BENCHMARK (plainCopy)->Name ("CaptureRoad/memcpy")->Arg (1024)->Arg (65536)->UseManualTime()
+BENCHMARK (plainCopy)->Name ("CaptureRoad/memcpy")->ArgNames ({ "block", "fresh" })
+    ->Args ({ 1024, 0 })->Args ({ 65536, 0 })->Args ({ 1024, 1 })->Args ({ 65536, 1 })->UseManualTime()
     ->Unit (benchmark::kMillisecond);
 BENCHMARK (captureRoad)->Name ("CaptureRoad/session")->ArgNames ({ "block", "files" })
     ->Args ({ 1024, 0 })->Args ({ 65536, 0 })->Args ({ 1024, 1 })->Args ({ 65536, 1 })->UseManualTime()

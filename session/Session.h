@@ -42,7 +42,9 @@
 //
 // Failures. Nothing is thrown to the host. Bad input and refused captures
 // leave a user-facing text in lastError (taken by the editor's timer with
-// takeLastError); the slot keeps what it held.
+// takeLastError); the slot keeps what it held. A slot other than A or B
+// reads as empty, and any other operation on it does nothing (loadCapture
+// says so in lastError).
 
 #include "engine/alignment/Alignment.h"
 #include "engine/capture/CapturedAudio.h"
@@ -150,8 +152,7 @@ public:
     void loadCapture (Slot slot, std::shared_ptr<const CapturedAudio> capture);
 
     //==========================================================================
-    // Accessors: each copies under mutex. Any thread unless marked. A slot
-    // other than A or B reads as empty.
+    // Accessors: each copies under mutex. Any thread unless marked.
 
     /** The last user-facing error, cleared as it is taken; empty when none.
         Message thread (the editor's timer). */
