@@ -1,0 +1,76 @@
+#pragma once
+
+// A scripting service on this machine's loopback address: accepts the
+// scripting client's connections, reads its request lines and writes the
+// answers that a handler gives (platform/ptsl/Wire.h has the line shapes).
+// The host stand-in serves its timeline through it (ScriptingService.h); the
+// tests serve theirs, with faults, through the same server.
+//
+// One thread of the server's own runs every connection; the handler is
+// called on it, one request at a time. A connection's next request is read
+// only once the answer to the one before has been written; a line that does
+// not decode gets a failed reply, an over-long one closes the connection.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kvr::scripting
+{
+
+struct Request
+{
+    int command = 0;
+    std::string sessionId;
+    std::string body;   // the command's JSON text as the client sent it
+};
+
+/** 3 = completed, 4 = failed (the client layer's CommandStatus). */
+struct Reply
+{
+    int status = 3;
+    std::string body;
+    std::string error;
+};
+
+/** What the server does with one request. The host's own service always
+    replies at once; the rest is there for a service that misbehaves on
+    purpose. */
+struct Answer
+{
+    std::optional<Reply> reply;               // none: say nothing, keep the connection (a hang)
+    std::chrono::milliseconds delay { 0 };    // wait this long before replying
+    bool drop = false;                        // close the connection without a reply
+};
+
+using Handler = std::function<Answer (const Request&)>;
+
+class ScriptingServer
+{
+public:
+    /** Listens on 127.0.0.1:port (0: a free port) with SO_REUSEADDR, so that
+        a port left in TIME_WAIT by an earlier run can be had at once, and
+        serves on a thread of its own. Null, with a sentence for the user in
+        error, when the port cannot be had (another service or program holds
+        it) or no thread can be started. */
+    static std::unique_ptr<ScriptingServer> start (std::uint16_t port, Handler handler, std::string& error);
+
+    /** Closes the listener and every connection (answers still waiting are
+        dropped) and joins the thread. */
+    ~ScriptingServer();
+
+    ScriptingServer (const ScriptingServer&) = delete;
+    ScriptingServer& operator= (const ScriptingServer&) = delete;
+
+    std::uint16_t port() const;
+
+private:
+    struct Loop;
+    explicit ScriptingServer (std::unique_ptr<Loop> loop);
+    std::unique_ptr<Loop> loop;
+};
+
+} // namespace kvr::scripting

@@ -1,0 +1,130 @@
+// The host's scripting service: its answers from a timeline, its refusals,
+// and its server on the loopback port.
+
+#include "host/service/ScriptingServer.h"
+#include "host/service/ScriptingService.h"
+#include "tests/ptsl/support/HelperRun.h"
+#include "tests/ptsl/support/TestService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace
+{
+using namespace kvr::scripting;
+using nlohmann::json;
+
+class ScriptingServiceAnswers : public ::testing::Test
+{
+protected:
+    MemoryTimeline timeline { kvr::test::standardTimeline() };
+    ScriptingService service { timeline };
+    std::string session = json::parse (service.answer ({ 70, "", R"({"application_name":"A","company_name":"c"})" }).body)
+                              .at ("session_id");
+
+    Reply ask (int command, const std::string& body) { return service.answer ({ command, session, body }); }
+};
+
+TEST_F (ScriptingServiceAnswers, TrackListFollowsItsFiltersAndPageLimit)
+{
+    struct Case
+    {
+        const char* body;
+        const char* tracks;
+    };
+    const Case cases[] = {
+        { "{}", R"([{"name":"Click","type":"TT_Midi"},{"name":"Lead Vox","type":"TT_Audio"},{"name":"Bass","type":"TT_Audio"}])" },
+        { R"({"page_limit":1})", R"([{"name":"Click","type":"TT_Midi"}])" },
+        { R"({"track_filter_list":[{"filter":"TLFilter_Selected","is_inverted":false}],"is_filter_list_additive":false})",
+          R"([{"name":"Click","type":"TT_Midi"},{"name":"Lead Vox","type":"TT_Audio"}])" },
+        { R"({"track_filter_list":[{"filter":"TLFilter_Selected","is_inverted":true}]})",
+          R"([{"name":"Bass","type":"TT_Audio"}])" },
+        { R"({"track_filter_list":[{"filter":"TLFilter_Selected","is_inverted":true},{"filter":"TLFilter_Selected"}],)"
+          R"("is_filter_list_additive":true})",
+          R"([{"name":"Click","type":"TT_Midi"},{"name":"Lead Vox","type":"TT_Audio"},{"name":"Bass","type":"TT_Audio"}])" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = ask (3, c.body);
+        ASSERT_EQ (reply.status, 3) << c.body << reply.error;
+        EXPECT_EQ (json::parse (reply.body).at ("track_list"), json::parse (c.tracks)) << c.body;
+    }
+}
+
+TEST_F (ScriptingServiceAnswers, RefusalsNameTheirKindAndChangeNothing)
+{
+    struct Case
+    {
+        int command;
+        const char* body;
+        const char* type;
+    };
+    const Case cases[] = {
+        { 42, "not json", "BadRequest" },
+        { 42, "[]", "BadRequest" },
+        { 82, R"({"location_type":"TLType_TimeCode"})", "BadRequest" },
+        { 3, R"({"track_filter_list":[{"filter":"TLFilter_Muted"}]})", "BadRequest" },
+        { 3, R"({"page_limit":0})", "BadRequest" },
+        { 73, R"({"track_names":["Drums"],"selection_mode":"SMode_Replace"})", "TrackNotFound" },
+        { 73, R"({"track_names":[],"selection_mode":"SMode_Replace"})", "BadRequest" },
+        { 73, R"({"track_names":["Bass"],"selection_mode":"SMode_Add"})", "BadRequest" },
+        { 81, R"({"in_time":"200","out_time":"100","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"in_time":"12x","out_time":"100","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"in_time":"1","out_time":"2","pre_roll_enabled":"true","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"out_time":"100","location_type":"TLType_Samples"})", "BadRequest" },
+        { 99, "{}", "CommandNotServed" },
+    };
+    const auto before = timeline.state();
+    for (const auto& c : cases)
+    {
+        const auto reply = ask (c.command, c.body);
+        EXPECT_EQ (reply.status, 4) << c.body;
+        const auto errors = json::parse (reply.error).at ("errors");
+        ASSERT_EQ (errors.size(), 1u);
+        EXPECT_EQ (errors[0].at ("commandErrorType"), c.type) << c.body;
+        EXPECT_EQ (errors[0].at ("commandErrorMessage").get<std::string>().rfind ("[Error]: ", 0), 0u);
+    }
+    const auto after = timeline.state();
+    EXPECT_EQ (after.selection.in, before.selection.in);
+    EXPECT_EQ (after.selection.out, before.selection.out);
+    EXPECT_TRUE (after.tracks[1].selected);
+
+    const auto stranger = service.answer ({ 42, "session-2", "{}" });
+    EXPECT_EQ (json::parse (stranger.error)["errors"][0]["commandErrorType"], "SessionIdNotFound");
+}
+
+TEST (ScriptingServiceThreads, ABusyPortIsReportedClearly)
+{
+    kvr::test::TestService first ({}, 0);
+    std::string error;
+    const auto second = ScriptingServer::start (first.port(), [] (const Request&) { return Answer {}; }, error);
+    EXPECT_EQ (second, nullptr);
+    EXPECT_EQ (error, "The scripting service cannot listen on 127.0.0.1:" + std::to_string (first.port())
+                          + ": another scripting service or program holds the port.");
+}
+
+// As the host stand-in serves its timeline: the helper moves it and reads it back.
+TEST (ScriptingServiceThreads, TheHelperMovesTheTimelineAndReadsItBack)
+{
+    MemoryTimeline timeline (kvr::test::standardTimeline());
+    ScriptingService service (timeline);
+    std::string error;
+    const auto server = ScriptingServer::start (kvr::test::scriptingPort, service.handler(), error);
+    ASSERT_NE (server, nullptr) << error;
+
+    const auto set = kvr::test::runHelper ({ "--select", "1000", "5000", "Bass" });
+    EXPECT_EQ (set.out, "{\"done\":true}\n");
+    const auto state = timeline.state();
+    EXPECT_EQ (state.selection.in, 1000);
+    EXPECT_EQ (state.selection.out, 5000);
+    EXPECT_EQ (state.selection.preRollStart, 0);       // 24000 of pre-roll before 1000
+    EXPECT_EQ (state.selection.postRollStop, 29000);   // 24000 of post-roll after 5000
+    EXPECT_TRUE (state.selection.preRollEnabled);
+    EXPECT_FALSE (state.selection.postRollEnabled);
+
+    const auto read = kvr::test::runHelper ({ "--selection" });
+    EXPECT_EQ (read.out, "{\"in\":1000,\"out\":5000,\"session\":\"Mix 12 – final\",\"track\":\"Bass\"}\n");
+    EXPECT_EQ (read.status, 0);
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+// The kvr-ptsl helper of this build, run as the plug-in runs it: a child
+// process with its output streams captured.
+
+#include <string>
+#include <vector>
+
+namespace kvr::test
+{
+
+struct HelperRun
+{
+    std::string out;   // standard output
+    std::string err;   // standard error
+    int status = -1;   // exit status; -1 when it did not exit normally
+};
+
+/** The helper's path in this build's bundle. */
+const char* helperPath();
+
+/** Runs the helper with args (the program name not included), standard input
+    empty, and waits for it to end. */
+HelperRun runHelper (const std::vector<std::string>& args);
+
+} // namespace kvr::test
