@@ -15,17 +15,6 @@ namespace
     // stack.
     constexpr int maxDepth = 100;
 
-    json parseReply (const std::string& text)
-    {
-        return json::parse (text, [] (int depth, json::parse_event_t, json&)
-        {
-            if (depth > maxDepth)
-                throw std::runtime_error ("Pro Tools sent a reply nested deeper than "
-                                          + std::to_string (maxDepth) + " levels.");
-            return true;
-        });
-    }
-
     bool contains (const std::string& text, const char* word)
     {
         return text.find (word) != std::string::npos;
@@ -74,8 +63,20 @@ json Client::call (PTSLC_CPP::CommandId id, const json& body)
             throw Unavailable (describe (errorText));
         throw std::runtime_error (describe (errorText));
     }
-    const auto& text = response.GetResponseBodyJson();
-    return text.empty() ? json::object() : parseReply (text);
+    return parseBody (response.GetResponseBodyJson());
+}
+
+json Client::parseBody (const std::string& text)
+{
+    if (text.empty())
+        return json::object();
+    return json::parse (text, [] (int depth, json::parse_event_t, json&)
+    {
+        if (depth > maxDepth)
+            throw std::runtime_error ("Pro Tools sent a reply nested deeper than " + std::to_string (maxDepth)
+                                      + " levels.");
+        return true;
+    });
 }
 
 bool Client::unavailable (const std::string& errorText)

@@ -40,6 +40,11 @@ public:
 
     void setSessionId (const std::string& sessionId) { client.SetSessionId (sessionId); }
 
+    /** A reply body: an empty object for an empty text, else the text parsed
+        strictly; throws the JSON library's parse error for a text that is not
+        JSON and std::runtime_error for one nested deeper than 100 levels. */
+    static json parseBody (const std::string& text);
+
     /** True when errorText names "ProToolsIsNotAvailable", "VersionMismatch"
         or "UNAVAILABLE" (case-sensitive). */
     static bool unavailable (const std::string& errorText);

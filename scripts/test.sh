@@ -44,3 +44,21 @@ echo "== ThreadSanitizer (threaded tests)"
 configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Threads -E CompareScenario
+
+# The libFuzzer targets of the scripting client and the helper, built with
+# clang, each run over a few seconds' worth of inputs: a smoke run. Long runs
+# are made by hand (tests/ptsl/fuzz/CMakeLists.txt).
+echo "== fuzz smoke run"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKVR_BUILD_FUZZERS=ON -DKVR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --parallel "$jobs" --target kvr_fuzz_response_line kvr_fuzz_helper_output
+for target in response_line:50000 helper_output:20000; do
+  name=${target%%:*}
+  runs=${target##*:}
+  if ! "build-fuzz/tests/ptsl/fuzz/kvr_fuzz_$name" -dict="tests/ptsl/fuzz/$name.dict" -runs="$runs" -seed=1 \
+       -artifact_prefix=build-fuzz/ >"build-fuzz/fuzz_$name.log" 2>&1; then
+    tail -n 60 "build-fuzz/fuzz_$name.log"
+    exit 1
+  fi
+  tail -n 1 "build-fuzz/fuzz_$name.log"
+done
