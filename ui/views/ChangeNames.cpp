@@ -50,9 +50,14 @@ namespace
         return std::isnan (t) ? 0.0f : juce::jlimit (low, 1.0f, t);
     }
 
-    juce::String levelDetail (const ChangeRegion& r)
+    juce::String band (const ChangeRegion& r)
     {
-        return "  " + hzText (r.lowHz) + dash() + hzText (r.highHz) + "  " + dbText (r.levelDb);
+        return hzText (r.lowHz) + dash() + hzText (r.highHz);
+    }
+
+    juce::String change (const ChangeRegion& r)
+    {
+        return juce::String (r.change, 1);
     }
 } // namespace
 
@@ -141,12 +146,61 @@ juce::String ChangeList::describe (const ChangeRegion& r, double rate, bool with
         case Kind::Timing:
             return text + "  B " + shiftText (r.timingMs);
         case Kind::Edited:
-            return text + "  change " + juce::String (r.change, 1);
+            return text + "  change " + change (r);
         case Kind::Level:
         case Kind::Removed:
             break;
     }
-    return text + levelDetail (r);
+    return text + "  " + band (r) + "  " + dbText (r.levelDb);
+}
+
+juce::String ChangeList::channelSuffix (const ChangeRegion& r, int channels, const ChannelLayout& layout)
+{
+    if (channels < 2)
+        return {};
+    if (r.channel >= 0)
+        return layout.channel (r.channel);
+    // A 32-bit mask cannot say "all" of 32 channels or more.
+    if (r.channelBits == 0 || channels > 31 || r.channelBits == (uint32_t (1) << channels) - 1)
+        return {};
+
+    juce::StringArray names;
+    for (int i = 0; i < channels; ++i)
+        if ((r.channelBits >> i) & 1u)
+            names.add (layout.channel (i));
+    if (names.isEmpty())
+        return {};
+    return names.size() <= 4 ? names.joinIntoString (" ") : juce::String (names.size()) + " ch";
+}
+
+juce::String ChangeList::detailLine (const ChangeRegion& r, double rate, int64_t originA)
+{
+    switch (kindOf (r))
+    {
+        case Kind::NewInB:
+            return seconds (r.bEnd - r.bStart, rate) + " s not in A";
+        case Kind::Removed:
+            return seconds (r.aEnd - r.aStart, rate) + " s of A from " + timeAt (originA + r.aStart, rate);
+        case Kind::Pitch:
+        {
+            auto text = "B " + centsText (r.pitchCents) + " against A";
+            if (std::abs (r.peakCents - r.pitchCents) >= 3.0f)
+                text << "   peak " << centsText (r.peakCents);
+            if (r.timingMs != 0.0f)
+                text << "   " << shiftText (r.timingMs);
+            return text;
+        }
+        case Kind::Timing:
+            return "B " + shiftText (r.timingMs) + " against A";
+        case Kind::Edited:
+            return "change " + change (r) + "   " + seconds (r.bEnd - r.bStart, rate) + " s";
+        case Kind::Level:
+            break;
+    }
+    auto text = band (r) + "   " + dbText (r.levelDb);
+    if (r.change > 0.0f)
+        text << "   change " << change (r);
+    return text;
 }
 
 } // namespace kvr
