@@ -1,6 +1,7 @@
 #include "engine/overview/Peaks.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kvr
 {
@@ -99,26 +100,43 @@ std::shared_ptr<Peaks> Peaks::of (const CapturedAudio& capture, int width, int c
     if (base == nullptr)
         return nullptr;
 
+    // Whole base buckets only, so the merged bucket is wanted rounded up to a
+    // multiple of 64.
+    const int64_t k = (wanted + baseBucket - 1) / baseBucket;
+    return merged (*base, (int) k);
+}
+
+std::shared_ptr<Peaks> Peaks::cachedBase (const CapturedAudio& capture, int channel)
+{
+    const int key = cacheKey (channel);
+    auto hit = cached (capture, key);
+    const int channels = capture.audio.getNumChannels();
+    if (hit == nullptr && channels > 0 && key >= channels)
+        hit = cached (capture, channels - 1);
+    return hit;
+}
+
+std::shared_ptr<Peaks> Peaks::merged (const Peaks& finer, int factor)
+{
     try
     {
-        // Whole base buckets only, so the merged bucket is wanted rounded up
-        // to a multiple of 64.
-        const int64_t k = (wanted + baseBucket - 1) / baseBucket;
-        const int64_t baseCount = (int64_t) base->mins.size();
-        auto merged = emptyPeaks ((int) (k * baseBucket), bucketCount (baseCount, k));
-        for (size_t i = 0; i < merged->mins.size(); ++i)
+        // The merged bucket must still count as an int.
+        const int64_t k = std::clamp<int64_t> (factor, 1, std::numeric_limits<int>::max() / std::max (1, finer.bucket));
+        const int64_t finerCount = (int64_t) finer.mins.size();
+        auto coarse = emptyPeaks ((int) (k * finer.bucket), bucketCount (finerCount, k));
+        for (size_t i = 0; i < coarse->mins.size(); ++i)
         {
-            const int64_t from = (int64_t) i * k, to = std::min (from + k, baseCount);
+            const int64_t from = (int64_t) i * k, to = std::min (from + k, finerCount);
             float lo = 0.0f, hi = 0.0f;
             for (int64_t j = from; j < to; ++j)
             {
-                lo = std::min (lo, base->mins[(size_t) j]);
-                hi = std::max (hi, base->maxs[(size_t) j]);
+                lo = std::min (lo, finer.mins[(size_t) j]);
+                hi = std::max (hi, finer.maxs[(size_t) j]);
             }
-            merged->mins[i] = lo;
-            merged->maxs[i] = hi;
+            coarse->mins[i] = lo;
+            coarse->maxs[i] = hi;
         }
-        return merged;
+        return coarse;
     }
     catch (...)
     {

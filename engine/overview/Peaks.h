@@ -47,6 +47,18 @@ struct Peaks
         gives bucket 1 and no buckets, uncached. */
     static std::shared_ptr<Peaks> withBucket (const CapturedAudio& capture, int bucketSize, int channel);
 
+    /** The cached 64-sample level of the channel (negative: all channels) when
+        precompute or withBucket has stored it, else null. Never computes, so
+        that a caller on the message thread can wait for the background scan
+        instead of reading hours of samples; a channel at or past the channel
+        count also finds the last channel's entry. */
+    static std::shared_ptr<Peaks> cachedBase (const CapturedAudio& capture, int channel);
+
+    /** A coarser level: every factor buckets of finer merged into one of
+        factor · finer.bucket samples (factor taken into 1 to what keeps that
+        an int). Null when memory ran out. */
+    static std::shared_ptr<Peaks> merged (const Peaks& finer, int factor);
+
     /** (min, max) over the buckets covering samples from to to - 1. At least one
         bucket is always read: a range before the start reads the first bucket,
         one past the end the last, and to <= from still reads the bucket of from.

@@ -133,6 +133,45 @@ TEST (Peaks, BaseLevelIsCachedAndServedAsTheSameObject)
     EXPECT_EQ (capture->cache.size(), 4u);
 }
 
+TEST (Peaks, CachedBaseLooksUpAndNeverComputes)
+{
+    const auto capture = noiseCapture (64 * 300 + 5, 2);
+    for (int channel : { -1, -3, 0, 1, 4 })
+        EXPECT_EQ (Peaks::cachedBase (*capture, channel), nullptr) << channel;
+    EXPECT_TRUE (capture->cache.empty()) << "a miss computes nothing";
+
+    const auto left = Peaks::withBucket (*capture, 64, 0);
+    EXPECT_EQ (Peaks::cachedBase (*capture, 0), left);
+    EXPECT_EQ (Peaks::cachedBase (*capture, -1), nullptr);
+
+    Peaks::precompute (*capture);
+    EXPECT_EQ (Peaks::cachedBase (*capture, 0), capture->cache.at (0));
+    EXPECT_EQ (Peaks::cachedBase (*capture, -2), capture->cache.at (-1));
+    // A channel past the last finds the last channel's entry, as withBucket
+    // would read the last channel.
+    EXPECT_EQ (Peaks::cachedBase (*capture, 4), capture->cache.at (1));
+    EXPECT_EQ (capture->cache.size(), 3u);
+
+    const auto none = noiseCapture (0, 2);
+    EXPECT_EQ (Peaks::cachedBase (*none, -1), nullptr);
+}
+
+TEST (Peaks, MergedIsTheCoarserLevel)
+{
+    const auto capture = noiseCapture (64 * 1000 + 17, 3);
+    const auto base = Peaks::withBucket (*capture, 64, -1);
+    for (int factor : { 1, 3, 16, 1000, 5000 })
+    {
+        const auto coarse = Peaks::merged (*base, factor);
+        ASSERT_NE (coarse, nullptr);
+        expectSame (*coarse, bruteForce (*capture, 64 * factor, -1), "factor " + std::to_string (factor));
+    }
+    expectSame (*Peaks::merged (*base, 0), *base, "a factor below 1 counts as 1");
+    EXPECT_EQ (Peaks::merged (*base, std::numeric_limits<int>::max())->bucket, std::numeric_limits<int>::max() / 64 * 64)
+        << "the bucket stays an int";
+    EXPECT_TRUE (Peaks::merged (Peaks {}, 16)->mins.empty());
+}
+
 TEST (Peaks, CaptureWithoutSamplesCachesNothing)
 {
     const auto capture = noiseCapture (0, 2);
