@@ -23,11 +23,13 @@ const std::string tooOld = R"({"error":"This Pro Tools is too old to link with K
                            R"(predates this plug-in).","unavailable":true})";
 const std::string selectionRead = R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":"Lead Vox"})";
 
-/** What stands on the port during a run. */
+/** What stands on the port during a run. A refused connection is not among
+    them: the port cannot be held with nothing listening on it, and a test of
+    another checkout on this machine might start serving there meanwhile. The
+    client's own tests refuse on a port of their own. */
 enum class Listener
 {
     service,       // the test service
-    nothing,       // a connect is refused
     fullBacklog,   // a connect hangs
 };
 
@@ -47,9 +49,8 @@ void PrintTo (const FaultCase& c, std::ostream* out)
 }
 
 const FaultCase faultCases[] = {
-    { "connection refused", { "--selection" }, Listener::nothing, {}, notResponding, 1 },
     { "connect hangs", { "--selection" }, Listener::fullBacklog, {}, notResponding, 1 },
-    { "bad mode word with the service unreachable", { "--nonsense" }, Listener::nothing, {}, notResponding, 1 },
+    { "bad mode word with the service unreachable", { "--nonsense" }, Listener::fullBacklog, {}, notResponding, 1 },
     { "registration hangs", { "--selection" }, Listener::service,
       [] (TestService& s) { s.inject (70, Fault::Hang); }, notResponding, 1 },
     { "selection read hangs", { "--select", "1", "2" }, Listener::service,

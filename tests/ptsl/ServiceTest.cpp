@@ -108,9 +108,7 @@ TEST (ScriptingServiceThreads, TheHelperMovesTheTimelineAndReadsItBack)
 {
     MemoryTimeline timeline (kvr::test::standardTimeline());
     ScriptingService service (timeline);
-    std::string error;
-    const auto server = ScriptingServer::start (kvr::test::scriptingPort, service.handler(), error);
-    ASSERT_NE (server, nullptr) << error;
+    const auto server = kvr::test::serveWhenFree (kvr::test::scriptingPort, service.handler());
 
     const auto set = kvr::test::runHelper ({ "--select", "1000", "5000", "Bass" });
     EXPECT_EQ (set.out, "{\"done\":true}\n");

@@ -1,6 +1,8 @@
 #include "tests/ptsl/support/TestService.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -12,6 +14,39 @@ namespace kvr::test
 namespace
 {
     using json = nlohmann::json;
+    using namespace std::chrono_literals;
+
+    constexpr auto portWait = 30s;
+    constexpr auto portRetry = 50ms;
+
+    sockaddr_in loopback (std::uint16_t port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons (port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        return address;
+    }
+
+    /** A socket bound to the loopback port, once no other process holds it. */
+    int bindWhenFree (std::uint16_t port)
+    {
+        const auto address = loopback (port);
+        const auto until = std::chrono::steady_clock::now() + portWait;
+        for (;;)
+        {
+            const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (fd >= 0 && ::bind (fd, (const sockaddr*) &address, sizeof address) == 0)
+                return fd;
+            const int failure = errno;
+            ::close (fd);
+            if (failure != EADDRINUSE || std::chrono::steady_clock::now() > until)
+                throw std::runtime_error ("the scripting port cannot be had");
+            std::this_thread::sleep_for (portRetry);
+        }
+    }
 
     std::string errorList (const char* type, const char* message)
     {
@@ -30,14 +65,24 @@ scripting::TimelineState standardTimeline()
     return state;
 }
 
+std::unique_ptr<scripting::ScriptingServer> serveWhenFree (std::uint16_t port, scripting::Handler handler)
+{
+    const auto until = std::chrono::steady_clock::now() + portWait;
+    for (;;)
+    {
+        std::string error;
+        if (auto server = scripting::ScriptingServer::start (port, handler, error))
+            return server;
+        if (error.find ("holds the port") == std::string::npos || std::chrono::steady_clock::now() > until)
+            throw std::runtime_error (error);
+        std::this_thread::sleep_for (portRetry);
+    }
+}
+
 TestService::TestService (scripting::TimelineState initial, std::uint16_t port)
     : state (std::move (initial)), service (state)
 {
-    std::string error;
-    server = scripting::ScriptingServer::start (
-        port, [this] (const scripting::Request& request) { return answer (request); }, error);
-    if (server == nullptr)
-        throw std::runtime_error (error);
+    server = serveWhenFree (port, [this] (const scripting::Request& request) { return answer (request); });
 }
 
 TestService::~TestService()
@@ -184,15 +229,9 @@ scripting::Answer TestService::answer (const scripting::Request& request)
 
 FullBacklog::FullBacklog (std::uint16_t port)
 {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-
-    listener = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt (listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listener < 0 || ::bind (listener, (const sockaddr*) &address, sizeof address) != 0 || ::listen (listener, 0) != 0)
+    const auto address = loopback (port);
+    listener = bindWhenFree (port);
+    if (::listen (listener, 0) != 0)
         throw std::runtime_error ("no listener on the scripting port");
 
     // With a backlog of 0 the kernel queues one connection; once it is

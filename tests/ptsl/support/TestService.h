@@ -24,6 +24,15 @@ namespace kvr::test
 
 constexpr std::uint16_t scriptingPort = 31416;
 
+// Tests of several checkouts may run on one machine at once, each holding the
+// port only within its own test run: whatever a test puts on the port waits
+// (up to 30 s) for another process to let go of it, so that one test's helper
+// never meets another test's service.
+
+/** ScriptingServer::start once no other process holds the port; throws
+    std::runtime_error when it stays taken or cannot be had. */
+std::unique_ptr<scripting::ScriptingServer> serveWhenFree (std::uint16_t port, scripting::Handler handler);
+
 /** Selection 48000..96000 with pre-roll from 24000 (on) and post-roll to
     120000 (off); session "Mix 12 – final"; tracks "Click" (MIDI, selected),
     "Lead Vox" (audio, selected), "Bass" (audio). */
@@ -56,7 +65,8 @@ struct Received
 class TestService
 {
 public:
-    /** Serves at once; throws std::runtime_error when the port is taken. */
+    /** Serves once the port is free; throws std::runtime_error when it stays
+        taken. */
     explicit TestService (scripting::TimelineState initial = standardTimeline(), std::uint16_t port = scriptingPort);
     ~TestService();
 
