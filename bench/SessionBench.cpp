@@ -4,10 +4,11 @@
 // files (the memory budget cut to a few samples so that the capture goes to
 // files from its start). The plain copy moves the same blocks with memcpy into
 // a buffer allocated and touched beforehand, or into one allocated for each
-// pass (whose pages the system makes, zeroed, as they are first written, the
-// cost every new capture pays). Timed: beginCapture and every
-// appendCapture; making and destroying the session (which frees the capture)
-// are left out, and so is finishCapture, whose publish starts the scans.
+// pass (whose pages the system makes, zeroed, as they are first written: the
+// cost every new capture pays), with 4 KiB or, like the road, 2 MiB pages.
+// Timed: beginCapture and every appendCapture; making and destroying the
+// session (which frees the capture) are left out, and so is finishCapture,
+// whose publish starts the scans.
 // Cache files go to a folder of their own under the temporary folder.
 // Run with --benchmark_filter=CaptureRoad.
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 using namespace kvr;
@@ -101,13 +103,26 @@ namespace
         state.SetBytesProcessed (state.iterations() * samples * channels * (int64_t) sizeof (float));
     }
 
-    // state.range (0): block size; state.range (1): 1 = into a buffer
-    // allocated (timed) for each pass, as every capture's must be, instead of
-    // one allocated and touched beforehand.
+    // Asks for 2 MiB pages for the whole of a fresh buffer, as the capture
+    // road does for its own.
+    void adviseLargePages (float* data, size_t bytes)
+    {
+        constexpr uintptr_t largePage = uintptr_t (2) << 20;
+        const auto first = reinterpret_cast<uintptr_t> (data);
+        const uintptr_t from = (first + largePage - 1) & ~(largePage - 1);
+        const uintptr_t to = (first + bytes) & ~(largePage - 1);
+        if (to > from)
+            ::madvise (reinterpret_cast<void*> (from), to - from, MADV_HUGEPAGE);
+    }
+
+    // state.range (0): block size; state.range (1): 0 = into a buffer
+    // allocated and touched beforehand; 1 = into one allocated (timed) for
+    // each pass, as every capture's must be; 2 = the same, with 2 MiB pages.
     void plainCopy (benchmark::State& state)
     {
         const int block = (int) state.range (0);
         const bool fresh = state.range (1) != 0;
+        const bool largePages = state.range (1) == 2;
         const auto& audio = source();
         const auto bytes = (size_t) samples * sizeof (float);
         std::vector<float*> target ((size_t) channels);
@@ -124,7 +139,11 @@ namespace
             const auto start = std::chrono::steady_clock::now();
             if (fresh)
                 for (auto*& channel : target)
+                {
                     channel = static_cast<float*> (std::calloc (1, bytes));
+                    if (largePages)
+                        adviseLargePages (channel, bytes);
+                }
             for (int64_t at = 0; at < samples; at += block)
             {
                 const auto n = (size_t) std::min<int64_t> (block, samples - at);
@@ -141,8 +160,8 @@ namespace
 }
 
 BENCHMARK (plainCopy)->Name ("CaptureRoad/memcpy")->ArgNames ({ "block", "fresh" })
-    ->Args ({ 1024, 0 })->Args ({ 65536, 0 })->Args ({ 1024, 1 })->Args ({ 65536, 1 })->UseManualTime()
-    ->Unit (benchmark::kMillisecond);
+    ->Args ({ 1024, 0 })->Args ({ 65536, 0 })->Args ({ 1024, 1 })->Args ({ 65536, 1 })->Args ({ 1024, 2 })
+    ->Args ({ 65536, 2 })->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (captureRoad)->Name ("CaptureRoad/session")->ArgNames ({ "block", "files" })
     ->Args ({ 1024, 0 })->Args ({ 65536, 0 })->Args ({ 1024, 1 })->Args ({ 65536, 1 })->UseManualTime()
     ->Unit (benchmark::kMillisecond);
