@@ -108,7 +108,7 @@ namespace
         constexpr int block = 1024;
         const int blocks = (F + block - 1) / block;
         Workers workers (workerCount (blocks));
-        workers.run ([&] (int w)
+        const bool done = workers.run ([&] (int w)
         {
             workers.deal (w, blocks, [&] (int64_t b)
             {
@@ -116,6 +116,10 @@ namespace
                     flagFrame (f);
             });
         });
+        // A pool that could not start left frames unscored: without this the
+        // list would silently lose its Level regions.
+        if (! done)
+            throw std::bad_alloc();
     }
 
     // Stretches of seconds in which some band's slow level envelope keeps

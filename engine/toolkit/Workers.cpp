@@ -132,17 +132,4 @@ bool Workers::run (const std::function<void (int)>& body, Qos qos)
     return ! stopped();
 }
 
-bool guarded (const std::function<void()>& fn)
-{
-    try
-    {
-        fn();
-        return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
-}
-
 } // namespace kvr

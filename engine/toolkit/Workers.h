@@ -99,7 +99,21 @@ private:
 };
 
 /** Runs fn, turning any exception (an allocation failure above all) into
-    false; for the parts of entry points that run outside Workers::run. */
-bool guarded (const std::function<void()>& fn);
+    false; for the parts of entry points that run outside Workers::run. The
+    callable is taken as it is: wrapping it would itself allocate, outside the
+    guard. */
+template <typename Fn>
+bool guarded (Fn&& fn) noexcept
+{
+    try
+    {
+        fn();
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
 
 } // namespace kvr
