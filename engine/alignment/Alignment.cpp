@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 namespace kvr
 {
@@ -110,15 +112,37 @@ namespace
 
         bool operator() (double fraction) const
         {
+            reached = fraction;
             if (diagLog)
-                diagLog ("align " + juce::String (fraction, 2) + " at "
-                         + juce::String ((juce::int64) (juce::Time::getMillisecondCounterHiRes() - start)) + " ms");
+                diagLog ("align " + juce::String (fraction, 2) + " at " + elapsed() + " ms");
             return report (progress, float (fraction));
         }
 
+        /** "align <what> after <last fraction> at <ms> ms", for a run that
+            ended in an exception. Memory may be gone: a line that cannot be
+            built is not logged. */
+        void failed (const char* what) const noexcept
+        {
+            try
+            {
+                if (diagLog)
+                    diagLog ("align " + juce::String (what) + " after " + juce::String (reached, 2) + " at " + elapsed()
+                             + " ms");
+            }
+            catch (...)
+            {
+            }
+        }
+
     private:
+        juce::String elapsed() const
+        {
+            return juce::String ((juce::int64) (juce::Time::getMillisecondCounterHiRes() - start));
+        }
+
         const ProgressFn& progress;
         double start;
+        mutable double reached = 0.0;
     };
 
     std::vector<double> runningEnergy (const std::vector<float>& x)
@@ -505,9 +529,8 @@ namespace
         return alignment;
     }
 
-    Alignment alignCaptures (const CapturedAudio& captureA, const CapturedAudio& captureB, const ProgressFn& progress)
+    Alignment alignCaptures (const CapturedAudio& captureA, const CapturedAudio& captureB, const Reporter& reporter)
     {
-        const Reporter reporter (progress);
         const Alignment stopped;
 
         const int64_t aLength = captureA.audio.getNumSamples();
@@ -622,15 +645,27 @@ Alignment align (const CapturedAudio& a, const CapturedAudio& b, const ProgressF
 {
     // Both captures are copied at the full rate and may be hours long: when
     // memory runs out (or a callback throws) the answer is the empty alignment,
-    // never an exception on the caller's worker thread.
+    // never an exception on the caller's worker thread. The log says which,
+    // since the empty alignment otherwise reads as nothing in common.
+    const Reporter reporter (progress);
     try
     {
-        return alignCaptures (a, b, progress);
+        return alignCaptures (a, b, reporter);
+    }
+    catch (const std::bad_alloc&)
+    {
+        reporter.failed ("out of memory");
+    }
+    catch (const std::length_error&)
+    {
+        // A container too large to size: the memory is not there either.
+        reporter.failed ("out of memory");
     }
     catch (...)
     {
-        return {};
+        reporter.failed ("failed");
     }
+    return {};
 }
 
 } // namespace kvr

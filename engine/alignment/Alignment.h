@@ -63,8 +63,11 @@ struct Alignment
 
     Empty results: the empty alignment (no spans) when the progress callback
     asked to stop or when memory ran out (both captures are copied at the full
-    rate). A or B shorter than 16 samples is no failure: one unmatched span
-    over B (none when B is empty), nothing reported. */
+    rate). Running out of memory, or a callback that throws, is logged through
+    kvr::diagLog when it is set: "align out of memory after <fraction> at <ms>
+    ms" ("align failed ..." for any other exception), the fraction being the
+    last one reported. A or B shorter than 16 samples is no failure: one
+    unmatched span over B (none when B is empty), nothing reported. */
 Alignment align (const CapturedAudio& a, const CapturedAudio& b, const ProgressFn& progress);
 
 } // namespace kvr

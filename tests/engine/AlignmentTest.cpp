@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 
@@ -236,10 +238,30 @@ TEST (Align, ReportsAndLogsEveryStep)
     EXPECT_TRUE (lines.back().startsWith ("align 1.00 at "));
 }
 
+TEST (Align, ACallbackThatThrowsGivesTheEmptyAlignmentAndSaysSo)
+{
+    std::vector<juce::String> lines;
+    diagLog = [&] (const juce::String& line) { lines.push_back (line); };
+    const auto result = alignTo (music(), [] (float p)
+    {
+        if (p >= 0.25f)
+            throw std::runtime_error ("no more");
+        return true;
+    });
+    diagLog = nullptr;
+
+    EXPECT_TRUE (isEmpty (result));
+    ASSERT_FALSE (lines.empty());
+    EXPECT_TRUE (std::regex_match (lines.back().toStdString(), std::regex ("align failed after 0\\.25 at \\d+ ms")))
+        << lines.back();
+}
+
 // The full-rate stage copies both captures; when that memory is not there
-// align answers with the empty alignment instead of throwing. The captures are
-// address space never touched, in a child whose address space is then capped.
-TEST (AlignDeathTest, OutOfMemoryGivesTheEmptyAlignment)
+// align answers with the empty alignment instead of throwing, and says so in
+// the log: an empty alignment alone reads as "nothing in common". The captures
+// are address space never touched, in a child whose address space is then
+// capped.
+TEST (AlignDeathTest, OutOfMemoryGivesTheEmptyAlignmentAndSaysSo)
 {
     if (test::sanitizedBuild)
         GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
@@ -248,7 +270,8 @@ TEST (AlignDeathTest, OutOfMemoryGivesTheEmptyAlignment)
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     EXPECT_EXIT (
     {
+        diagLog = [] (const juce::String& line) { std::fprintf (stderr, "%s\n", line.toRawUTF8()); };
         test::capAddressSpace();
         std::_Exit (isEmpty (align (*capture, *capture, {})) ? 0 : 1);
-    }, testing::ExitedWithCode (0), "");
+    }, testing::ExitedWithCode (0), "align out of memory after 0\\.00 at [0-9]+ ms");
 }
