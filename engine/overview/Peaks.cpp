@@ -126,15 +126,10 @@ std::shared_ptr<Peaks> Peaks::merged (const Peaks& finer, int factor)
         auto coarse = emptyPeaks ((int) (k * finer.bucket), bucketCount (finerCount, k));
         for (size_t i = 0; i < coarse->mins.size(); ++i)
         {
-            const int64_t from = (int64_t) i * k, to = std::min (from + k, finerCount);
-            float lo = 0.0f, hi = 0.0f;
-            for (int64_t j = from; j < to; ++j)
-            {
-                lo = std::min (lo, finer.mins[(size_t) j]);
-                hi = std::max (hi, finer.maxs[(size_t) j]);
-            }
-            coarse->mins[i] = lo;
-            coarse->maxs[i] = hi;
+            const int64_t from = (int64_t) i * k;
+            const int len = (int) (std::min (from + k, finerCount) - from);
+            coarse->mins[i] = std::min (0.0f, juce::FloatVectorOperations::findMinimum (finer.mins.data() + from, len));
+            coarse->maxs[i] = std::max (0.0f, juce::FloatVectorOperations::findMaximum (finer.maxs.data() + from, len));
         }
         return coarse;
     }

@@ -297,26 +297,28 @@ TEST (OverviewStrip, PlayheadOnLaneAFollowsTheMatchedSpan)
     }
 }
 
-// The lanes are drawn column by column from the samples at close zooms and
-// from the overview from two buckets a column on: both must give a column
-// what the samples under it hold.
+// The lanes are drawn column by column from the samples at close zooms, from
+// the 64-sample overview from two buckets a column on, and from coarser levels
+// (4096 samples a bucket here) further out: each must give a column what the
+// samples under its buckets hold.
 TEST (OverviewStrip, CloseAndFarZoomAgreeWhereTheyMeet)
 {
-    const auto music = kvr::test::makeMusicCapture (128 * 400 + 64, 1, 48000.0, 5);
+    const int64_t length = 8192 * 400 + 64;
+    const auto music = kvr::test::makeMusicCapture (length, 1, 48000.0, 5);
     const auto* x = music->audio.getReadPointer (0);
-    for (const int spp : { 127, 128, 129 })
+    for (const int spp : { 127, 128, 129, 8191, 8192, 8200 })
     {
         Strip s;
         s.show (nullptr, music, nullptr, { 0, int64_t (spp) * 400 });
         const auto shot = vt::render (s.strip, 1, Theme::well);
         const float gain = s.strip.gain;
+        // What a column reads: its samples, or the whole buckets they touch.
+        const int64_t bucket = spp >= 2 * 4096 ? 4096 : spp >= 2 * 64 ? 64 : 1;
         for (int i : { 3, 100, 211, 390 })
         {
-            const int64_t s0 = int64_t (std::floor (i * double (spp))), s1 = int64_t (std::floor ((i + 1) * double (spp)));
-            auto range = juce::FloatVectorOperations::findMinAndMax (x + s0, int (s1 - s0));
-            // The overview reads whole buckets: at 129 a column reaches into its neighbours' buckets.
-            if (spp >= 128)
-                range = juce::FloatVectorOperations::findMinAndMax (x + s0 / 64 * 64, int ((s1 + 63) / 64 * 64 - s0 / 64 * 64));
+            const int64_t s0 = int64_t (std::floor (i * double (spp))) / bucket * bucket;
+            const int64_t s1 = std::min (length, (int64_t (std::floor ((i + 1) * double (spp))) + bucket - 1) / bucket * bucket);
+            const auto range = juce::FloatVectorOperations::findMinAndMax (x + s0, int (s1 - s0));
             const float hi = std::min (1.0f, std::max (0.0f, range.getEnd()) * gain);
             const float lo = std::max (-1.0f, std::min (0.0f, range.getStart()) * gain);
             const auto ink = vt::inkBounds (shot, { 44.0f + float (i), 70.0f, 1.0f, 36.0f });

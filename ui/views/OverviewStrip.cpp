@@ -20,8 +20,10 @@ namespace
     constexpr float tintReach = 3.0f;      // lane tints, flags and the playhead reach past the lane
 
     // Coarser lane levels are merged by this factor until one has at most
-    // levelStop buckets: a column then never reads more than 2 x 16 buckets.
-    constexpr int levelFactor = 16;
+    // levelStop buckets: a column then never reads more than 2 x 64 buckets,
+    // and the levels add a sixtieth to the memory of the base level (fresh
+    // memory is what a new capture's setData mostly waits for).
+    constexpr int levelFactor = 64;
     constexpr size_t levelStop = 4096;
 
     // JUCE's rasteriser holds coordinates as 24.8 fixed-point integers, so a
