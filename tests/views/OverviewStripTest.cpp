@@ -430,6 +430,23 @@ TEST (OverviewStrip, LongCaptureWaitsForTheScansOverview)
     EXPECT_FLOAT_EQ (s.strip.gain, 2.0f);
 }
 
+TEST (OverviewStrip, ZeroLengthCaptureIsAnEmptyLane)
+{
+    Strip s;
+    const auto empty = silence (0);
+    s.show (empty, nullptr, nullptr, { 0, 1 });
+    ASSERT_NE (s.strip.peaksA, nullptr);
+    EXPECT_TRUE (s.strip.peaksA->mins.empty());
+    EXPECT_EQ (s.strip.total(), 1);
+    EXPECT_EQ (s.strip.extent(), (TimeRange { 0, 1 }));
+    EXPECT_EQ (s.strip.gain, 1.0f);
+    s.strip.playhead = 0;
+    const auto shot = vt::render (s.strip, 1, Theme::well);
+    EXPECT_EQ (vt::inkCount (shot, { 50.0f, laneATop, 390.0f, 36.0f }), 0) << "no waveform, no text";
+    vt::click (s.strip, { 300.0f, 50.0f });
+    EXPECT_EQ (s.seeks, (std::vector<int64_t> { 1 })) << "clamped into {0, 1}";
+}
+
 TEST (OverviewStrip, SixteenChannels)
 {
     Strip s;
