@@ -261,7 +261,7 @@ namespace
 }
 
 BENCHMARK (stripSetDataCached)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
-BENCHMARK (stripSetDataUnchanged)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (stripSetDataUnchanged)->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
 BENCHMARK (stripPaint)->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 1, 0 })->Args ({ 1, 1 })->Unit (benchmark::kMillisecond);
 BENCHMARK (panelPaint)->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 1, 0 })->Args ({ 1, 1 })->Unit (benchmark::kMillisecond);
 BENCHMARK (readingsBuild)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime();
