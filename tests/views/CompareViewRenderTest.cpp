@@ -113,6 +113,11 @@ TEST (CompareViewRender, TileStrengthAndHueWithoutBackground)
         scene.map().frameState[size_t (f)] = cases[f / 20].mark;
     Painted p;
     scene.showIn (p.view);
+    // Zoomed into the middle first, so that the whole view is drawn from tiles
+    // scored at two different times.
+    p.view.setView ({ vt::frameCentre (70), vt::frameCentre (130) });
+    p.paint();
+    p.view.setView ({ 0, vt::frameCentre (20 * kinds) });
     p.paint();
     ASSERT_EQ (p.view.image.getWidth(), 1096);
     ASSERT_EQ (p.view.image.getHeight(), 552);
@@ -120,6 +125,12 @@ TEST (CompareViewRender, TileStrengthAndHueWithoutBackground)
         for (const int band : { 0, 6, 11 })
             EXPECT_TRUE (vt::near (p.at (vt::frameCentre (20 * i + 10), centreOfBand (band)), cases[i].expected, 2))
                 << cases[i].name << ", band " << band;
+
+    // Another sensitivity scores anew: 15 dB over at -30 is 5 dB over at -20.
+    scene.sensitivityDb = -20.0f;
+    scene.showIn (p.view);
+    p.paint();
+    EXPECT_TRUE (vt::near (p.at (vt::frameCentre (10), centreOfBand (6)), mixed (base, Palette::changed, 0.38f + 0.62f / 3.0f), 2));
 }
 
 TEST (CompareViewRender, BestFrameSkipsFramesWithoutCounterpart)

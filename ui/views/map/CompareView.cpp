@@ -59,6 +59,8 @@ void CompareView::setData (std::shared_ptr<const Comparison> newComparison, std:
         soloFlags.reset();
         levelCache = {};
     }
+    if (newReadings != readings)
+        scoreCache.source = nullptr;   // let go of the old readings; the memory stays for the new
     comparison = std::move (newComparison);
     readings = std::move (newReadings);
     regions = std::move (newRegions);

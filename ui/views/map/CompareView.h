@@ -260,10 +260,29 @@ public:
         (COMPARE), the lone capture (CHECK); {0, 1} without data. */
     TimeRange extent() const;
 
+    /** The level of every frame of a spectrogram in dB: 10 log10 of the sum
+        over its bands of 10^(magnitude / 10), plus 1e-30; none for a
+        spectrogram whose lists do not hold its frames and bands. What the
+        LEVEL lane draws (levelCache). */
+    static std::vector<float> frameLevels (const Spectrogram& spectrogram);
+
     /** Render the picture for the map rectangle (whole pixels) into image.
         Called by paint when the key differs; public for the benchmarks. */
     void renderMap (juce::Rectangle<int> map);
     void renderSolo (juce::Rectangle<int> map);
+
+    /** The tile scores of some readings at one sensitivity, filled frame by
+        frame as renders reach the frames, so that a scroll or a zoom scores
+        only what it brings into view. Holds the readings it was made for;
+        other readings or another sensitivity start it afresh in the same
+        memory. */
+    struct ScoreCache
+    {
+        std::shared_ptr<const Readings> source;
+        float sensitivity = 0.0f;
+        std::vector<float> scores;     // frames x bands, valid where filled
+        std::vector<uint8_t> filled;   // per frame
+    };
 
     void mouseMove (const juce::MouseEvent&) override;
     void mouseExit (const juce::MouseEvent&) override;
@@ -310,6 +329,8 @@ private:
     void paintSlotLetter (juce::Graphics&, const Layout&);
     void paintPlaceholder (juce::Graphics&);
     const std::vector<float>& levels();
+
+    ScoreCache scoreCache;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CompareView)
 };

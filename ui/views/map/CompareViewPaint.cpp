@@ -53,11 +53,17 @@ namespace
 
     // 10^(db / 10), a band's power, to within 2e-5 of itself: the exponent's
     // whole part placed straight into the float, the fraction through a
-    // polynomial, so that the compiler runs a frame's bands four at a time.
+    // polynomial, so that the compiler runs a frame's bands several at a time
+    // (built without floating-point traps for that, see ui/CMakeLists.txt).
+    // The clamp keeps every conversion defined, infinities included; a NaN
+    // reads as the bottom of the range.
     float powerOfDb (float db)
     {
-        const float x = std::clamp (db * 0.33219280948873623f, -125.0f, 125.0f) + 126.0f;   // log2, made positive
-        const int whole = int (x);
+        float x = db * 0.33219280948873623f;   // log2
+        x = x > -125.0f ? x : -125.0f;
+        x = x < 125.0f ? x : 125.0f;
+        x += 126.0f;                            // made positive
+        const int32_t whole = int32_t (x);
         const float f = x - float (whole);
         const float p = 1.0f + f * (0.69314718f + f * (0.24022651f + f * (0.05550411f
                         + f * (0.00961813f + f * (0.00133336f + f * 0.00015403f)))));
@@ -173,9 +179,10 @@ void CompareView::renderIfNeeded (Mode shown, const Layout& l)
     const auto area = l.map.toNearestInt();
     if (shown == Mode::compare)
     {
-        const double start = renderClock();
+        const auto now = [this] { return renderClock ? renderClock() : juce::Time::getMillisecondCounterHiRes(); };
+        const double start = now();
         renderMap (area);
-        const double elapsed = renderClock() - start;
+        const double elapsed = now() - start;
         if (elapsed > slowRenderMs)
             ProToolsLink::log ("map rendered in " + juce::String (int64_t (elapsed)) + " ms");
     }
@@ -264,26 +271,37 @@ void CompareView::paintChangeLane (juce::Graphics& g, const Layout& l)
                 juce::Justification::centredRight, false);
 }
 
+std::vector<float> CompareView::frameLevels (const Spectrogram& s)
+{
+    const auto e = mapdata::extentOf (s);
+    std::vector<float> levels (size_t (e.frames), -200.0f);
+    // Eight partial sums, so that the bands of a frame are summed eight at a
+    // time (a single running sum must be added in order).
+    constexpr size_t lanes = 8;
+    const size_t bands = size_t (e.bands), whole = bands - bands % lanes;
+    for (size_t f = 0; f < size_t (e.frames); ++f)
+    {
+        const float* m = s.magnitudes.data() + f * bands;
+        std::array<float, lanes> partial {};
+        for (size_t k = 0; k < whole; k += lanes)
+            for (size_t j = 0; j < lanes; ++j)
+                partial[j] += powerOfDb (m[k + j]);
+        float sum = 0.0f;
+        for (size_t k = whole; k < bands; ++k)
+            sum += powerOfDb (m[k]);
+        for (const float p : partial)
+            sum += p;
+        levels[f] = 10.0f * std::log10 (sum + 1e-30f);
+    }
+    return levels;
+}
+
 const std::vector<float>& CompareView::levels()
 {
-    if (levelCache.source == soloSpectrogram)
-        return levelCache.levels;
-
-    levelCache.source = soloSpectrogram;
-    levelCache.levels.clear();
-    if (soloSpectrogram != nullptr)
+    if (levelCache.source != soloSpectrogram)
     {
-        const auto& s = *soloSpectrogram;
-        const auto e = mapdata::extentOf (s);
-        levelCache.levels.assign (size_t (e.frames), -200.0f);
-        for (size_t f = 0; f < size_t (e.frames); ++f)
-        {
-            const float* m = s.magnitudes.data() + f * size_t (e.bands);
-            float sum = 0.0f;
-            for (size_t k = 0; k < size_t (e.bands); ++k)
-                sum += powerOfDb (m[k]);
-            levelCache.levels[f] = 10.0f * std::log10 (sum + 1e-30f);
-        }
+        levelCache.source = soloSpectrogram;
+        levelCache.levels = soloSpectrogram != nullptr ? frameLevels (*soloSpectrogram) : std::vector<float> {};
     }
     return levelCache.levels;
 }

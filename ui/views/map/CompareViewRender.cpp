@@ -386,21 +386,86 @@ namespace
         juce::PixelARGB alone;       // the grey level tinted, used without a background
     };
 
-    // The tile of one band over one column's frames (about 48 of them at
-    // most): the best score among the frames compared with A decides.
-    TileColour tileColour (const TileGrid& grid, const std::vector<uint8_t>& marks, geo::FrameSpan frames, int band,
-                           int bands, float sensitivityDb, const ColumnRegions& over)
+    // Where tile scores come from: the cache when it could be made, else the
+    // grid itself.
+    struct ScoreSource
+    {
+        const TileGrid& grid;
+        const float* table;
+        int bands;
+        float sensitivityDb;
+
+        float at (int64_t frame, int band) const
+        {
+            return table != nullptr ? table[size_t (frame) * size_t (bands) + size_t (band)]
+                                    : grid.score (int (frame), band, sensitivityDb);
+        }
+    };
+
+    // The frames a column's tiles look at: about 48 of its frames at most.
+    int64_t tileStep (geo::FrameSpan frames)
+    {
+        return std::max<int64_t> (1, (frames.end - frames.first) / tileFramesPerColumn);
+    }
+
+    // Ready for the readings and sensitivity: started afresh when made for
+    // others. False when it cannot be used (a sensitivity that is no number
+    // never matches itself; memory ran out): then every score comes from the
+    // grid.
+    bool prepareScores (CompareView::ScoreCache& cache, const std::shared_ptr<const Readings>& readings,
+                        float sensitivityDb, int frames, int bands)
+    {
+        if (std::isnan (sensitivityDb))
+            return false;
+        const size_t tiles = size_t (frames) * size_t (bands);
+        if (cache.source == readings && cache.sensitivity == sensitivityDb && cache.scores.size() == tiles)
+            return true;
+        try
+        {
+            cache.scores.resize (tiles);
+            cache.filled.assign (size_t (frames), 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            cache = {};
+            return false;
+        }
+        cache.source = readings;
+        cache.sensitivity = sensitivityDb;
+        return true;
+    }
+
+    // Scores every band of the frames a column's tiles look at that the
+    // cache lacks; frames without counterpart in A are never scored.
+    void fillScores (CompareView::ScoreCache& cache, const TileGrid& grid, const std::vector<uint8_t>& marks,
+                     geo::FrameSpan frames, int bands, float sensitivityDb)
+    {
+        for (int64_t f = frames.first; f < frames.end; f += tileStep (frames))
+        {
+            if (marks[size_t (f)] == 0 || cache.filled[size_t (f)] != 0)
+                continue;
+            float* row = cache.scores.data() + size_t (f) * size_t (bands);
+            for (int b = 0; b < bands; ++b)
+                row[b] = grid.score (int (f), b, sensitivityDb);
+            cache.filled[size_t (f)] = 1;
+        }
+    }
+
+    // The tile of one band over one column's frames: the best score among
+    // the frames compared with A decides (the first on ties).
+    TileColour tileColour (const TileGrid& grid, const ScoreSource& scores, const std::vector<uint8_t>& marks,
+                           geo::FrameSpan frames, int band, int bands, const ColumnRegions& over)
     {
         if (frames.empty())
             return { pixelOf (Theme::well), 0, pixelOf (Theme::well) };
-        const int64_t step = std::max<int64_t> (1, (frames.end - frames.first) / tileFramesPerColumn);
+        const int64_t step = tileStep (frames);
         float best = -1.0e9f;
         int64_t bestFrame = frames.first;
         for (int64_t f = frames.first; f < frames.end; f += step)
         {
             if (marks[size_t (f)] == 0)
                 continue;
-            const float s = grid.score (int (f), band, sensitivityDb);
+            const float s = scores.at (f, band);
             if (s > best)
             {
                 best = s;
@@ -470,6 +535,9 @@ void CompareView::renderMap (juce::Rectangle<int> mapArea)
     if (behind != nullptr)
         background.emplace (*behind, backgroundSlot == 0, comparison->alignment.get(), view, axis, ph);
 
+    const bool cached = prepareScores (scoreCache, readings, sensitivityDb, tiles.frames, tiles.bands);
+    const ScoreSource scores { grid, cached ? scoreCache.scores.data() : nullptr, tiles.bands, sensitivityDb };
+
     std::vector<TileColour> bandColours (static_cast<size_t> (tiles.bands));
     std::vector<juce::PixelARGB> backgroundColumn (static_cast<size_t> (ph), well);
     juce::Image picture (juce::Image::ARGB, pw, ph, false, juce::SoftwareImageType());
@@ -487,8 +555,10 @@ void CompareView::renderMap (juce::Rectangle<int> mapArea)
 
         const auto frames = geo::framesOf (column.s0, column.s1, map->hop, tiles.frames);
         const auto over = regionsOver (regions.get(), column.s0, column.s1);
+        if (cached)
+            fillScores (scoreCache, grid, map->frameState, frames, tiles.bands, sensitivityDb);
         for (int b = 0; b < tiles.bands; ++b)
-            bandColours[size_t (b)] = tileColour (grid, map->frameState, frames, b, tiles.bands, sensitivityDb, over);
+            bandColours[size_t (b)] = tileColour (grid, scores, map->frameState, frames, b, tiles.bands, over);
 
         for (int r = 0; r < ph; ++r)
         {
