@@ -19,7 +19,7 @@ TEST (EditorKeys, EscapeClosesAnOpenDrawerAndIsLeftToTheHostOtherwise)
     auto& e = rig.open();
     EXPECT_FALSE (e.keyPressed (KeyPress (KeyPress::escapeKey)));
 
-    e.settingsDrawer = std::make_unique<juce::Component>();
+    e.showSettings (true);
     EXPECT_FALSE (e.keyPressed (KeyPress (KeyPress::escapeKey, ModifierKeys::shiftModifier, 0)))
         << "only a plain Escape";
     EXPECT_TRUE (e.keyPressed (KeyPress (KeyPress::escapeKey)));

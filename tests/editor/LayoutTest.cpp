@@ -144,7 +144,7 @@ TEST (EditorLayout, AnOpenDrawerCoversEverythingBelowTheHeader)
 {
     EditorRig rig;
     auto& e = rig.open();
-    e.settingsDrawer = std::make_unique<juce::Component>();
+    e.showSettings (true);
     e.resized();
     EXPECT_EQ (e.settingsDrawer->getBounds(), Box (0, 44, 1120, 736));
 }

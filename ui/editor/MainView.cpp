@@ -345,7 +345,7 @@ void MainView::addSettingsButton()
                               icon, 1.0f, juce::Colours::white.withAlpha (0.2f),
                               0.0f);
     settingsButton.setTooltip (tip::settings);
-    // Opening and closing the settings drawer: not connected yet.
+    settingsButton.onClick = [this] { showSettings (settingsDrawer == nullptr); };
     addAndMakeVisible (settingsButton);
 }
 

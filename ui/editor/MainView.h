@@ -22,6 +22,7 @@
 //   MainViewSync.cpp    pulling the session's state, the modes, the texts
 //   MainViewLayout.cpp  resized, painting, the drop target
 //   MainViewKeys.cpp    keys and the 30 Hz timer
+//   MainViewSettings.cpp  the settings drawer, opened and closed
 //
 // Threads. Everything here runs on the message thread. What the player's
 // audio thread and the host's render pass read is written as atomics: the
@@ -40,6 +41,7 @@
 #include "session/Session.h"
 #include "ui/look/KvrLookAndFeel.h"
 #include "ui/player/Player.h"
+#include "ui/editor/SettingsDrawer.h"
 #include "ui/prefs/Prefs.h"
 #include "ui/views/BusyGauge.h"
 #include "ui/views/ChangeList.h"
@@ -155,7 +157,7 @@ public:
     juce::ImageButton settingsButton;
     std::vector<std::unique_ptr<juce::TextButton>> titleButtons;
     /** The settings drawer while it is open. */
-    std::unique_ptr<juce::Component> settingsDrawer;
+    std::unique_ptr<SettingsDrawer> settingsDrawer;
 
     /** The capture request; set by the view container. */
     std::function<void (Slot)> onCapture;
@@ -234,6 +236,14 @@ public:
     /** A rate as a lane writes it: kHz with one decimal when not whole
         (44.1k, 88.2k), without one otherwise (48k, 96k). */
     static juce::String rateText (double sampleRate);
+
+    //==========================================================================
+    // The settings drawer (MainViewSettings.cpp).
+
+    /** Open: a new drawer from the preferences, replacing any shown, over
+        everything below the header, in front with the keyboard focus. Closed:
+        the drawer shown, if any, goes. */
+    void showSettings (bool open);
 
     //==========================================================================
     // Layout and painting (MainViewLayout.cpp).
