@@ -29,7 +29,8 @@ namespace
     // A comparison render slower than this is logged.
     constexpr double slowRenderMs = 100.0;
 
-    // The frequency grid's lines, at least this far apart (px).
+    // The frequency grid's lines from the bottom up; their labels at least
+    // gridLabelGap px apart.
     constexpr std::array<float, 8> gridHz { 50.0f, 100.0f, 200.0f, 500.0f, 1000.0f, 2000.0f, 5000.0f, 10000.0f };
     constexpr float gridLabelGap = 18.0f;
 
@@ -51,7 +52,7 @@ namespace
         return std::isfinite (x) && x > 0.0;
     }
 
-    // 10^(db / 10), a band's power, to within 2e-5 of itself: the exponent's
+    // 10^(db / 10), a band's power, to within 3e-6 of itself: the exponent's
     // whole part placed straight into the float, the fraction through a
     // polynomial, so that the compiler runs a frame's bands several at a time
     // (built without floating-point traps for that, see ui/CMakeLists.txt).
@@ -65,8 +66,8 @@ namespace
         x += 126.0f;                            // made positive
         const int32_t whole = int32_t (x);
         const float f = x - float (whole);
-        const float p = 1.0f + f * (0.69314718f + f * (0.24022651f + f * (0.05550411f
-                        + f * (0.00961813f + f * (0.00133336f + f * 0.00015403f)))));
+        // 2^f on [0, 1), least squares of the relative error: within 3e-6.
+        const float p = 1.0f + f * (0.693044008f + f * (0.241282688f + f * (0.052240897f + f * 0.013426551f)));
         return p * std::bit_cast<float> (uint32_t (whole + 1) << 23);   // 2^(whole - 126)
     }
 
@@ -274,24 +275,35 @@ void CompareView::paintChangeLane (juce::Graphics& g, const Layout& l)
 std::vector<float> CompareView::frameLevels (const Spectrogram& s)
 {
     const auto e = mapdata::extentOf (s);
-    std::vector<float> levels (size_t (e.frames), -200.0f);
-    // Eight partial sums, so that the bands of a frame are summed eight at a
-    // time (a single running sum must be added in order).
-    constexpr size_t lanes = 8;
-    const size_t bands = size_t (e.bands), whole = bands - bands % lanes;
-    for (size_t f = 0; f < size_t (e.frames); ++f)
+    const size_t frames = size_t (e.frames), bands = size_t (e.bands);
+    std::vector<float> levels (frames, -200.0f);
+
+    // The powers of a block of frames in one pass over their magnitudes (one
+    // loop the compiler runs several at a time), then each frame's sum in
+    // eight partial sums (one running sum must be added in order).
+    constexpr size_t framesPerBlock = 64, lanes = 8;
+    std::vector<float> powers (framesPerBlock * bands);
+    const size_t whole = bands - bands % lanes;
+    for (size_t first = 0; first < frames; first += framesPerBlock)
     {
-        const float* m = s.magnitudes.data() + f * bands;
-        std::array<float, lanes> partial {};
-        for (size_t k = 0; k < whole; k += lanes)
-            for (size_t j = 0; j < lanes; ++j)
-                partial[j] += powerOfDb (m[k + j]);
-        float sum = 0.0f;
-        for (size_t k = whole; k < bands; ++k)
-            sum += powerOfDb (m[k]);
-        for (const float p : partial)
-            sum += p;
-        levels[f] = 10.0f * std::log10 (sum + 1e-30f);
+        const size_t count = std::min (framesPerBlock, frames - first);
+        const float* m = s.magnitudes.data() + first * bands;
+        for (size_t i = 0; i < count * bands; ++i)
+            powers[i] = powerOfDb (m[i]);
+        for (size_t f = 0; f < count; ++f)
+        {
+            const float* p = powers.data() + f * bands;
+            std::array<float, lanes> partial {};
+            for (size_t k = 0; k < whole; k += lanes)
+                for (size_t j = 0; j < lanes; ++j)
+                    partial[j] += p[k + j];
+            float sum = 0.0f;
+            for (size_t k = whole; k < bands; ++k)
+                sum += p[k];
+            for (const float q : partial)
+                sum += q;
+            levels[first + f] = 10.0f * std::log10 (sum + 1e-30f);
+        }
     }
     return levels;
 }
