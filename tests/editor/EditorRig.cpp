@@ -178,6 +178,12 @@ void EditorRig::putSpectrogram (Slot slot)
     SessionTestAccess::spectrograms (session)[slot] = std::move (spectrogram);
 }
 
+void EditorRig::putLevels (Slot slot, PeakLevels levels)
+{
+    const std::lock_guard<std::mutex> lock (session.mutex);
+    SessionTestAccess::measuredLevels (session)[slot] = levels;
+}
+
 void EditorRig::putSettings (const std::function<void (DiffSettings&)>& edit)
 {
     const std::lock_guard<std::mutex> lock (session.mutex);

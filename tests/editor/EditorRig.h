@@ -76,6 +76,7 @@ public:
                         std::shared_ptr<const std::vector<ChangeRegion>> regions);
     void putFlags (Slot slot, std::vector<Click> flags);
     void putSpectrogram (Slot slot);
+    void putLevels (Slot slot, PeakLevels levels);
     void putSettings (const std::function<void (DiffSettings&)>& edit);
 
     /** Delivers the session's pending change messages (the editor syncs). */

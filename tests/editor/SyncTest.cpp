@@ -3,6 +3,7 @@
 
 #include "tests/editor/EditorRig.h"
 
+#include "tests/views/support/ViewTesting.h"
 #include "ui/look/Text.h"
 
 #include <gtest/gtest.h>
@@ -534,6 +535,88 @@ TEST (EditorControls, MonitorVolumeAndLoop)
     editor.loopButton.setToggleState (false, juce::dontSendNotification);
     editor.loopButton.onClick();
     EXPECT_FALSE (editor.player.source.loop().active()) << "LOOP off clears the loop with no change chosen";
+}
+
+TEST (EditorControls, MatchToneOffSendsItsParameterAfterTheSettingsChanged)
+{
+    EditorRig rig;
+    auto& editor = rig.open();
+    rig.load (A, music (2.0));
+    rig.load (B, music (2.0, 2, 48000.0, 2));
+    rig.putComparison (pairWith (false), regionsOf (1));
+    editor.syncFromSession();
+    ASSERT_TRUE (editor.globalPanel.matchButtons[GlobalPanel::Tone].isVisible());
+
+    std::vector<std::pair<ParamId, float>> sent;
+    bool toneOffWhenSent = false;
+    editor.onParamChange = [&] (ParamId id, float v)
+    {
+        sent.emplace_back (id, v);
+        toneOffWhenSent = ! rig.session.settings().matchTone;
+    };
+    viewtest::click (editor.globalPanel.matchButtons[GlobalPanel::Tone], { 30.0f, 10.0f });
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].first, ParamId::MatchTone);
+    EXPECT_EQ (sent[0].second, 0.0f);
+    EXPECT_TRUE (toneOffWhenSent);
+    EXPECT_TRUE (rig.session.settings().matchLevel);
+
+    viewtest::click (editor.globalPanel.matchButtons[GlobalPanel::Level], { 30.0f, 10.0f });
+    EXPECT_FALSE (rig.session.settings().matchLevel);
+    EXPECT_EQ (sent.back().first, ParamId::MatchLevel);
+}
+
+TEST (EditorSync, TheGlobalPanelShowsALoneCapturesPeaksOnly)
+{
+    EditorRig rig;
+    auto& editor = rig.open();
+    rig.load (B, music (2.0));
+    rig.putLevels (B, { -0.8f, -0.5f });
+    editor.syncFromSession();
+    ASSERT_TRUE (editor.globalPanel.peakLevels.has_value());
+    EXPECT_EQ (editor.globalPanel.peakLevels->truePeakDb, -0.5f);
+
+    rig.load (A, music (2.0, 2, 48000.0, 2));
+    rig.putLevels (A, { -3.0f, -2.0f });
+    editor.syncFromSession();
+    EXPECT_FALSE (editor.globalPanel.peakLevels.has_value()) << "two captures: no lone peaks";
+}
+
+TEST (EditorSync, TheOverviewTakesTheCapturesAndTheFlagsShown)
+{
+    EditorRig rig;
+    auto& editor = rig.open();
+    rig.load (A, music (2.0, 1));
+    rig.putFlags (A, { flagOf (Click::Kind::Click, 100), flagOf (Click::Kind::TruePeak, 200) });
+    Prefs().setFlagGroups (1);
+    editor.syncFromSession();
+    EXPECT_EQ (editor.overview.a, rig.session.capture (A));
+    ASSERT_NE (editor.overview.flagsA, nullptr);
+    EXPECT_EQ (editor.overview.flagsA->size(), 1u);
+    EXPECT_EQ (editor.overview.flagsB, nullptr);
+}
+
+TEST (EditorControls, ASeekInTheOverviewMovesThePlayheadAndReleasesTheChoice)
+{
+    EditorRig rig;
+    auto& editor = rig.open();
+    rig.load (A, music (2.0, 1));
+    editor.syncFromSession();
+    editor.selectedFlag = 0;
+    editor.player.setLoop (100, 5000);
+    editor.loopButton.setToggleState (true, juce::dontSendNotification);
+    editor.lastPlayhead = 7;
+
+    editor.overview.onSeek (24000);
+    EXPECT_EQ (editor.player.position(), 24000);
+    EXPECT_EQ (editor.overview.playhead, 24000);
+    EXPECT_EQ (editor.selectedFlag, -1);
+    EXPECT_FALSE (editor.player.source.loop().active());
+    EXPECT_FALSE (editor.loopButton.getToggleState());
+    EXPECT_EQ (editor.lastPlayhead, -1);
+
+    editor.locate (12000);
+    EXPECT_EQ (editor.overview.playhead, 12000);
 }
 
 TEST (EditorControls, TooltipsComeAndGo)

@@ -126,6 +126,7 @@ MainView::MainView (Session& s)
         clickList.repaint();
     };
     clickList.onGroupToggle = [this] (int group, bool shown) { onGroupToggled (group, shown); };
+    globalPanel.onMatchToggle = [this] (GlobalPanel::Row row, bool on) { onMatchToggled (row, on); };
     addAndMakeVisible (globalPanel);
     addTexts();
     addSettingsButton();
@@ -163,6 +164,8 @@ MainView::~MainView()
 
 void MainView::addViews()
 {
+    overview.setTooltip (tip::overview);
+    overview.onSeek = [this] (int64_t position) { seekFromView (position); };
     addAndMakeVisible (overview);
     addAndMakeVisible (map);
     addAndMakeVisible (changeList);
@@ -355,6 +358,7 @@ void MainView::addSettingsButton()
 void MainView::onChannelChosen (int channel)
 {
     selectedChannel = channel;
+    overview.setChannel (channel);
     player.source.channel.exchange (channel);
     selectedRegion = -1;
     selectedFlag = -1;
@@ -375,20 +379,40 @@ void MainView::onGroupToggled (int group, bool shown)
     syncFromSession();
 }
 
-void MainView::onMatchToggled (int row, bool on)
+void MainView::onMatchToggled (GlobalPanel::Row row, bool on)
 {
     session.updateSettings ([row, on] (DiffSettings& s)
     {
-        if (row == 0)
+        if (row == GlobalPanel::Level)
             s.matchLevel = on;
-        else if (row == 1)
+        else if (row == GlobalPanel::Tone)
             s.matchTone = on;
         else
             s.matchDynamics = on;
     });
     if (onParamChange)
-        onParamChange (row == 0 ? ParamId::MatchLevel : row == 1 ? ParamId::MatchTone : ParamId::MatchDynamics,
+        onParamChange (row == GlobalPanel::Level  ? ParamId::MatchLevel
+                       : row == GlobalPanel::Tone ? ParamId::MatchTone
+                                                  : ParamId::MatchDynamics,
                        on ? 1.0f : 0.0f);
+}
+
+// A click or drag in the map or the overview: the choice and its loop go.
+void MainView::seekFromView (int64_t position)
+{
+    releaseSelection();
+    player.seek (position);
+    showPlayhead (position);
+    lastPlayhead = -1;
+}
+
+void MainView::showPlayhead (int64_t position)
+{
+    if (overview.playhead != position)
+    {
+        overview.playhead = position;
+        overview.repaint();
+    }
 }
 
 void MainView::onLoopClicked()
@@ -489,6 +513,7 @@ void MainView::releaseSelection()
 void MainView::locate (int64_t position)
 {
     player.seek (position);
+    showPlayhead (position);
     lastPlayhead = -1;
 }
 

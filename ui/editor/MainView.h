@@ -47,6 +47,8 @@
 #include "ui/views/ChangeList.h"
 #include "ui/views/ChannelStrip.h"
 #include "ui/views/ClickList.h"
+#include "ui/views/GlobalPanel.h"
+#include "ui/views/OverviewStrip.h"
 #include "ui/views/Readings.h"
 #include "ui/views/Timeline.h"
 
@@ -105,9 +107,9 @@ public:
     juce::ResizableCornerComponent resizer { this, &constrainer };
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
-    juce::Component overview;
+    OverviewStrip overview;
     juce::Component map;
-    juce::Component globalPanel;
+    GlobalPanel globalPanel;
     ChangeList changeList;
     ClickList clickList;
 
@@ -279,7 +281,9 @@ private:
     void applyPreferences();
     void onChannelChosen (int channel);
     void onGroupToggled (int group, bool shown);
-    void onMatchToggled (int row, bool on);
+    void onMatchToggled (GlobalPanel::Row row, bool on);
+    void seekFromView (int64_t position);
+    void showPlayhead (int64_t position);
     void onLoopClicked();
     void clearAllClicked();
     void clearLoop();

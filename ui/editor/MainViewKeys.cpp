@@ -81,6 +81,11 @@ void MainView::timerCallback()
     const int64_t shown = hostPreview ? previewPlayhead : player.position();
     const bool moving = hostPreview || playing;
     hostPreviewing = hostPreview;
+
+    // 6. The playhead on the reference capture's timeline.
+    const CapturedAudio* reference = comparison != nullptr ? comparison->b.get()
+                                     : shownA != nullptr ? shownA.get() : shownB.get();
+    showPlayhead (reference != nullptr ? shown : -1);
     lastPlayhead = moving ? shown : -1;
 
     // 9. The PLAY button follows the player alone.

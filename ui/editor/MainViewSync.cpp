@@ -78,6 +78,7 @@ void MainView::syncFromSession()
     syncChannel (pull);
     syncCaptures (pull);
     syncResults (pull);
+    overview.setData (pull.a, pull.b, comparison);
     syncFlags (pull);
     syncCheckMap (pull);
     syncPanels (pull);
@@ -101,6 +102,7 @@ void MainView::syncChannel (const Pull& pull)
     if (channel != selectedChannel)
     {
         selectedChannel = channel;
+        overview.setChannel (channel);
         player.source.channel.exchange (channel);
         selectedRegion = -1;
         selectedFlag = -1;
@@ -192,6 +194,9 @@ void MainView::syncFlags (Pull& pull)
         pull.shownFlags[slot] = std::move (shown);
     }
     clickList.setGroups (counts, groups);
+    overview.flagsA = pull.shownFlags[A];
+    overview.flagsB = pull.shownFlags[B];
+    overview.repaint();
 }
 
 // Step 9: CHECK shows one capture alone; nothing captured clears the map.
@@ -214,6 +219,12 @@ void MainView::syncPanels (const Pull& pull)
     clickList.layoutA = pull.a != nullptr ? pull.a->layout : ChannelLayout {};
     clickList.layoutB = pull.b != nullptr ? pull.b->layout : ChannelLayout {};
     clickList.repaint();
+
+    globalPanel.setData (comparison, settings, pull.analysing);
+    const bool alone = comparison == nullptr && pull.captureCount() == 1;
+    globalPanel.peakLevels = alone ? session.peakLevels (pull.a != nullptr ? A : B) : std::nullopt;
+    globalPanel.repaint();
+    globalPanel.resized();
 
     changeList.setData (comparison, regions);
     juce::String note;
