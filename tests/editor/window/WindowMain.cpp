@@ -45,7 +45,7 @@ namespace
             ::close (fds[0]);
             const std::string fd = std::to_string (fds[1]);
             ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-                      (char*) nullptr);
+                      "-noreset", (char*) nullptr);
             ::_exit (127);
         }
         ::close (fds[1]);
@@ -70,8 +70,9 @@ namespace
         return pid;
     }
 
-    /** Makes the atoms JUCE expects a window manager to have made (atoms
-        outlive the connection that made them). */
+    /** Makes the atoms JUCE expects a window manager to have made. They
+        outlive the connection that made them only on a server that does not
+        reset when its last client leaves (-noreset). */
     bool makeWindowManagerAtoms (const std::string& display)
     {
         ::Display* d = ::XOpenDisplay (display.c_str());
