@@ -166,7 +166,28 @@ void MainView::addViews()
 {
     overview.setTooltip (tip::overview);
     overview.onSeek = [this] (int64_t position) { seekFromView (position); };
+    overview.onViewChange = [this] (TimeRange range)
+    {
+        map.setView (range);
+        followMapView();
+    };
+    overview.onZoom = [this] (int64_t centre, double factor) { map.zoomAround (centre, factor); };
     addAndMakeVisible (overview);
+
+    map.onViewChange = [this] (TimeRange range)
+    {
+        overview.view = range;
+        overview.repaint();
+    };
+    map.onSeek = [this] (int64_t position) { seekFromView (position); };
+    map.onLoopRange = [this] (int64_t start, int64_t end)
+    {
+        player.setLoop (start, end);
+        loopButton.setToggleState (end > start, juce::dontSendNotification);
+        if (end > start)
+            player.seek (start);
+    };
+    // Choosing a region or a flag mark on the map: not connected yet.
     addAndMakeVisible (map);
     addAndMakeVisible (changeList);
     changeList.onSelect = nullptr;   // choosing a change: not connected yet
@@ -363,6 +384,7 @@ void MainView::onChannelChosen (int channel)
     selectedRegion = -1;
     selectedFlag = -1;
     changeList.setSelected (-1);
+    setMapRegion (-1);
     clickList.setSelected (-1);
     refilterRegions();
     rebuildReadings();
@@ -402,8 +424,25 @@ void MainView::seekFromView (int64_t position)
 {
     releaseSelection();
     player.seek (position);
+    map.setPlayhead (position);
     showPlayhead (position);
     lastPlayhead = -1;
+}
+
+// The overview shows what the map shows, as the map clamped it.
+void MainView::followMapView()
+{
+    overview.view = map.view;
+    overview.repaint();
+}
+
+void MainView::setMapRegion (int index)
+{
+    if (map.selectedRegion != index)
+    {
+        map.selectedRegion = index;
+        map.repaint();
+    }
 }
 
 void MainView::showPlayhead (int64_t position)
@@ -426,6 +465,7 @@ void MainView::onLoopClicked()
 void MainView::clearLoop()
 {
     player.setLoop (0, 0);
+    map.selection = { 0, 0 };
     map.repaint();
 }
 
@@ -455,6 +495,13 @@ void MainView::setListen (Player::Listen listen)
     monitorA.setToggleState (listen == Player::A, juce::dontSendNotification);
     monitorB.setToggleState (listen == Player::B, juce::dontSendNotification);
     monitorDiff.setToggleState (listen == Player::Diff, juce::dontSendNotification);
+    const int background = listen == Player::A ? 0 : 1;
+    if (map.backgroundSlot != background)
+    {
+        map.backgroundSlot = background;
+        map.image = juce::Image();
+        map.repaint();
+    }
 }
 
 void MainView::setTooltipsEnabled (bool on)
@@ -505,6 +552,12 @@ void MainView::releaseSelection()
     selectedRegion = -1;
     selectedFlag = -1;
     changeList.setSelected (-1);
+    if (map.selectedRegion != -1 || map.selectedFlag != -1)
+    {
+        map.selectedRegion = -1;
+        map.selectedFlag = -1;
+        map.repaint();
+    }
     clickList.setSelected (-1);
     clearLoop();
     loopButton.setToggleState (false, juce::dontSendNotification);
@@ -513,8 +566,18 @@ void MainView::releaseSelection()
 void MainView::locate (int64_t position)
 {
     player.seek (position);
+    map.setPlayhead (position);
     showPlayhead (position);
     lastPlayhead = -1;
+}
+
+int MainView::flagRowForMark (int n) const
+{
+    const int slot = shownA != nullptr ? A : B;
+    for (size_t row = 0; row < clickList.rows.size(); ++row)
+        if (clickList.rows[row].slot == slot && n-- == 0)
+            return (int) row;
+    return -1;
 }
 
 juce::TextButton& MainView::addTitleButton (const juce::String& text)

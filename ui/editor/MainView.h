@@ -51,6 +51,7 @@
 #include "ui/views/OverviewStrip.h"
 #include "ui/views/Readings.h"
 #include "ui/views/Timeline.h"
+#include "ui/views/map/CompareView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -108,7 +109,7 @@ public:
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
     OverviewStrip overview;
-    juce::Component map;
+    CompareView map;
     GlobalPanel globalPanel;
     ChangeList changeList;
     ClickList clickList;
@@ -269,6 +270,11 @@ public:
         selection. */
     static int arrowTarget (int selected, int count, bool down);
 
+    /** The FLAGS row of the map's flag mark n in CHECK: the n-th row (from
+        0) of the slot the map shows alone (A when A is captured, else B);
+        -1 when there is no such row. */
+    int flagRowForMark (int n) const;
+
 private:
     // Construction steps (MainView.cpp).
     void addViews();
@@ -284,6 +290,10 @@ private:
     void onMatchToggled (GlobalPanel::Row row, bool on);
     void seekFromView (int64_t position);
     void showPlayhead (int64_t position);
+    void followMapView();
+    void setMapRegion (int index);
+    void followPlayhead (const CapturedAudio& reference, int64_t position);
+    void showTime (const CapturedAudio* reference, int64_t position);
     void onLoopClicked();
     void clearAllClicked();
     void clearLoop();

@@ -1,6 +1,7 @@
 #include "ui/editor/MainView.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kvr
 {
@@ -8,6 +9,10 @@ namespace
 {
     // The FLAGS list's dots step every twelfth tick: 0.4 s at 30 Hz.
     constexpr int ticksPerDot = 12;
+    // Smaller progress steps are not worth a repaint of the map.
+    constexpr float progressStep = 0.005f;
+    // A page turns with a fiftieth of the view still behind the playhead.
+    constexpr int64_t pageLead = 50;
 
     bool plain (const juce::KeyPress& key)
     {
@@ -38,6 +43,36 @@ bool MainView::keyPressed (const juce::KeyPress& key)
     return false;
 }
 
+void MainView::followPlayhead (const CapturedAudio& reference, int64_t position)
+{
+    const auto view = map.view;
+    const bool wasInside = view.start <= lastPlayhead && lastPlayhead < view.end;
+    if (! wasInside || position < view.end || position >= (int64_t) reference.audio.getNumSamples())
+        return;
+    const int64_t width = view.end - view.start;
+    const int64_t start = position - width / pageLead;
+    map.setView ({ start, start + width });
+    followMapView();
+}
+
+void MainView::showTime (const CapturedAudio* reference, int64_t position)
+{
+    if (reference == nullptr)
+    {
+        timeLabel.setText ({}, juce::dontSendNotification);
+        return;
+    }
+    const double rate = reference->sampleRate;
+    const Slot originSlot = comparison != nullptr || shownB != nullptr ? B : A;
+    const int64_t offset = std::max<int64_t> (0, origins[originSlot].in);
+    const CapturedAudio* timeline = map.comparison != nullptr ? map.comparison->b.get() : map.soloAudio.get();
+    const int64_t length = timeline != nullptr ? (int64_t) timeline->audio.getNumSamples() : 1;
+    const int64_t end = timelineExtent (map.comparison.get(), length, map.fixedAnchor).end;
+    timeLabel.setText (formatTime ((double) (position + offset) / rate, true) + "  /  "
+                           + formatTime ((double) (end + offset) / rate, true),
+                       juce::dontSendNotification);
+}
+
 int MainView::arrowTarget (int selected, int count, bool down)
 {
     if (count <= 0)
@@ -50,6 +85,18 @@ void MainView::timerCallback()
     // 1. Each error of the session once.
     if (const auto error = session.takeLastError(); error.isNotEmpty())
         setStatus (error);
+
+    // 2. The comparison's progress on the map.
+    if (session.analysisRunning.load())
+    {
+        const float p = session.analysisProgress.load();
+        const float q = map.progress;
+        if ((p < 0.0f) != (q < 0.0f) || std::abs (p - q) >= progressStep)
+        {
+            map.progress = p;
+            map.repaint();
+        }
+    }
 
     // 3. The busy gauge.
     const auto a = session.capture (A);
@@ -85,8 +132,16 @@ void MainView::timerCallback()
     // 6. The playhead on the reference capture's timeline.
     const CapturedAudio* reference = comparison != nullptr ? comparison->b.get()
                                      : shownA != nullptr ? shownA.get() : shownB.get();
+    map.setPlayhead (reference != nullptr ? shown : -1);
     showPlayhead (reference != nullptr ? shown : -1);
+
+    // 7. The view turns a page when the playhead runs off its right edge.
+    if (moving && reference != nullptr)
+        followPlayhead (*reference, shown);
     lastPlayhead = moving ? shown : -1;
+
+    // 8. The time, counted on the host's timeline where the capture came from.
+    showTime (reference, shown);
 
     // 9. The PLAY button follows the player alone.
     const bool nowPlaying = player.isPlaying();

@@ -18,6 +18,9 @@ namespace
     constexpr float toneNoteDb = 1.0f;
     constexpr float dynamicsNoteDb = 0.5f;
 
+    // Smaller progress steps are not worth a repaint of the map.
+    constexpr float progressStep = 0.005f;
+
     bool sameSettings (const DiffSettings& x, const DiffSettings& y)
     {
         return x.sensitivityDb == y.sensitivityDb && x.matchLevel == y.matchLevel && x.matchTone == y.matchTone
@@ -138,6 +141,7 @@ void MainView::syncResults (const Pull& pull)
             allRegions = pull.regions;
             refilterRegions();
             settings = pull.settings;
+            map.setData (comparison, readings, regions, settings.sensitivityDb);
             selectedRegion = -1;
         }
         return;
@@ -159,7 +163,10 @@ void MainView::syncResults (const Pull& pull)
         selectedRegion = -1;
         selectedFlag = -1;
         player.setLoop (0, 0);
+        map.selection = { 0, 0 };
+        map.repaint();
     }
+    followMapView();
 }
 
 // Steps 7 and 8: spectrograms for the channel shown, and the flags of the
@@ -173,6 +180,7 @@ void MainView::syncFlags (Pull& pull)
         if (pull.spectrograms[slot] == nullptr)
             pull.spectrograms[slot] = session.spectrogram (slot);
     }
+    map.setSpectrograms (pull.spectrograms[A], pull.spectrograms[B]);
 
     const int groups = prefs.flagGroups();
     std::array<int, 3> counts {};
@@ -203,7 +211,18 @@ void MainView::syncFlags (Pull& pull)
 void MainView::syncCheckMap (const Pull& pull)
 {
     if (pull.a == nullptr && pull.b == nullptr)
+    {
+        map.setSolo (nullptr, nullptr, nullptr, A);
+        map.selection = { 0, 0 };
+        map.repaint();
         player.setLoop (0, 0);
+        return;
+    }
+    if (pull.comparison != nullptr)
+        return;
+    const Slot slot = pull.a != nullptr ? A : B;
+    map.setSolo (pull.capture (slot), pull.spectrograms[slot], pull.shownFlags[slot], slot);
+    followMapView();
 }
 
 // Steps 10 to 13: FLAGS, GLOBAL, CHANGES and the selections.
@@ -244,6 +263,7 @@ void MainView::syncPanels (const Pull& pull)
     }
 
     changeList.setSelected (selectedRegion);
+    setMapRegion (selectedRegion);
     clickList.setSelected (selectedFlag);
 }
 
@@ -326,8 +346,28 @@ void MainView::syncModeLayout (const Pull& pull)
 }
 
 // Steps 18 and 19: the map's message and progress.
-void MainView::syncPlaceholder (const Pull&)
+void MainView::syncPlaceholder (const Pull& pull)
 {
+    juce::String message;
+    const int count = pull.captureCount();
+    if (count == 0)
+        message = usageHint.isNotEmpty() ? usageHint : juce::String (compareHint);
+    else if (count == 1)
+        message = pull.a == nullptr ? "Now capture the earlier version as A." : "Now capture the new version as B.";
+    else if (pull.analysing || pull.comparison == nullptr)
+        message = "Comparing...";
+    if (count == 1 && pull.comparison == nullptr && session.spectrogram (pull.a != nullptr ? A : B) == nullptr)
+        message = "Analysing...";
+    map.placeholder = message;
+    map.repaint();
+
+    const float progress = pull.analysing ? session.analysisProgress.load() : -1.0f;
+    const bool signChanged = (progress < 0.0f) != (map.progress < 0.0f);
+    if (signChanged || std::abs (progress - map.progress) >= progressStep)
+    {
+        map.progress = progress;
+        map.repaint();
+    }
 }
 
 //==============================================================================
@@ -469,6 +509,7 @@ void MainView::rebuildReadings()
     if (comparison == nullptr)
     {
         readings = nullptr;
+        map.setData (nullptr, nullptr, regions, current.sensitivityDb);
         return;
     }
     const auto* diffMap = comparison->diffMap.get();
@@ -477,6 +518,7 @@ void MainView::rebuildReadings()
     Compensation compensation;
     compensation.levelGain = levelGainOf (comparison.get(), current);
     readings = Readings::build (comparison, compensation, channel);
+    map.setData (comparison, readings, regions, current.sensitivityDb);
 }
 
 void MainView::refilterRegions()
