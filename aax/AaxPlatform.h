@@ -5,8 +5,9 @@
 // plug-in makes that its design names no interface call for goes through the
 // functions below, so that moving to other interface headers touches this
 // file alone: how a factory becomes a procedure pointer, how parameters are
-// added and found, and how the host processor reaches its controller,
-// host-processing delegate, parameters object, source range and location.
+// added and found, how the host processor reaches its controller,
+// host-processing delegate, parameters object, source range and location, and
+// which kind of native view the GUI object takes.
 //
 // The build chooses the headers (KVR_AAX_OWN_INTERFACE): our own layer in
 // platform/aax, the only setting that is built and tested.
@@ -27,6 +28,7 @@ namespace kvr::aax
 
 inline AAX_CProcPtr procedure (AAX_CEffectParametersFactory factory) { return AAX_ToProcPtr (factory); }
 inline AAX_CProcPtr procedure (AAX_CHostProcessorFactory factory) { return AAX_ToProcPtr (factory); }
+inline AAX_CProcPtr procedure (AAX_CEffectGUIFactory factory) { return AAX_ToProcPtr (factory); }
 
 // ------------------------------------------------------------ parameters
 
@@ -61,5 +63,18 @@ inline AAX_IEffectParameters* effectParameters (const AAX_CHostProcessor& proces
 inline std::int64_t sourceStart (const AAX_CHostProcessor& processor) { return processor.GetSrcStart(); }
 inline std::int64_t sourceEnd (const AAX_CHostProcessor& processor) { return processor.GetSrcEnd(); }
 inline std::int64_t location (const AAX_CHostProcessor& processor) { return processor.GetLocation(); }
+
+// ------------------------------------------------------------ view
+
+/** The view container type this platform's windows come in: an NSView on
+    macOS, an X11 window elsewhere. The editor joins no other. */
+#if defined(__APPLE__)
+constexpr std::int32_t nativeViewType = AAX_eViewContainer_Type_NSView;
+#else
+constexpr std::int32_t nativeViewType = AAX_eViewContainer_Type_X11Window;
+#endif
+
+inline AAX_IEffectParameters* effectParameters (const AAX_CEffectGUI& gui) { return gui.GetEffectParameters(); }
+inline AAX_IViewContainer* viewContainer (const AAX_CEffectGUI& gui) { return gui.GetViewContainer(); }
 
 } // namespace kvr::aax

@@ -1,4 +1,5 @@
 #include "aax/AaxConstants.h"
+#include "aax/KVR_GUI.h"
 #include "aax/KVR_HostProcessor.h"
 #include "aax/KVR_Parameters.h"
 
@@ -42,8 +43,7 @@ AAX_Result addProperties (AAX_IPropertyMap& map)
 }
 
 // Names, category and factories. Hosts do not fail these in a way the
-// description could act on, so their results are not looked at. The view
-// container's factory joins them with the plug-in's window.
+// description could act on, so their results are not looked at.
 void addNamesAndProcedures (AAX_IEffectDescriptor& descriptor)
 {
     descriptor.AddName ("KELVARO");
@@ -52,6 +52,7 @@ void addNamesAndProcedures (AAX_IEffectDescriptor& descriptor)
     descriptor.AddCategory (0);
     descriptor.AddProcPtr (procedure (&KVR_Parameters::Create), effectParametersProc);
     descriptor.AddProcPtr (procedure (&KVR_HostProcessor::Create), hostProcessorProc);
+    descriptor.AddProcPtr (procedure (&KVR_GUI_Create), guiProc);
 }
 
 // Set whatever became of the effect, so the host can name the bundle in its

@@ -172,4 +172,12 @@ std::unique_ptr<AAX_IHostProcessor> RecordingCollection::createHostProcessor (co
     return std::unique_ptr<AAX_IHostProcessor> (AAX_FromProcPtr<AAX_CHostProcessorFactory> (proc)());
 }
 
+std::unique_ptr<AAX_IEffectGUI> RecordingCollection::createEffectGUI (const DescribedEffect& effect)
+{
+    const auto proc = effect.descriptor != nullptr ? effect.descriptor->procedure (guiProc) : nullptr;
+    if (proc == nullptr)
+        return nullptr;
+    return std::unique_ptr<AAX_IEffectGUI> (AAX_FromProcPtr<AAX_CEffectGUIFactory> (proc)());
+}
+
 } // namespace kvr::host

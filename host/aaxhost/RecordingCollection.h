@@ -109,6 +109,7 @@ public:
         registered no such factory or the factory made nothing. */
     static std::unique_ptr<AAX_IEffectParameters> createEffectParameters (const DescribedEffect& effect);
     static std::unique_ptr<AAX_IHostProcessor> createHostProcessor (const DescribedEffect& effect);
+    static std::unique_ptr<AAX_IEffectGUI> createEffectGUI (const DescribedEffect& effect);
 
 private:
     friend class RecordingPropertyMap;

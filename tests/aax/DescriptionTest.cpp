@@ -1,3 +1,4 @@
+#include "aax/KVR_GUI.h"
 #include "aax/KVR_HostProcessor.h"
 #include "aax/KVR_Parameters.h"
 #include "host/aaxhost/RecordingCollection.h"
@@ -18,7 +19,7 @@ const Calls propertyCalls = {
     "AddProperty 107 1",     "AddProperty 108 1",     "AddProperty 115 1",     "AddProperty 118 1",
 };
 const Calls nameAndProcedureCalls = { "AddName KELVARO", "AddName KELVAROS", "AddName KvRo", "AddCategory 0",
-                                      "AddProcPtr 0", "AddProcPtr 3" };
+                                      "AddProcPtr 0", "AddProcPtr 3", "AddProcPtr 1" };
 const Calls packageCalls = { "SetManufacturerName orvanel", "AddPackageName KELVARO", "AddPackageName KvRo",
                              "SetPackageVersion 1" };
 
@@ -46,7 +47,7 @@ TEST (Description, RegistersOneOfflineEffectWithItsNamesPropertiesAndFactories)
                AAX_ToProcPtr (&KVR_Parameters::Create));
     EXPECT_EQ (effect.descriptor->procedure (kvr::host::hostProcessorProc),
                AAX_ToProcPtr (&KVR_HostProcessor::Create));
-    EXPECT_EQ (effect.descriptor->procedure (kvr::host::guiProc), nullptr);
+    EXPECT_EQ (effect.descriptor->procedure (kvr::host::guiProc), AAX_ToProcPtr (&KVR_GUI_Create));
     ASSERT_NE (effect.descriptor->properties(), nullptr);
     EXPECT_EQ (effect.descriptor->properties()->property (14), 0x4B764153);   // 'KvAS'
 

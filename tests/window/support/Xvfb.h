@@ -1,0 +1,35 @@
+#pragma once
+
+// A virtual X server for tests that put windows on a screen: Xvfb started as a
+// child process, which picks a free display number itself and writes it to a
+// pipe once it accepts clients (-displayfd), so no test guesses a number or
+// waits for a socket to appear. Stopped (SIGTERM, then reaped) when the
+// object goes.
+
+#include <string>
+#include <sys/types.h>
+
+namespace kvr::test
+{
+
+class Xvfb
+{
+public:
+    /** Starts the server with one screen of width x height at 24 bits; waits
+        at most 20 s for it to be ready. */
+    Xvfb (int width = 1920, int height = 1200);
+    ~Xvfb();
+    Xvfb (const Xvfb&) = delete;
+    Xvfb& operator= (const Xvfb&) = delete;
+
+    /** ":N" once ready; empty when the server did not start (see error). */
+    const std::string& display() const { return name; }
+    const std::string& error() const { return problem; }
+
+private:
+    pid_t pid = -1;
+    std::string name;
+    std::string problem;
+};
+
+} // namespace kvr::test
