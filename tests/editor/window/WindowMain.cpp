@@ -107,7 +107,7 @@ int main (int argc, char** argv)
     if (kvr::test::displayUp)
         ::setenv ("DISPLAY", display.c_str(), 1);
     else
-        ::unsetenv ("DISPLAY");
+        ::setenv ("DISPLAY", ":65535", 1);   // not unset: JUCE would take that for ":0.0"
 
     int result = 0;
     {

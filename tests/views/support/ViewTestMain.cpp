@@ -24,7 +24,10 @@ kvr::KvrLookAndFeel& look()
 int main (int argc, char** argv)
 {
     // Headless whatever the shell holds, so a render never depends on a display.
-    unsetenv ("DISPLAY");
+    // Not unset: JUCE takes an unset DISPLAY for ":0.0", which may be a virtual
+    // server another test started, and ends the process when that one goes.
+    // No server listens on the last display number.
+    setenv ("DISPLAY", ":65535", 1);
     ::testing::InitGoogleTest (&argc, argv);
 
     const juce::ScopedJuceInitialiser_GUI juce;
