@@ -1,0 +1,33 @@
+#pragma once
+
+// What the link's tests share: helper programs the tests write, the message
+// loop run until a reply is in, the log's entries, and the processes this
+// process still has as children.
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvr::test
+{
+
+/** A shell script "#!/bin/sh" + body at folder/name, with these permissions
+    (0755: a helper; 0644: one that cannot be executed, even by root). */
+juce::File writeScript (const juce::File& folder, const juce::String& name, const std::string& body, int mode = 0755);
+
+/** Runs JUCE's message loop until ready() holds; false when it still does not
+    after a minute (a test waiting for a reply never hangs the run). */
+bool pumpUntil (const std::function<bool()>& ready);
+
+/** The log's entries, time stamps and line ends taken off. */
+juce::StringArray logEntries();
+
+/** The processes whose parent is this process, zombies included. */
+std::vector<int> childrenOfThisProcess();
+
+/** The process exists and is not a zombie. */
+bool isRunning (int pid);
+
+} // namespace kvr::test

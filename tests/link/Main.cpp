@@ -1,0 +1,36 @@
+// The link posts its replies to JUCE's message thread: the tests run with
+// JUCE's message manager (headless; no window is opened), and close the
+// link's poster before JUCE goes, as the last view container does.
+
+#include "ui/link/ProToolsLink.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_THREAD__)
+// JUCE is built without the thread checker's instrumentation and ends its
+// threads by polling a flag instead of joining them: at shutdown the checker
+// takes JUCE deleting its finished timer thread for a race.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:juce::DeletedAtShutdown::deleteAll\n";
+}
+#endif
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    // Death tests start this program again to run one statement: with the
+    // link's threads about, never fork a running copy.
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    juce::ScopedJuceInitialiser_GUI juce;
+    // JUCE's string pool (behind every JSON key) is made on first use, under
+    // a guard the thread checker cannot see in uninstrumented JUCE: made here,
+    // before any link thread reads a reply.
+    const juce::Identifier made ("KELVARO");
+    const int failed = RUN_ALL_TESTS();
+    kvr::ProToolsLink::closeReplies();
+    return failed;
+}
