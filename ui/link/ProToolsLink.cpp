@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kvr
 {
@@ -168,8 +170,17 @@ juce::File ProToolsLink::findHelper()
 void ProToolsLink::run (juce::StringArray args, int timeoutMs, std::function<void (juce::var)> done)
 {
     auto task = std::make_shared<Run> (Run { findHelper(), std::move (args), timeoutMs, std::move (done) });
-    if (! juce::Thread::launch ([task] { task->go(); }))
+    // A plain detached thread: JUCE 7's Thread::launch lets a quick task
+    // delete its thread object, and the lock inside it, while launch still
+    // holds that lock.
+    try
+    {
+        std::thread ([task] { task->go(); }).detach();
+    }
+    catch (const std::system_error&)
+    {
         task->notStarted();
+    }
 }
 
 void ProToolsLink::querySelection (std::function<void (Outcome)> done)
