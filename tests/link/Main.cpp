@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #if defined(__SANITIZE_THREAD__)
 // JUCE is built without the thread checker's instrumentation and ends its
 // threads by polling a flag instead of joining them: at shutdown the checker
@@ -21,6 +23,10 @@ extern "C" const char* __tsan_default_suppressions()
 
 int main (int argc, char** argv)
 {
+    // Headless: JUCE takes an unset DISPLAY for ":0.0", which may be a virtual
+    // server another test started and ends the process when it goes. No
+    // server listens on the last display number.
+    setenv ("DISPLAY", ":65535", 1);
     ::testing::InitGoogleTest (&argc, argv);
     // Death tests start this program again to run one statement: with the
     // link's threads about, never fork a running copy.
