@@ -338,4 +338,11 @@ void flagFramesOf (const DiffMap& map, float sensitivityDb, FlaggedFrames& ff)
     addEnvelopeFlags (ff);
 }
 
+void reflagFrames (const DiffMap& map, float sensitivityDb, FlaggedFrames& ff)
+{
+    flagFromGrid (map, sensitivityDb, ff);
+    fillGaps (map, ff);
+    addEnvelopeFlags (ff);
+}
+
 } // namespace kvr

@@ -73,4 +73,12 @@ std::optional<FlaggedFrames> flagFrames (const DiffMap& map, const DiffSettings&
     over up to 8 workers; throws std::bad_alloc when memory runs out. */
 void flagFramesOf (const DiffMap& map, float sensitivityDb, FlaggedFrames& frames);
 
+/** The decisions of flagFramesOf that read the sensitivity, on frames that
+    flagFrames or flagFramesOf made for this map: the flags from the grid at
+    sensitivityDb, the gaps bridged, the envelope flags added. The frame
+    levels and the envelope flags, which do not depend on the sensitivity,
+    are read as they are, so the flags are those flagFramesOf would give.
+    Throws std::bad_alloc when memory runs out. */
+void reflagFrames (const DiffMap& map, float sensitivityDb, FlaggedFrames& frames);
+
 } // namespace kvr

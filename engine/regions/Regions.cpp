@@ -21,22 +21,27 @@ namespace
 
     std::vector<ChangeRegion> overall (const Comparison& comparison, const DiffSettings& settings)
     {
-        const DiffMap& map = *comparison.diffMap;
-        const auto frames = flagFrames (map, settings, juce::Time::getMillisecondCounterHiRes());
+        const auto frames = flagFrames (*comparison.diffMap, settings, juce::Time::getMillisecondCounterHiRes());
         if (! frames)
             return {};
-
-        std::vector<ChangeRegion> regions;
-        appendLevelRegions (comparison, *frames, settings.sensitivityDb, regions);
-        appendNewInB (*comparison.alignment, map.sampleRate, regions);
-        appendRemoved (*comparison.alignment, regions);
-        appendMoved (comparison, regions);
-        sortByStart (regions);
-
-        auto merged = mergeLevelRegions (regions, map.sampleRate);
-        setLevelChanges (comparison.edit.get(), merged);
-        return merged;
+        return overallRegions (comparison, *frames, settings.sensitivityDb);
     }
+}
+
+std::vector<ChangeRegion> overallRegions (const Comparison& comparison, const FlaggedFrames& frames,
+                                          float sensitivityDb)
+{
+    const DiffMap& map = *comparison.diffMap;
+    std::vector<ChangeRegion> regions;
+    appendLevelRegions (comparison, frames, sensitivityDb, regions);
+    appendNewInB (*comparison.alignment, map.sampleRate, regions);
+    appendRemoved (*comparison.alignment, regions);
+    appendMoved (comparison, regions);
+    sortByStart (regions);
+
+    auto merged = mergeLevelRegions (regions, map.sampleRate);
+    setLevelChanges (comparison.edit.get(), merged);
+    return merged;
 }
 
 std::vector<ChangeRegion> findRegions (const Comparison& comparison, const DiffSettings& settings)

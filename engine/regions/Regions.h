@@ -17,6 +17,7 @@ namespace kvr
 
 struct Comparison;
 struct DiffSettings;
+struct FlaggedFrames;
 
 /** The regions of the comparison at the settings' sensitivityDb, matchLevel
     and detail, sorted by bStart ascending; regions that start together keep
@@ -35,5 +36,14 @@ struct DiffSettings;
     Empty when nothing stands out, and also when the comparison lacks its
     difference map, its alignment or B, or when memory ran out. */
 std::vector<ChangeRegion> findRegions (const Comparison& comparison, const DiffSettings& settings);
+
+/** The OVERALL list made from frames that flagFrames built for the
+    comparison's difference map at sensitivityDb (or that flagFramesOf flagged
+    again at it): the Level regions of the flagged runs, then the regions of
+    the alignment, sorted and merged as findRegions lists them. The comparison
+    must hold its difference map, its alignment and B. Throws std::bad_alloc
+    when memory runs out. */
+std::vector<ChangeRegion> overallRegions (const Comparison& comparison, const FlaggedFrames& frames,
+                                          float sensitivityDb);
 
 } // namespace kvr
