@@ -1,4 +1,5 @@
 #include "session/Session.h"
+#include "session/SessionWorkers.h"
 
 #include "engine/capture/Scratch.h"
 #include "engine/capture/ScratchBuffer.h"
@@ -381,6 +382,7 @@ void Session::dropComparison (Leftovers& leftovers)
     leftovers.take (alignedFrom[B]);
     leftovers.take (alignment);
     leftovers.take (comparisonResult);
+    leftovers.take (regionCache);
     leftovers.take (regionList);
 }
 
@@ -483,12 +485,26 @@ void Session::setClickSensitivity (float sensitivity)
 
 void Session::setTruePeakCeiling (float ceilingDb)
 {
+    // The slots whose true peaks were looked for only above a higher level
+    // than the new ceiling asks for: their level flags are found again.
+    std::array<std::shared_ptr<const CapturedAudio>, 2> rescan;
+    std::array<std::shared_ptr<const std::vector<Click>>, 2> earlier;
     {
         const std::lock_guard<std::mutex> hold (mutex);
         if (clickFilter.truePeakCeilingDb == ceilingDb)
             return;
         clickFilter.truePeakCeilingDb = ceilingDb;
+        for (const Slot slot : { A, B })
+            if (rawClicks[slot] != nullptr && captures[slot] != nullptr
+                && workers::detectionLevelDb (ceilingDb) < workers::detectionLevelDb (flagCeilings[slot]))
+            {
+                rescan[slot] = captures[slot];
+                earlier[slot] = rawClicks[slot];
+            }
     }
+    for (const Slot slot : { A, B })
+        if (rescan[slot] != nullptr)
+            startLevelScan (slot, rescan[slot], earlier[slot]);
     refilterClicks();
 }
 
@@ -540,6 +556,7 @@ void Session::clearSlot (Slot slot)
 
 void Session::swapSlots()
 {
+    std::array<std::shared_ptr<const CapturedAudio>, 2> unscanned;
     Leftovers leftovers;
     {
         const std::lock_guard<std::mutex> hold (mutex);
@@ -548,15 +565,23 @@ void Session::swapSlots()
         std::swap (shownClicks[A], shownClicks[B]);
         std::swap (spectrograms[A], spectrograms[B]);
         std::swap (measuredLevels[A], measuredLevels[B]);
+        std::swap (flagCeilings[A], flagCeilings[B]);
         for (const Slot slot : { A, B })
         {
             leftovers.channelMaps[slot].swap (channelSpectrograms[slot]);
             ++spectrogramGenerations[slot];
+            // A scan still running was for the other slot and stores
+            // nothing: the capture is scanned again where it now is.
+            if (rawClicks[slot] == nullptr && captures[slot] != nullptr)
+                unscanned[slot] = captures[slot];
         }
         // The alignment maps B onto A: swapped, it belongs to no pair in the
         // slots.
         dropComparison (leftovers);
     }
+    for (const Slot slot : { A, B })
+        if (unscanned[slot] != nullptr)
+            startClickScan (slot, unscanned[slot]);
     startComparison();
     sendChangeMessage();
 }

@@ -20,16 +20,24 @@
 //             thread touches pendingCapture, captureSlot and writtenSamples,
 //             without a lock.
 //   render    the host's render thread: waitForAnalysis, previewOffsetFor and
-//             the search state behind it.
+//             the search state behind it (probe, searchTarget, searchThread).
 //   message   the JUCE message thread (the host's user-interface thread):
 //             the editor's calls, marked below.
-//   workers   the session's own threads: the scans, the per-channel
-//             spectrograms, the comparison and the preview placement search.
+//   workers   the session's own threads: one scan and one per-channel
+//             spectrogram worker per slot, one comparison worker and the
+//             preview placement search. Each holds a raw pointer to the
+//             session, never an owning one, so that a last release can never
+//             run the destructor on a worker (which would join its own
+//             thread); the destructor's joins keep the pointer valid.
 // Change messages (juce::ChangeBroadcaster) are sent from whichever of these
 // finished the work; JUCE delivers them on the message thread.
 //
 // Locks, outermost first; a thread holding one never takes one above it.
 //   analysisLock   starting the comparison worker and waiting for it.
+//   scanLock       starting the slots' scans and joining them (the publishing
+//                  thread, or the message thread for a level rescan). Never
+//                  held together with analysisLock; either may be held
+//                  around mutex.
 //   mutex          captures, results, settings, host origins, sourceSession
 //                  and lastError. Held only to copy pointers and small values:
 //                  never while the engine runs, while a thread is joined,
@@ -38,13 +46,27 @@
 //                  files takes the cache folders' lock as it goes).
 //   requesterLock  requesterOwner and requester, and nothing else: it is held
 //                  while the requester runs.
+//   (a RegionCache kept with the comparison has its own lock, taken with
+//   none of the above held.)
 // Every field marked "atomic" is read and written without a lock.
+//
+// Cancelling. Every worker but the placement search is cancelled by a
+// generation counter: adding 1 makes the running worker stop at its next
+// progress check and store nothing. A worker also stores only what is still
+// true when it stores, checked under mutex in the step that stores: the
+// slots still hold the very captures it started from; its generation is
+// current (except for a scan's spectrogram and peak levels, which stay true
+// of their capture whatever happened since); and flags and regions were made
+// with the settings now in force (else they are made again first). A late
+// result of an old capture is therefore never shown.
 //
 // Failures. Nothing is thrown to the host. Bad input and refused captures
 // leave a user-facing text in lastError (taken by the editor's timer with
 // takeLastError); the slot keeps what it held. A slot other than A or B
 // reads as empty, and any other operation on it does nothing (loadCapture
-// says so in lastError).
+// says so in lastError). A worker that runs out of memory, or whose thread
+// the system refuses, says so in lastError too and publishes nothing in
+// place of what it could not make.
 
 #include "engine/alignment/Alignment.h"
 #include "engine/capture/CapturedAudio.h"
@@ -52,6 +74,7 @@
 #include "engine/compare/Comparison.h"
 #include "engine/overview/Spectrogram.h"
 #include "engine/regions/ChangeRegion.h"
+#include "engine/regions/RegionCache.h"
 #include "engine/toolkit/DiagLog.h"
 #include "session/FormatTime.h"
 
@@ -106,9 +129,12 @@ public:
 
     Session();
 
-    /** Tells every worker to stop and joins them all (the comparison, both
-        scans, both per-channel spectrograms, the placement search); returns
-        only when none is left. Runs wherever the last owner lets go. */
+    /** Tells every worker to stop and joins them all, in this order: the
+        comparison, the scans of A and B, the per-channel spectrograms of A
+        and B, the placement search (which stops early: its answer would have
+        no reader); returns only when none is left. Runs wherever the last
+        owner lets go, which is never one of the session's own workers: they
+        hold no owning pointer. */
     ~Session() override;
 
     Session (const Session&) = delete;
@@ -160,10 +186,14 @@ public:
 
     std::shared_ptr<const CapturedAudio> capture (Slot slot) const;
     std::shared_ptr<const Comparison> comparison() const;
-    /** The change regions of comparison() for the current settings. */
+    /** The change regions of comparison() for the current settings; null
+        without a comparison, and when memory ran out finding them (lastError
+        says so). */
     std::shared_ptr<const std::vector<ChangeRegion>> regions() const;
     DiffSettings settings() const;
-    /** The flags the editor lists: the slot's flags filtered by clickSettings. */
+    /** The flags the editor lists: the slot's flags filtered by
+        clickSettings. Null until the slot's scan has ended, and when it
+        failed (lastError says so): an empty list means a clean clip. */
     std::shared_ptr<const std::vector<Click>> clicks (Slot slot) const;
     std::optional<PeakLevels> peakLevels (Slot slot) const;
     /** The spectrogram of the slot's whole capture, all channels together. */
@@ -185,6 +215,11 @@ public:
     /** A new value re-filters both slots' flags on the calling thread
         (refilterClicks); the same value does nothing. */
     void setClickSensitivity (float sensitivity);
+    /** As setClickSensitivity; a ceiling below the level a slot's true peaks
+        were detected at (the lower of -3 dBTP and the ceiling of its scan)
+        also scans that slot's level flags again on its scan thread, joining
+        the slot's previous scan first: peaks between the new ceiling and the
+        old detection level were never looked for. */
     void setTruePeakCeiling (float ceilingDb);
 
     //==========================================================================
@@ -242,40 +277,125 @@ public:
     bool requestAnalysis();
 
     //==========================================================================
-    // The workers (session/SessionWorkers.cpp).
+    // The workers (session/SessionWorkers.cpp, SessionScans.cpp,
+    // SessionComparison.cpp, SessionPreview.cpp). A worker thread that cannot
+    // be started throws nothing into the caller: it is logged, lastError
+    // says so, and no busy flag is left set.
 
-    /** Starts the slot's scan of capture (overview peaks, spectrogram, flags,
-        peak levels), cancelling and joining the slot's previous scan first;
-        a null capture starts nothing. The publishing thread. */
+    /** Starts the slot's scan of capture, cancelling and joining the slot's
+        previous scan first; a null capture starts nothing. The publishing
+        thread, which may wait here for the cancelled scan's next check.
+
+        The scan, at the utility class: the overview peaks, the spectrogram
+        of all channels (stored and announced on its own), the glitch flags,
+        the level flags (true peaks detected at the lower of -3 dBTP and the
+        flag settings' ceiling), the peak levels; then every flag sorted
+        stably by position (glitches before level flags at one position) and
+        filtered with the flag settings. Logs "<X> scan done in <ms> ms (<n>
+        flags)" or "<X> scan cancelled in spectrogram|clicks after <ms> ms".
+        A spectrogram that cannot be made (memory) is logged and the flags
+        go on without it. A stage that fails while current (memory) publishes
+        no flag list, which would read as a clean clip: lastError says
+        "Not enough memory to check <X> for flags." and the log says where. */
     void startClickScan (Slot slot, std::shared_ptr<const CapturedAudio> capture);
 
-    /** Starts the comparison of the two slots' captures, cancelling and
-        joining the running one first; records in lastError why it cannot
-        start (different rates, different layouts). Any thread. */
+    /** Starts the comparison of the two slots' captures: cancels the running
+        one, then, unless a slot is empty or the pair cannot be compared,
+        joins it (under analysisLock) and starts the worker. Records in
+        lastError why a pair cannot be compared: "A and B have different
+        sample rates." (more than 0.5 Hz apart), or "A is <layout>, B is
+        <layout>: capture the same channel layout for both." (different
+        widths, neither mono). Any thread but the comparison worker's own.
+
+        The worker: the alignment (progress 0 to 0.3; reused when the stored
+        one was made from these very captures, progress then starting at
+        0.3), the comparison (0.3 to 1), the regions for the settings current
+        when they are stored. analysisProgress never goes backwards. Logs
+        "analysis done in <ms> ms (<n> samples x <c> ch)" or "analysis
+        cancelled in align|compare after <ms> ms". Out of memory (an empty
+        alignment or a null comparison while current): lastError says "Not
+        enough memory to compare A and B.", the log says "analysis out of
+        memory in align|compare after <ms> ms", nothing is published. In every
+        ending analysisRunning goes false. */
     void startComparison();
 
-    /** The cached spectrogram of one channel of the slot, or null while it is
-        being made (a worker is started when none runs for the slot); a change
-        message follows when it is ready. Message thread. */
+    /** The cached spectrogram of one channel of the slot. Null when the
+        channel is negative or past the capture's channels, when the slot is
+        empty, while another channel of the slot is being made (nothing new
+        starts), and when this call has just started its worker: a change
+        message follows when the worker ends, and asking again then finds it.
+        Message thread. */
     std::shared_ptr<const Spectrogram> channelSpectrogram (Slot slot, int channel);
 
     /** Re-filters both slots' flags with the current flag settings on the
-        calling thread, then sends a change message. */
+        calling thread, then sends a change message. A slot whose flags or
+        settings change meanwhile is filtered again before it is stored. */
     void refilterClicks();
 
     /** Re-finds the regions of the published comparison with the current
-        settings on the calling thread, then sends a change message. */
+        settings on the calling thread, then sends a change message (also
+        without a comparison). Regions are stored only while the settings
+        are still the ones they were found with; otherwise they are found
+        again. The grids and envelopes behind OVERALL are kept with the
+        comparison (RegionCache), so only a change of level matching, or the
+        first visit of a mode, costs a full search. */
     void recomputeRegions();
 
-    /** Waits until the comparison worker has ended (done or cancelled).
-        Render thread, before it renders A or DIFF. */
+    /** Waits until the comparison worker has ended (done or cancelled). Holds
+        analysisLock while it waits, so no comparison starts meanwhile.
+        Render thread, before it renders A or DIFF; never the comparison
+        worker itself. */
     void waitForAnalysis();
 
     /** Where the host's block lies in capture b: the offset with position in
-        B = location + offset, or INT64_MIN while there is no answer. Never
-        waits for the search it may start. Render thread. */
+        B = location + offset, or INT64_MIN while there is no answer. Render
+        thread; never waits for the search it may start.
+
+        INT64_MIN at once for null inputs, fewer than 1 input or sample, a
+        null b or one without channels or samples, and while a search runs.
+        A block that continues the last placed one is placed in place. The
+        block asked about last gets the answer of its search (INT64_MIN when
+        it was not found, found more than once, or is still being looked
+        for). Otherwise the loudest input channel is the probe: a probe below
+        0.001 (silence) is never placed; any other starts a search of b's
+        channel of that index (or its last) on the search thread, with every
+        sample within 0.0001. The search state belongs to one b: asking about
+        another forgets the offset, the probe and the outcome. */
     int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
                               int numInputs, int numSamples, int64_t location);
+
+    /** How the last placement search ended; kept beside searching for the
+        host processor. */
+    enum class SearchOutcome : int
+    {
+        none = 0,     // no search has ended for the current probe, or the state started over for a new b
+        placed,       // found exactly once: the offset is the answer for its block, and later blocks are placed in place
+        notFound,     // the block is nowhere in b
+        repeated,     // the block occurs more than once in b (a loop): it cannot be placed
+        notStarted    // the system refused the search its thread
+    };
+
+    /** The points of the workers where the tests step in (see workerHook). */
+    enum class WorkerPoint : int
+    {
+        scanBegins,              // scan worker, before its first stage
+        storeSpectrogram,        // scan worker, before the spectrogram is stored
+        storeLevels,             // scan worker, before the peak levels are stored
+        storeFlags,              // scan worker, before the flag lists are stored
+        channelSpectrogramBegins,// per-channel spectrogram worker, before it starts
+        storeChannelSpectrogram, // per-channel spectrogram worker, before it stores
+        comparisonBegins,        // comparison worker, before the alignment
+        comparisonProgress,      // comparison worker, at every progress report, after analysisProgress is set
+        afterAlign,              // comparison worker, once align has returned
+        storeAlignment,          // comparison worker, before the alignment is stored
+        storeComparison,         // comparison worker, before the comparison and its regions are stored
+        storeRegions,            // recomputeRegions, before the regions are stored
+        searchBegins,            // placement search worker, before it scans b
+        startScanThread,         // before a thread is made for the worker of that kind;
+        startSpectrogramThread,  //   a throw here stands for a thread the system refuses
+        startComparisonThread,
+        startSearchThread
+    };
 
     //==========================================================================
     // Fields, in declaration order. Those that are public are read or written
@@ -318,10 +438,12 @@ private:
     std::array<std::shared_ptr<const CapturedAudio>, 2> alignedFrom;   // the pair alignment was made from
     std::shared_ptr<const Alignment> alignment;
     std::shared_ptr<const Comparison> comparisonResult;
+    std::shared_ptr<RegionCache> regionCache;   // comparisonResult's, with the grids its regions are made from
     std::shared_ptr<const std::vector<ChangeRegion>> regionList;
     DiffSettings diffSettings;
     std::array<std::shared_ptr<const std::vector<Click>>, 2> rawClicks;     // sorted by position
     std::array<std::shared_ptr<const std::vector<Click>>, 2> shownClicks;   // rawClicks through clickFilter
+    std::array<float, 2> flagCeilings { -1.0f, -1.0f };   // the ceiling rawClicks' true peaks were found with
     std::array<std::optional<PeakLevels>, 2> measuredLevels;
     std::array<std::shared_ptr<const Spectrogram>, 2> spectrograms;
     std::array<HostOrigin, 2> origins;
@@ -331,13 +453,22 @@ private:
 
 public:
     /** The placement search is running; the render pass reads it to decide
-        whether waiting is worthwhile. */
+        whether waiting is worthwhile. Set by previewOffsetFor as it starts a
+        search, cleared by the search as it ends, after searchOutcome. */
     std::atomic<bool> searching { false };
+    /** How the last search ended (atomic). Once searching reads false it
+        belongs to that search: none until a search of the current b has
+        ended, and again from the start of each new search. An offline render
+        that finds a search ended with anything but placed knows waiting will
+        not place its blocks: it can go on asking block by block without
+        waiting, as a preview does. */
+    std::atomic<SearchOutcome> searchOutcome { SearchOutcome::none };
 
 private:
     std::atomic<int64_t> searchResult { INT64_MIN };   // the answer for probe; INT64_MIN none
     std::atomic<int64_t> knownOffset { INT64_MIN };    // the last offset found; INT64_MIN none
     std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
+    std::atomic<bool> closing { false };               // the destructor runs: a search stops early
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread
     int probeChannel = 0;                              // render thread
@@ -353,7 +484,8 @@ private:
     std::array<std::atomic<uint64_t>, 2> spectrogramGenerations {};   // atomic
     std::array<bool, 2> spectrogramBusy {};                          // mutex
     ClickSettings clickFilter;                                       // mutex
-    std::array<std::thread, 2> scanThreads;                          // the publishing thread
+    std::mutex scanLock;                                             // starting and joining the scans
+    std::array<std::thread, 2> scanThreads;                          // scanLock
     std::array<std::atomic<uint64_t>, 2> scanGenerations {};          // atomic
     std::thread comparisonThread;                                    // analysisLock
     std::mutex analysisLock;
@@ -370,6 +502,11 @@ private:
     const void* requesterOwner = nullptr;   // requesterLock
     std::function<void()> requester;        // requesterLock
 
+    // Tests only: called at the workers' named points when set, on the
+    // worker's thread (or the thread starting one). Set before any worker
+    // starts; empty in the product, where each point costs one test.
+    std::function<void (WorkerPoint, int slot)> workerHook;
+
     //==========================================================================
     struct Leftovers;
 
@@ -379,6 +516,29 @@ private:
     void publishSlot (Slot slot, std::shared_ptr<const CapturedAudio> capture);
     void dropSlotResults (Slot slot, Leftovers& leftovers);
     void dropComparison (Leftovers& leftovers);
+
+    // The workers' own steps.
+    void at (WorkerPoint point, int slot = -1) const
+    {
+        if (workerHook)
+            workerHook (point, slot);
+    }
+    template <typename Body>
+    bool startThread (std::thread& thread, WorkerPoint point, int slot, const char* what, Body&& body);
+    void startLevelScan (Slot slot, std::shared_ptr<const CapturedAudio> capture,
+                         std::shared_ptr<const std::vector<Click>> earlier);
+    void scanWorker (Slot slot, uint64_t generation, std::shared_ptr<const CapturedAudio> capture);
+    void levelScanWorker (Slot slot, uint64_t generation, std::shared_ptr<const CapturedAudio> capture,
+                          std::shared_ptr<const std::vector<Click>> earlier);
+    struct ScanRun;
+    void publishFlags (ScanRun& run, std::vector<Click> glitches, std::vector<Click> levelFlags, float ceiling);
+    void scanFailed (const ScanRun& run, const char* stage);
+    void spectrogramWorker (Slot slot, uint64_t generation, std::shared_ptr<const CapturedAudio> capture,
+                            int channel);
+    void comparisonWorker (std::shared_ptr<const CapturedAudio> a, std::shared_ptr<const CapturedAudio> b,
+                           uint64_t generation, std::shared_ptr<const Alignment> reuse, DiffSettings settings);
+    void searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probe, int channel,
+                       int64_t location);
 
     friend struct SessionTestAccess;   // the tests' view of the private fields
 };

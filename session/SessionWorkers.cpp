@@ -1,41 +1,30 @@
-#include "session/Session.h"
+#include "session/SessionWorkers.h"
 
 namespace kvr
 {
 
 Session::~Session()
 {
-}
+    closing.exchange (true);
+    ++analysisGeneration;
+    for (auto& generation : scanGenerations)
+        ++generation;
+    for (auto& generation : spectrogramGenerations)
+        ++generation;
 
-void Session::startClickScan (Slot, std::shared_ptr<const CapturedAudio>)
-{
-}
-
-void Session::startComparison()
-{
-}
-
-std::shared_ptr<const Spectrogram> Session::channelSpectrogram (Slot, int)
-{
-    return nullptr;
-}
-
-void Session::refilterClicks()
-{
-}
-
-void Session::recomputeRegions()
-{
-}
-
-void Session::waitForAnalysis()
-{
-}
-
-int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>&, const float* const*, int, int,
-                                   int64_t)
-{
-    return INT64_MIN;
+    {
+        const std::lock_guard<std::mutex> serial (analysisLock);
+        if (comparisonThread.joinable())
+            comparisonThread.join();
+    }
+    for (auto& thread : scanThreads)
+        if (thread.joinable())
+            thread.join();
+    for (auto& thread : spectrogramThreads)
+        if (thread.joinable())
+            thread.join();
+    if (searchThread.joinable())
+        searchThread.join();
 }
 
 } // namespace kvr

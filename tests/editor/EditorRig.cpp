@@ -119,6 +119,9 @@ Click flagOf (Click::Kind kind, int64_t position, int channel, uint32_t mask)
 //==============================================================================
 EditorRig::EditorRig (Device d) : device (d)
 {
+    // The test puts every result in itself: the workers a publish or a
+    // settings change starts store nothing.
+    SessionTestAccess::quietWorkers (session);
 }
 
 EditorRig::~EditorRig()
@@ -151,6 +154,7 @@ void EditorRig::close()
 void EditorRig::load (Slot slot, std::shared_ptr<const CapturedAudio> capture)
 {
     session.loadCapture (slot, std::move (capture));
+    SessionTestAccess::joinWorkers (session);
 }
 
 void EditorRig::putComparison (std::shared_ptr<const Comparison> comparison,

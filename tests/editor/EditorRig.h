@@ -69,7 +69,8 @@ public:
     MainView& editor() { return *view; }
     void close();
 
-    /** Publishes a capture into the slot (loadCapture). */
+    /** Publishes a capture into the slot (loadCapture) and waits for the
+        workers it starts, which store nothing in a rig's session. */
     void load (Slot slot, std::shared_ptr<const CapturedAudio> capture);
     /** Stores results as the workers would, without a change message. */
     void putComparison (std::shared_ptr<const Comparison> comparison,

@@ -407,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P (
     Session session;
     const auto earlier = earlierCapture();
     session.loadCapture (A, earlier);
+    SessionTestAccess::joinWorkers (session);   // its scan must not run out of memory instead
     session.takeLastError();
     test::capAddressSpace();
     session.beginCapture (48000.0, 2, 50'000'000, -1);

@@ -2,7 +2,8 @@
 
 // What the session tests need beside the public interface: the private
 // fields, to seed results the way the workers would store them and to see
-// which ones an operation keeps; and a count of change messages.
+// which ones an operation keeps; the workers' test hook and a way to wait for
+// them; and a count of change messages.
 
 #include "session/Session.h"
 
@@ -31,6 +32,53 @@ struct SessionTestAccess
     static auto& spectrogramGenerations (Session& s) { return s.spectrogramGenerations; }
     static auto& requesterLock (Session& s) { return s.requesterLock; }
     static bool captureUnderWay (const Session& s) { return s.pendingCapture != nullptr; }
+    static auto& flagCeilings (Session& s) { return s.flagCeilings; }
+    static auto& regionCache (Session& s) { return s.regionCache; }
+    static auto& spectrogramBusy (Session& s) { return s.spectrogramBusy; }
+    static auto& knownOffset (Session& s) { return s.knownOffset; }
+    static auto& searchResult (Session& s) { return s.searchResult; }
+
+    /** Installs the workers' test hook; before any worker starts. */
+    static void setHook (Session& s, std::function<void (Session::WorkerPoint, int)> hook)
+    {
+        s.workerHook = std::move (hook);
+    }
+
+    /** Every scan, per-channel spectrogram and comparison stops at its
+        start, as a cancelled one does, and stores nothing: for tests of what
+        operations themselves keep and drop, and for tests that put results
+        into the session as the workers would. */
+    static void quietWorkers (Session& s)
+    {
+        setHook (s, [&s] (Session::WorkerPoint point, int slot)
+        {
+            if (point == Session::WorkerPoint::scanBegins)
+                ++s.scanGenerations[size_t (slot)];
+            else if (point == Session::WorkerPoint::channelSpectrogramBegins)
+                ++s.spectrogramGenerations[size_t (slot)];
+            else if (point == Session::WorkerPoint::comparisonBegins)
+                ++s.analysisGeneration;
+        });
+    }
+
+    /** Waits for every worker the session has started to end, from the
+        thread that would start the next ones (it stands for the publishing,
+        message and render threads). */
+    static void joinWorkers (Session& s)
+    {
+        s.waitForAnalysis();
+        {
+            const std::lock_guard<std::mutex> serial (s.scanLock);
+            for (auto& thread : s.scanThreads)
+                if (thread.joinable())
+                    thread.join();
+        }
+        for (auto& thread : s.spectrogramThreads)
+            if (thread.joinable())
+                thread.join();
+        if (s.searchThread.joinable())
+            s.searchThread.join();
+    }
 };
 
 namespace test

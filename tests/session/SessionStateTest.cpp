@@ -79,6 +79,7 @@ void seed (Session& s, const CapturePtr& a, const CapturePtr& b)
 {
     s.loadCapture (A, a);
     s.loadCapture (B, b);
+    X::joinWorkers (s);
     for (const Slot slot : { A, B })
     {
         X::rawClicks (s)[slot] = std::make_shared<const std::vector<Click>>();
@@ -136,6 +137,7 @@ TEST_P (SessionFieldFates, WhatStaysAndWhatGoes)
     const auto a = test::makeMusicCapture (5000, 2, 48000.0, 1);
     const auto b = test::makeMusicCapture (5000, 2, 48000.0, 2);
     const auto fresh = test::makeMusicCapture (5000, 2, 48000.0, 3);
+    X::quietWorkers (session);   // what the operation itself keeps and drops, not what workers add later
     seed (session, a, b);
     const auto before = snapshot (session);
     const auto countersBefore = generations (session);
@@ -144,6 +146,7 @@ TEST_P (SessionFieldFates, WhatStaysAndWhatGoes)
     changes.take();
 
     c.run (session, fresh);
+    X::joinWorkers (session);
 
     EXPECT_EQ (changes.take(), 1) << c.op;
     const auto after = snapshot (session);
@@ -214,6 +217,7 @@ TEST (Session, LoadRefusesWhatIsNoCapture)
     ChangeCounter changes (session);
     const auto kept = test::makeMusicCapture (1000, 1);
     session.loadCapture (A, kept);
+    X::joinWorkers (session);   // its scan announces its results too
     changes.take();
 
     auto noRate = std::make_shared<CapturedAudio>();
@@ -294,6 +298,7 @@ TEST (SessionSettings, OnlyAChangeIsStoredAndAnnounced)
     session.updateSettings ([] (DiffSettings& s) { s.matchDynamics = false; });
     EXPECT_EQ (changes.take(), 1);
     session.updateSettings ([] (DiffSettings& s) { s.sensitivityDb = -42.5f; s.detail = true; s.matchLevel = false; });
+    EXPECT_EQ (changes.take(), 1);   // the regions found again, here without a comparison
     const auto now = session.settings();
     EXPECT_EQ (now.sensitivityDb, -42.5f);
     EXPECT_FALSE (now.matchLevel);

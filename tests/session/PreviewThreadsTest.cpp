@@ -1,0 +1,221 @@
+// Preview placement: where the host's block lies in capture B, found by the
+// search thread or checked in place, with the outcome the host processor
+// reads beside searching.
+
+#include "tests/session/WorkerFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+using namespace kvr;
+using X = SessionTestAccess;
+using Point = Session::WorkerPoint;
+using Outcome = Session::SearchOutcome;
+using CapturePtr = std::shared_ptr<const CapturedAudio>;
+
+constexpr double rate = 48000.0;
+constexpr int64_t none = INT64_MIN;
+
+enum Bs
+{
+    music,      // 2 s of stereo music
+    shortB,     // 1000 samples
+    looped,     // music with 1024 samples at 10000 repeated at 60000
+    musicCopy   // the same samples as music, another capture
+};
+
+CapturePtr captureB (int which)
+{
+    static const std::vector<CapturePtr> made = []
+    {
+        const auto audio = test::makeMusic (2 * 48000, 2, rate, 51);
+        auto loop = audio;
+        for (int ch = 0; ch < 2; ++ch)
+            loop.copyFrom (ch, 60000, audio, ch, 10000, 1024);
+        return std::vector<CapturePtr> { test::makeCapture (audio, rate), test::makeMusicCapture (1000, 2, rate, 52),
+                                         test::makeCapture (loop, rate), test::makeCapture (audio, rate) };
+    }();
+    return made[(size_t) which];
+}
+
+enum class Source
+{
+    inB,         // both channels of B from `from`
+    elsewhere,   // music B does not hold
+    silence,
+    quiet        // a sine at 0.0005: below what can be placed
+};
+
+struct Ask
+{
+    int b;
+    Source source;
+    int64_t from;
+    int length;
+    int64_t location;
+    int64_t answer;
+    bool searches;
+    Outcome outcome;   // once any search has ended
+};
+
+struct Row
+{
+    const char* what;
+    std::vector<Ask> asks;
+};
+
+void PrintTo (const Row& r, std::ostream* os)
+{
+    *os << r.what;
+}
+
+std::vector<std::vector<float>> block (const Ask& ask)
+{
+    std::vector<std::vector<float>> channels (2, std::vector<float> ((size_t) ask.length, 0.0f));
+    const auto elsewhere = test::makeMusic (ask.length, 2, rate, 99);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < ask.length; ++i)
+        {
+            auto& v = channels[(size_t) ch][(size_t) i];
+            switch (ask.source)
+            {
+                case Source::inB: v = captureB (ask.b)->audio.getSample (ch, int (ask.from) + i); break;
+                case Source::elsewhere: v = elsewhere.getSample (ch, i); break;
+                case Source::silence: v = 0.0f; break;
+                case Source::quiet: v = 0.0005f * std::sin (0.05f * float (i)); break;
+            }
+        }
+    return channels;
+}
+
+class SessionPreviewThreads : public ::testing::TestWithParam<Row>
+{
+};
+
+TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
+{
+    Session session;
+    std::atomic<int> searches { 0 };
+    std::atomic<Outcome> outcomeAtStart { Outcome::placed };
+    X::setHook (session, [&] (Point point, int)
+    {
+        if (point == Point::searchBegins)
+        {
+            ++searches;
+            outcomeAtStart = session.searchOutcome.load();
+        }
+    });
+
+    const auto& asks = GetParam().asks;
+    for (size_t i = 0; i < asks.size(); ++i)
+    {
+        SCOPED_TRACE ("ask " + std::to_string (i));
+        const auto& ask = asks[i];
+        const auto samples = block (ask);
+        const float* inputs[2] = { samples[0].data(), samples[1].data() };
+        const int before = searches.load();
+        EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location), ask.answer);
+        X::joinWorkers (session);
+        EXPECT_EQ (searches.load() - before, ask.searches ? 1 : 0);
+        if (ask.searches)
+        {
+            EXPECT_EQ (outcomeAtStart.load(), Outcome::none);   // a new search forgets the last outcome
+        }
+        EXPECT_FALSE (session.searching.load());
+        EXPECT_EQ (session.searchOutcome.load(), ask.outcome);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Session, SessionPreviewThreads,
+    ::testing::Values (
+        Row { "silence is never placed",
+              { { music, Source::silence, 0, 512, 0, none, false, Outcome::none },
+                { music, Source::quiet, 0, 512, 0, none, false, Outcome::none } } },
+        Row { "one match gives its offset and the next blocks are placed in place",
+              { { music, Source::inB, 20000, 512, 5000, none, true, Outcome::placed },
+                { music, Source::inB, 20000, 512, 5000, 15000, false, Outcome::placed },
+                { music, Source::inB, 20512, 512, 5512, 15000, false, Outcome::placed },
+                { music, Source::inB, 21024, 1000, 6024, 15000, false, Outcome::placed } } },
+        Row { "a repeated loop is not placed",
+              { { looped, Source::inB, 10000, 512, 0, none, true, Outcome::repeated },
+                { looped, Source::inB, 10000, 512, 0, none, false, Outcome::repeated },
+                { looped, Source::inB, 30000, 512, 0, none, true, Outcome::placed },
+                { looped, Source::inB, 30000, 512, 0, 30000, false, Outcome::placed } } },
+        Row { "a probe longer than B is not placed",
+              { { shortB, Source::elsewhere, 0, 2000, 0, none, true, Outcome::notFound } } },
+        Row { "a new B forgets the offset",
+              { { music, Source::inB, 20000, 512, 5000, none, true, Outcome::placed },
+                { musicCopy, Source::inB, 20512, 512, 5512, none, true, Outcome::placed },
+                { musicCopy, Source::inB, 20512, 512, 5512, 15000, false, Outcome::placed } } },
+        Row { "a failed outcome stays until the next search or a new B",
+              { { music, Source::elsewhere, 0, 512, 0, none, true, Outcome::notFound },
+                { music, Source::elsewhere, 0, 512, 0, none, false, Outcome::notFound },
+                { music, Source::silence, 0, 512, 512, none, false, Outcome::notFound },
+                { music, Source::inB, 30000, 512, 1024, none, true, Outcome::placed },
+                { music, Source::elsewhere, 0, 512, 9000, none, true, Outcome::notFound },
+                { shortB, Source::silence, 0, 512, 0, none, false, Outcome::none } } }),
+    [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_').toStdString(); });
+
+TEST (SessionPreviewThreadsInput, NothingToPlaceAnswersNone)
+{
+    Session session;
+    std::atomic<int> searches { 0 };
+    X::setHook (session, [&] (Point point, int) { searches += point == Point::searchBegins; });
+    const auto b = captureB (music);
+    const float* inputs[2] = { b->audio.getReadPointer (0) + 100, b->audio.getReadPointer (1) + 100 };
+    const float* nulls[2] = { nullptr, nullptr };
+    const auto empty = std::make_shared<CapturedAudio>();
+
+    EXPECT_EQ (session.previewOffsetFor (b, nullptr, 2, 512, 0), none);
+    EXPECT_EQ (session.previewOffsetFor (b, nulls, 2, 512, 0), none);
+    EXPECT_EQ (session.previewOffsetFor (b, inputs, 0, 512, 0), none);
+    EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 0, 0), none);
+    EXPECT_EQ (session.previewOffsetFor (nullptr, inputs, 2, 512, 0), none);
+    EXPECT_EQ (session.previewOffsetFor (empty, inputs, 2, 512, 0), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (searches.load(), 0);
+    EXPECT_FALSE (session.searching.load());
+
+    // One null channel: the other one is the probe.
+    const float* oneNull[2] = { nullptr, inputs[1] };
+    EXPECT_EQ (session.previewOffsetFor (b, oneNull, 2, 512, 7000), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (session.previewOffsetFor (b, oneNull, 2, 512, 7000), 100 - 7000);
+    EXPECT_EQ (searches.load(), 1);
+}
+
+// Asked about the same block while its search runs: no answer and no second
+// search; asked again once it has ended: its answer.
+TEST (SessionPreviewThreadsInput, TheSameBlockWhileSearchingStartsNothing)
+{
+    Session session;
+    test::Gate release;
+    std::atomic<int> searches { 0 };
+    X::setHook (session, [&] (Point point, int)
+    {
+        if (point == Point::searchBegins)
+        {
+            ++searches;
+            release.wait();
+        }
+    });
+    const auto b = captureB (music);
+    const float* inputs[2] = { b->audio.getReadPointer (0) + 4000, b->audio.getReadPointer (1) + 4000 };
+    EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), none);
+    EXPECT_TRUE (session.searching.load());
+    for (int again = 0; again < 3; ++again)
+        EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), none);
+    release.open();
+    X::joinWorkers (session);
+    EXPECT_EQ (searches.load(), 1);
+    EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), 4000);
+}
+
+} // namespace
