@@ -14,9 +14,12 @@ namespace
     // quieter than usable is silence and cannot be placed.
     constexpr float tolerance = 0.0001f;
     constexpr float usable = 0.001f;
-    // Positions screened for the probe's loudest value between two looks at
-    // whether the session is closing.
-    constexpr int64_t screenChunk = 4096;
+    // Positions screened for the probe's loudest value at a time. Small
+    // enough that a chunk with a chance match is rare even in noise, where
+    // the loudest value turns up about every 5000 samples: the second look
+    // at a chunk then costs next to nothing, and the search runs at the
+    // speed of a plain pass over B.
+    constexpr int64_t screenChunk = 256;
 
     bool sameBlock (const float* x, const float* y, int64_t n)
     {
