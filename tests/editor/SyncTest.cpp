@@ -357,6 +357,7 @@ TEST (EditorChannels, AChosenChannelClearsBothSelectionsAndFiltersTheRegions)
     auto& editor = rig.open();
     rig.load (A, music (4.0));
     rig.load (B, music (4.0, 2, 48000.0, 2));
+    rig.putSettings ([] (DiffSettings& s) { s.detail = false; });
     rig.putComparison (pairWith (false), regionsOf (3, -1, 0b01));
     editor.syncFromSession();
     ASSERT_TRUE (editor.channelStrip.isVisible());
@@ -386,6 +387,7 @@ TEST (EditorChannels, TheNoteCountsOneChangeAndNamesAChannelPastTheLayout)
     auto& editor = rig.open();
     rig.load (A, music (4.0));
     rig.load (B, music (4.0, 2, 48000.0, 2));
+    rig.putSettings ([] (DiffSettings& s) { s.detail = false; });
     rig.putComparison (pairWith (false), regionsOf (1, 0));
     editor.syncFromSession();
     choose (editor, 1);
