@@ -316,6 +316,12 @@ private:
     void editDetail (bool detail);
     void setLit (juce::TextButton& button, bool present, juce::Colour colour);
 
+    // The background's gradients and grain at the editor's size, painted
+    // once per size: a full-window radial gradient and tiled grain cost tens
+    // of milliseconds a paint, the copy one.
+    juce::Image background;
+    void paintBackground (juce::Graphics&);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainView)
 };
 

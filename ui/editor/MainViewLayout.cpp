@@ -158,7 +158,8 @@ void MainView::resized()
 }
 
 //==============================================================================
-void MainView::paint (juce::Graphics& g)
+// Steps 1 to 3 of painting: the gradients and the grain.
+void MainView::paintBackground (juce::Graphics& g)
 {
     const auto bounds = getLocalBounds();
     const float W = (float) getWidth(), H = (float) getHeight();
@@ -173,6 +174,25 @@ void MainView::paint (juce::Graphics& g)
         grain = makeGrain();
     g.setTiledImageFill (grain, 0, 0, 1.0f);
     g.fillRect (bounds);
+}
+
+//==============================================================================
+void MainView::paint (juce::Graphics& g)
+{
+    const float W = (float) getWidth();
+    // At the display's own pixel scale, so the grain stays one pixel fine.
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const int pixelsWide = std::max (1, juce::roundToInt ((float) getWidth() * scale));
+    const int pixelsHigh = std::max (1, juce::roundToInt ((float) getHeight() * scale));
+    if (background.getWidth() != pixelsWide || background.getHeight() != pixelsHigh)
+    {
+        background = juce::Image (juce::Image::RGB, pixelsWide, pixelsHigh, false);
+        juce::Graphics offscreen (background);
+        offscreen.addTransform (juce::AffineTransform::scale ((float) pixelsWide / (float) std::max (1, getWidth()),
+                                                              (float) pixelsHigh / (float) std::max (1, getHeight())));
+        paintBackground (offscreen);
+    }
+    g.drawImage (background, getLocalBounds().toFloat());
 
     drawGlow (g, captureA);
     drawGlow (g, captureB);
