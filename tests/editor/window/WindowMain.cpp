@@ -30,9 +30,10 @@ namespace
 {
     bool displayUp = false;
 
-    /** Starts Xvfb and returns its pid, with the display number read from
-        its pipe; -1 when it cannot be started or says nothing in 10 s. */
-    pid_t startXvfb (std::string& display)
+    /** Starts Xvfb on display number n and returns its pid, once it says it
+        is ready through its pipe; -1 when it cannot be started there or says
+        nothing in 10 s. */
+    pid_t startXvfbOn (int n)
     {
         int fds[2];
         if (::pipe (fds) != 0)
@@ -43,9 +44,10 @@ namespace
             // The display goes with the test, however the test ends.
             ::prctl (PR_SET_PDEATHSIG, SIGTERM);
             ::close (fds[0]);
+            const std::string display = std::string (1, ':').append (std::to_string (n));
             const std::string fd = std::to_string (fds[1]);
-            ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-                      "-noreset", (char*) nullptr);
+            ::execlp ("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
+                      "-nolisten", "tcp", "-noreset", (char*) nullptr);
             ::_exit (127);
         }
         ::close (fds[1]);
@@ -60,14 +62,28 @@ namespace
         while (::poll (&p, 1, 10000) > 0 && ::read (fds[0], &c, 1) == 1 && c != '\n')
             number += c;
         ::close (fds[0]);
-        if (number.empty())
+        if (number != std::to_string (n))
         {
             ::kill (pid, SIGTERM);
             ::waitpid (pid, nullptr, 0);
             return -1;
         }
-        display = ":" + number;
         return pid;
+    }
+
+    /** Xvfb on a display of its own, well away from :0: JUCE falls back to
+        :0.0 when DISPLAY is unset, so a server there would draw the headless
+        tests running beside this one onto it. */
+    pid_t startXvfb (std::string& display)
+    {
+        const int first = 300 + (int) (::getpid() % 500);
+        for (int n = first; n < first + 10; ++n)
+            if (const pid_t pid = startXvfbOn (n); pid > 0)
+            {
+                display = std::string (1, ':').append (std::to_string (n));
+                return pid;
+            }
+        return -1;
     }
 
     /** Makes the atoms JUCE expects a window manager to have made. They
