@@ -1,5 +1,5 @@
 // The single-clip check on ten minutes of stereo music at 48 kHz: the glitch
-// scan on one worker and on all, the level flags and readings, and the whole
+// scan on one worker and on all (also on a dense mix), the level flags and readings, and the whole
 // check as the plug-in's scan worker runs it; libebur128's true-peak scan of the same
 // buffer is the yardstick for the true-peak path. Each benchmark reports
 // "xRealTime", seconds of audio checked per second of wall-clock time.
@@ -25,6 +25,14 @@ namespace
     const CapturedAudio& material()
     {
         static const auto capture = test::makeMusicCapture (tenMinutes, channels, rate, 17);
+        return *capture;
+    }
+
+    // A dense mix, tonal over short windows: the cut search's level tests
+    // pass more often there, so more positions reach the flag rule.
+    const CapturedAudio& denseMaterial()
+    {
+        static const auto capture = test::makeCapture (test::makeDenseMusic (tenMinutes, channels, rate, 17), rate);
         return *capture;
     }
 
@@ -59,6 +67,16 @@ namespace
     void findClicksTenMinutes (benchmark::State& state)
     {
         const auto& capture = material();
+        overrideHardwareThreads (int (state.range (0)));
+        for (auto _ : state)
+            benchmark::DoNotOptimize (findClicks (capture, {}));
+        overrideHardwareThreads (0);
+        reportRealTime (state);
+    }
+
+    void findClicksDenseTenMinutes (benchmark::State& state)
+    {
+        const auto& capture = denseMaterial();
         overrideHardwareThreads (int (state.range (0)));
         for (auto _ : state)
             benchmark::DoNotOptimize (findClicks (capture, {}));
@@ -120,6 +138,7 @@ namespace
 }
 
 BENCHMARK (findClicksTenMinutes)->Arg (1)->Arg (0)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK (findClicksDenseTenMinutes)->Arg (1)->Arg (0)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK (truePeakPathTenMinutes)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK (ebur128TruePeakTenMinutes)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK (singleClipCheckTenMinutes)->Arg (1)->Arg (0)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);

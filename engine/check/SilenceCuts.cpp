@@ -25,6 +25,22 @@ namespace
     // rounding drift; it is also where the search polls for a stop.
     constexpr int64_t resumInterval = 1048576;
 
+    // A drop-out to digital silence: the quiet side's 10 ms at or under
+    // -120 dBFS (exact zeros read -300) while the loud side's 10 ms RMS is at
+    // least -40 dBFS. Music that fades or decays into silence lies under
+    // -40 dBFS by the time it meets the zeros, so such a candidate is a cut
+    // whatever the flatness at the step and however small the step: a dense
+    // mix is tonal over 128 samples as often as not, and a stop near a zero
+    // crossing steps by far less than the loud side's level. The loud side's
+    // noise test (a noise burst cut off) and the 1 ms refinement still hold.
+    constexpr float digitalSilenceDb = -120.0f;
+    constexpr float loudBeforeSilenceDb = -40.0f;
+
+    bool meetsDigitalSilence (float loudDb, float quietDb) noexcept
+    {
+        return quietDb <= digitalSilenceDb && loudDb >= loudBeforeSilenceDb;
+    }
+
     // A Hann window of n points, w_i = 0.5 - 0.5·cos (i·2π·(1/n)), the argument
     // and the value formed in double and the value rounded to float.
     template <size_t n>
@@ -89,9 +105,10 @@ namespace
     };
 
     // The flag rule: a candidate becomes a flag unless its spectrum around the
-    // step is peaky (a fast but smooth level change, not a cut), its loud side
-    // is noise-like (a gated noise floor), or its loud side is quiet while its
-    // quiet side is not silent (a soft passage, not a drop-out).
+    // step is peaky (a fast but smooth level change, not a cut; never asked of
+    // a drop-out to digital silence), its loud side is noise-like (a gated
+    // noise floor), or its loud side is quiet while its quiet side is not
+    // silent (a soft passage, not a drop-out).
     void makeCutFlag (const Channel& c, Click::Kind kind, int64_t position, float jump, float loudDb,
                       float loudPeak, float quietDb, std::vector<Click>& out)
     {
@@ -99,7 +116,7 @@ namespace
 
         if (position > 0 && position < c.n)
         {
-            if (flat < 0.04)
+            if (flat < 0.04 && ! meetsDigitalSilence (loudDb, quietDb))
                 return;
 
             if (c.n >= 512)
@@ -218,8 +235,12 @@ namespace
                 sumBefore = sumBefore + (square (x[n - 1]) - square (x[n - w - 1]));
             }
 
+            // A step under 1e-4 is no cut, except into or out of digital
+            // silence, where a step of any size counts; where nothing steps
+            // at all (inside silence) nothing is looked at.
             const float g = std::abs (finiteOrZero (x[n]) - finiteOrZero (x[n - 1]));
-            if (g < 1.0e-4)
+            const bool smallStep = g < 1.0e-4;
+            if (smallStep && ! (g > 0.0f))
                 continue;
 
             // Both level tests need the two 10 ms levels 12 dB apart. Sums
@@ -236,15 +257,19 @@ namespace
             const float jumpDb = 20.0f * std::log10 (g);
             const float before = float (10.0 * std::log10 (meanBefore));
             const float after = float (10.0 * std::log10 (meanAfter));
+            const bool intoSilence = meetsDigitalSilence (before, after);
+            const bool outOfSilence = meetsDigitalSilence (after, before);
+            if (smallStep && ! intoSilence && ! outOfSilence)
+                continue;
 
-            if (before - after >= 12.0f && before >= -100.0f && jumpDb >= before - 6.0f && len.w2 >= 0
-                && sharpestChange (c, n, len, true) >= 12.0f)
+            if (before - after >= 12.0f && before >= -100.0f && (jumpDb >= before - 6.0f || intoSilence)
+                && len.w2 >= 0 && sharpestChange (c, n, len, true) >= 12.0f)
             {
                 makeCutFlag (c, Click::Kind::CutToSilence, n, g, before,
                              peakOf (x, std::max<int64_t> (0, n - len.w5), std::min (n, c.n)), after, out);
             }
-            else if (after - before >= 12.0f && after >= -100.0f && jumpDb >= after - 6.0f && len.w2 >= 0
-                     && sharpestChange (c, n, len, false) >= 12.0f)
+            else if (after - before >= 12.0f && after >= -100.0f && (jumpDb >= after - 6.0f || outOfSilence)
+                     && len.w2 >= 0 && sharpestChange (c, n, len, false) >= 12.0f)
             {
                 makeCutFlag (c, Click::Kind::CutFromSilence, n, g, after,
                              peakOf (x, n, std::min (n + len.w5, c.n)), before, out);

@@ -93,7 +93,7 @@ namespace
         }
     };
 
-    void addDrums (Mixer& mix, double rate, Rng& rng)
+    void addDrums (Mixer& mix, double rate, Rng& rng, double gain = 1.0)
     {
         std::vector<float> hit;
         int64_t t = int64_t (rng.uniform (0.01, 0.2) * rate);
@@ -127,7 +127,7 @@ namespace
                     v = 0.25 * (w - previous);
                     previous = w;
                 }
-                hit[size_t (i)] = float (env * v);
+                hit[size_t (i)] = float (gain * env * v);
             }
             mix.add (t, n, panGains (mix.out.getNumChannels(), rng.uniform (0.3, 0.7)), hit);
             t += int64_t (rng.uniform (0.09, 0.45) * rate);
@@ -159,8 +159,14 @@ namespace
             const double attack = 0.02 * rate, release = 0.08 * rate;
             for (int64_t i = 0; i < n; ++i)
             {
-                const double cents = vibratoCents * sine (vibPhase + vibHz * double (i) / rate);
-                phase += f0 * std::pow (2.0, cents / 1200.0) / rate;
+                // Without vibrato the step is f0 / rate exactly, as the power of 0 is 1.
+                if (vibratoCents != 0.0)
+                {
+                    const double cents = vibratoCents * sine (vibPhase + vibHz * double (i) / rate);
+                    phase += f0 * std::pow (2.0, cents / 1200.0) / rate;
+                }
+                else
+                    phase += f0 / rate;
                 double v = 0.0;
                 for (int h = 0; h < harmonics; ++h)
                     if (f0 * (h + 1) < 0.45 * rate)
@@ -173,7 +179,7 @@ namespace
         }
     }
 
-    void addPad (Mixer& mix, double rate, Rng& rng)
+    void addPad (Mixer& mix, double rate, Rng& rng, double gain = 0.12)
     {
         const int channels = mix.out.getNumChannels();
         std::vector<double> state (size_t (channels), 0.0);
@@ -190,7 +196,7 @@ namespace
                 auto& s = state[size_t (ch)];
                 // uniform noise of unit variance: cheap enough for hour-long material
                 s = coeff * s + (1.0 - coeff) * rng.uniform (-1.732, 1.732);
-                mix.out.getWritePointer (ch)[i] += float (0.12 * level * s);
+                mix.out.getWritePointer (ch)[i] += float (gain * level * s);
             }
         }
     }
@@ -215,6 +221,57 @@ juce::AudioBuffer<float> makeMusic (int64_t numSamples, int numChannels, double 
     const float peak = out.getMagnitude (0, int (numSamples));
     if (peak > 0.0f)
         out.applyGain (0.5f / peak);
+    return out;
+}
+
+juce::AudioBuffer<float> makeDenseMusic (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed)
+{
+    jassert (numSamples >= 0 && numSamples <= std::numeric_limits<int>::max());
+    juce::AudioBuffer<float> out (std::max (1, numChannels), int (numSamples));
+    out.clear();
+    if (numSamples == 0)
+        return out;
+
+    // Three chord voices that hold their notes for seconds with hardly a
+    // rest, a sustained bass, and drums and noise pad far under them.
+    Mixer mix { out, numSamples };
+    Rng drums (seed * 8 + 1), bass (seed * 8 + 2), pad (seed * 8 + 3);
+    for (uint64_t voice = 0; voice < 3; ++voice)
+    {
+        Rng chord (seed * 8 + 4 + voice);
+        addNotes (mix, sampleRate, chord, 110.0 * double (voice + 1), 220.0 * double (voice + 1), 8, 0.0, 1.0, 3.0, 0.3, 0.05);
+    }
+    addNotes (mix, sampleRate, bass, 41.0, 82.0, 4, 0.0, 1.0, 2.5, 0.6, 0.02);
+    addDrums (mix, sampleRate, drums, 0.15);
+    addPad (mix, sampleRate, pad, 0.02);
+
+    const float peak = out.getMagnitude (0, int (numSamples));
+    if (peak > 0.0f)
+        out.applyGain (0.5f / peak);
+    return out;
+}
+
+juce::AudioBuffer<float> makeVoice (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed)
+{
+    jassert (numSamples >= 0 && numSamples <= std::numeric_limits<int>::max());
+    juce::AudioBuffer<float> out (std::max (1, numChannels), int (numSamples));
+    out.clear();
+    if (numSamples == 0)
+        return out;
+
+    // makeMusic's voice, drawn from the same generator, in one channel and
+    // then copied to the others.
+    juce::AudioBuffer<float> mono (1, int (numSamples));
+    mono.clear();
+    Mixer mix { mono, numSamples };
+    Rng voice (seed * 4 + 2);
+    addNotes (mix, sampleRate, voice, 180.0, 700.0, 10, 25.0, 0.15, 0.9, 0.3, 0.4);
+
+    const float peak = mono.getMagnitude (0, int (numSamples));
+    if (peak > 0.0f)
+        mono.applyGain (0.5f / peak);
+    for (int ch = 0; ch < out.getNumChannels(); ++ch)
+        out.copyFrom (ch, 0, mono, 0, 0, int (numSamples));
     return out;
 }
 

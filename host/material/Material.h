@@ -34,4 +34,14 @@ private:
 /** Music of numSamples per channel, peaking at -6 dBFS. */
 juce::AudioBuffer<float> makeMusic (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed);
 
+/** A dense mix of numSamples per channel, peaking at -6 dBFS: sustained
+    chords and a bass loud enough, and drums and a noise pad quiet enough,
+    that short windows read tonal (the glitch scan's 128-sample spectral
+    flatness stays under 0.04 at most positions), as in a full arrangement. */
+juce::AudioBuffer<float> makeDenseMusic (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed);
+
+/** makeMusic's voice alone, the same in every channel, peaking at -6 dBFS:
+    one speech-like source of phrases and rests. */
+juce::AudioBuffer<float> makeVoice (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed);
+
 } // namespace kvr::material

@@ -301,6 +301,96 @@ TEST_F (ClickScan, CutsToSilenceAndTheLevelTest)
     }
 }
 
+TEST_F (ClickScan, CutsIntoDigitalSilenceWhateverTheFlatnessAndTheStep)
+{
+    // A 440 Hz sine (tonal: flatness about 0.001 at the step) stopped just
+    // after a zero crossing, so that its last sample steps by far less than
+    // its RMS level. Into digital silence (10 ms at or under -120 dBFS) from
+    // a loud side of -40 dBFS or more it is a cut all the same; otherwise the
+    // flatness and step tests stand.
+    const int64_t n = 48000, cutAt = 24000;
+    struct Case { const char* what; double rmsDb; double floorDb; double crossing; bool flagged; };
+    const Case cases[] = {
+        { "-20 dBFS into zeros", -20.0, -300.0, 0.25, true },
+        { "-20 dBFS into -125 dBFS noise", -20.0, -125.0, 0.25, true },
+        { "-20 dBFS into -115 dBFS noise", -20.0, -115.0, 0.25, false },
+        { "-38 dBFS into zeros", -38.0, -300.0, 0.25, true },
+        { "-42 dBFS into zeros", -42.0, -300.0, 0.25, false },
+        { "-20 dBFS into zeros, a step under 1e-4", -20.0, -300.0, 0.01, true },
+    };
+    test::Rng rng (4);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const double amplitude = std::pow (10.0, c.rmsDb / 20.0) * std::sqrt (2.0);
+        const double crossing = double (cutAt - 1) + c.crossing;
+        const float floor = float (std::pow (10.0, c.floorDb / 20.0) * std::sqrt (3.0));
+        std::vector<float> x ((size_t) n);
+        for (int64_t i = 0; i < n; ++i)
+            x[size_t (i)] = i < cutAt ? float (amplitude * std::sin (2.0 * M_PI * 440.0 * (double (i) - crossing) / rate))
+                                      : (c.floorDb < -200.0 ? 0.0f : float (rng.uniform (-floor, floor)));
+        for (int64_t i = 0; i < 960; ++i)   // fade in, so that the capture does not start on sound
+            x[size_t (i)] *= float (i) / 960.0f;
+        ASSERT_LT (std::abs (x[size_t (cutAt - 1)]), 0.1 * amplitude) << "the step lies far under the loud side";
+
+        const auto flags = findClicks (*capture ({ x }), {});
+        const auto stops = ofKind (flags, Kind::CutToSilence);
+        EXPECT_EQ (stops.size(), c.flagged ? 1u : 0u);
+        if (c.flagged && ! stops.empty())
+        {
+            EXPECT_EQ (stops[0].position, cutAt);
+            EXPECT_LT (stops[0].flatness, 0.04f) << "tonal at the step";
+        }
+    }
+}
+
+TEST_F (ClickScan, DropOutsInADenseMixAreFoundAtTheirSampleAndChannels)
+{
+    // Dense material reads tonal at most steps, and each stop lands near a
+    // zero crossing: the stops and their returns are cuts all the same, at
+    // the planted sample and on the planted channels, and nothing else shows.
+    for (uint64_t seed : { 1, 2, 3 })
+    {
+        SCOPED_TRACE (testing::Message() << "seed " << seed);
+        auto clip = test::makeDenseDropouts (rate, seed);
+        const auto faults = clip.faults;
+        const auto shown = filterClicks (wholeCheck (*test::makeCapture (std::move (clip.audio), rate)), {});
+        for (const auto& f : faults)
+        {
+            const bool found = std::any_of (shown.begin(), shown.end(), [&f] (const Click& c)
+            {
+                return c.kind == f.kind && c.position == f.position && c.channelMask == f.channelMask;
+            });
+            EXPECT_TRUE (found) << f.what << (f.kind == Kind::CutToSilence ? ": stop at " : ": return at ") << f.position;
+        }
+        EXPECT_EQ (shown.size(), faults.size());
+
+        const auto stops = ofKind (shown, Kind::CutToSilence);
+        EXPECT_TRUE (std::any_of (stops.begin(), stops.end(), [] (const Click& c) { return c.flatness < 0.04f; }))
+            << "at least one stop reads tonal at its step";
+    }
+}
+
+TEST_F (ClickScan, DenseMixFadesBurstsAndGatesShowNothing)
+{
+    // The dense clip as it is, and with a 30 ms fade into zeros and out, a
+    // decaying noise burst cut off at about -27 dBFS (noise-like: no cut) and
+    // a gated snare with a 40 ms release in the zeros: nothing at default.
+    for (uint64_t seed : { 1, 2, 3 })
+    {
+        SCOPED_TRACE (testing::Message() << "seed " << seed);
+        const auto clean = test::makeDenseClip (rate, seed);
+        for (const bool withFades : { false, true })
+        {
+            auto audio = withFades ? test::withQuietEndings (clean, rate, seed) : clean;
+            const auto raw = wholeCheck (*test::makeCapture (std::move (audio), rate));
+            EXPECT_TRUE (filterClicks (raw, {}).empty()) << (withFades ? "with fades" : "clean");
+            EXPECT_TRUE (ofKind (raw, Kind::CutToSilence).empty()) << (withFades ? "with fades" : "clean");
+            EXPECT_TRUE (ofKind (raw, Kind::CutFromSilence).empty()) << (withFades ? "with fades" : "clean");
+        }
+    }
+}
+
 TEST_F (ClickScan, PartnersWhereTheLevelComesBack)
 {
     // A sine cut to silence on a crest; after the gap, noise comes back at

@@ -46,6 +46,25 @@ FaultyClip makeFaultyClip (double sampleRate, uint64_t seed);
 /** The clean material that makeFaultyClip plants its faults in. */
 juce::AudioBuffer<float> makeFaultyClipBase (double sampleRate, uint64_t seed);
 
+/** 12.5 s of dense stereo music (makeDenseMusic: tonal over short windows)
+    with the 20 ms fades of makeCleanClip at both ends. */
+juce::AudioBuffer<float> makeDenseClip (double sampleRate, uint64_t seed);
+
+/** The dense clip with drop-outs to digital silence, each stop placed near a
+    zero crossing (its step about 20 dB under the level before it): 50 ms to
+    zeros on both channels at 2 s, 20 ms on the right channel at 4 s, an
+    abrupt stop into 1 s of zeros at 6 s and a stop into 0.2 s of -130 dBFS
+    noise at 9.5 s, the music coming back at once after each. Two faults per
+    drop-out: the stop and its return, at the exact sample. */
+FaultyClip makeDenseDropouts (double sampleRate, uint64_t seed);
+
+/** A clip of at least 5 s (the dense clip, say) with nothing a user would call
+    a cut planted: a 30 ms exponential fade into 2 s of zeros at 3 s and out
+    of them at 5 s, and in the zeros a noise burst cut off after 120 ms of
+    decay at 3.5 s and a gated snare with a 40 ms release at 4.2 s, on every
+    channel. */
+juce::AudioBuffer<float> withQuietEndings (juce::AudioBuffer<float> clip, double sampleRate, uint64_t seed);
+
 /** A sine of the given frequency, peak amplitude and phase (radians at
     sample 0). */
 juce::AudioBuffer<float> makeSine (int64_t numSamples, int numChannels, double sampleRate, double hz,

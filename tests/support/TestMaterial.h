@@ -12,7 +12,9 @@
 namespace kvr::test
 {
 
+using material::makeDenseMusic;
 using material::makeMusic;
+using material::makeVoice;
 using material::Rng;
 
 /** A published-style capture that owns the given samples. */
