@@ -74,7 +74,7 @@ namespace
     {
         const auto& m = material (int (state.range (0)));
         for (auto _ : state)
-            benchmark::DoNotOptimize (measureEdit (m.b, m.aOnB, m.alignment, rate, m.pitch.get(), m.timing.get(), {}));
+            benchmark::DoNotOptimize (measureEdit (m.b, m.aOnB, m.alignment, rate, m.pitch.get(), m.timing.get(), 1.0f, {}));
         perAudioMinute (state);
     }
 
@@ -86,7 +86,7 @@ namespace
         {
             const auto pitch = measurePitch (m.b, m.aOnB, m.alignment, rate, {});
             const auto timing = measureTiming (m.b, m.aOnB, m.alignment, rate, pitch->hop, {});
-            benchmark::DoNotOptimize (measureEdit (m.b, m.aOnB, m.alignment, rate, pitch.get(), timing.get(), {}));
+            benchmark::DoNotOptimize (measureEdit (m.b, m.aOnB, m.alignment, rate, pitch.get(), timing.get(), 1.0f, {}));
         }
         perAudioMinute (state);
     }

@@ -335,9 +335,11 @@ std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
             return fail();
         mark (stage);
 
+        // Marked at both levels of A, so that a change of Match Level only
+        // re-runs the region finding.
         stage = "edit";
         result->edit = measureEdit (bAudio, *aOnB, *alignment, rate, result->pitch.get(), result->timing.get(),
-                                    progress.fixed (tracksAt));
+                                    compensationFor (*map, true).levelGain, progress.fixed (tracksAt));
         if (result->edit == nullptr)
             return fail();
         mark (stage);

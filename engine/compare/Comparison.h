@@ -63,7 +63,9 @@ struct Comparison
     onto A): renders A-on-B, measures the difference map and its estimates,
     corrects A-on-B's tone and dynamics when the settings ask and a difference
     was found, and measures the pitch, timing and edit tracks. Reads only
-    matchTone and matchDynamics of the settings. A-on-B goes into cache files
+    matchTone and matchDynamics of the settings: the edit track is marked both
+    as rendered and at the level compensationFor gives with Match Level on,
+    so that the region finding serves either setting. A-on-B goes into cache files
     when B lives in cache files or when B's channels times its length exceed
     the memory budget; when those cannot be made it is held in memory.
 

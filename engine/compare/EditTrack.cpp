@@ -67,6 +67,7 @@ namespace
         int nc = 1;
         int numBands = 0;
         int numGroups = 1;
+        float gain = 1.0f;      // levelGain: A-on-B's level for the level-matched marks
 
         size_t group (int64_t f, int c, int g) const { return size_t ((f * nc + c) * numGroups + g); }
     };
@@ -77,24 +78,46 @@ namespace
         FrameScratch (const Layout& l)
             : fft (orderOf (l.n)),
               frame (size_t (l.n)), reA (size_t (l.n / 2 + 1)), imA (reA.size()), reB (reA.size()), imB (reA.size()),
-              powerA (size_t (l.nc * l.numBands)), powerB (powerA.size()), channelDiff (size_t (l.nc))
+              powerA (size_t (l.nc * l.numBands)), powerB (powerA.size()), channelDiff (size_t (l.nc)),
+              matchedDiff (size_t (l.nc))
         {
         }
 
         dsputil::RealFFT fft;
         std::vector<float> frame, reA, imA, reB, imB, powerA, powerB;
-        std::vector<double> channelDiff;
+        std::vector<double> channelDiff, matchedDiff;
     };
 
     struct Shared
     {
-        std::vector<uint8_t> localFlag;
+        std::vector<uint8_t> localFlag, matchedFlag;   // the local difference flag at each level of A
         std::vector<float> groupA, groupB;
         std::atomic<int64_t> audible { 0 }, nulls { 0 };
     };
 
-    // The time-domain test of frame f: the local difference flag, the channel
-    // that holds the difference, and the null count.
+    /** A difference in the frame at all: above -110 dB a sample and no more
+        than 60 dB under the louder signal. Sets the frame's channel when one
+        holds more than 70 % of it. */
+    bool differs (double d2, double louder, const std::vector<double>& channelDiff, const Layout& l, int64_t f,
+                  std::vector<int8_t>& channel)
+    {
+        if (! (d2 / l.hop > 1e-11 && d2 > louder * 1e-6))
+            return false;
+        if (l.nc >= 2)
+        {
+            int top = 0;
+            for (int c = 1; c < l.nc; ++c)
+                if (channelDiff[size_t (c)] > channelDiff[size_t (top)])
+                    top = c;
+            if (channelDiff[size_t (top)] > double (0.7f) * d2)
+                channel[size_t (f)] = int8_t (top);
+        }
+        return true;
+    }
+
+    // The time-domain test of frame f: the local difference flag and the
+    // channel that holds the difference, at both levels of A, and the null
+    // count of A as rendered.
     void timeTest (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, const Layout& l,
                    int64_t f, FrameScratch& s, EditTrack& track, Shared& shared)
     {
@@ -102,38 +125,34 @@ namespace
         const int64_t from = std::max<int64_t> (0, t - l.hop / 2);
         const int64_t to = std::min<int64_t> (t + l.hop / 2, l.readable);
 
-        double d2 = 0.0, ea = 0.0, eb = 0.0;
+        const float g = l.gain;
+        double d2 = 0.0, m2 = 0.0, ea = 0.0, eb = 0.0;
         for (int c = 0; c < l.channelsRead; ++c)
         {
             const float* a = aOnB.getReadPointer (c);
             const float* bb = b.getReadPointer (c);
-            double dc = 0.0;
+            double dc = 0.0, mc = 0.0;
             for (int64_t i = from; i < to; ++i)
             {
                 const float d = bb[i] - a[i];
+                const float m = bb[i] - g * a[i];
                 dc += double (d) * double (d);
+                mc += double (m) * double (m);
                 ea += double (a[i]) * double (a[i]);
                 eb += double (bb[i]) * double (bb[i]);
             }
             s.channelDiff[size_t (c)] = dc;
+            s.matchedDiff[size_t (c)] = mc;
             d2 += dc;
+            m2 += mc;
         }
 
         const double louder = std::max (ea, eb);
-        const bool flagged = d2 / l.hop > 1e-11 && d2 > louder * 1e-6;
-        if (flagged)
-        {
+        if (differs (d2, louder, s.channelDiff, l, f, track.channel))
             shared.localFlag[size_t (f)] = 1;
-            if (l.nc >= 2)
-            {
-                int top = 0;
-                for (int c = 1; c < l.nc; ++c)
-                    if (s.channelDiff[size_t (c)] > s.channelDiff[size_t (top)])
-                        top = c;
-                if (s.channelDiff[size_t (top)] > double (0.7f) * d2)
-                    track.channel[size_t (f)] = int8_t (top);
-            }
-        }
+        const double matchedLouder = std::max (double (g) * double (g) * ea, eb);
+        if (differs (m2, matchedLouder, s.matchedDiff, l, f, track.levelMatched.channel))
+            shared.matchedFlag[size_t (f)] = 1;
 
         // 90 dB of null: a difference that no listener could hear over the
         // material, as in a bit-identical or dither-only render.
@@ -145,8 +164,34 @@ namespace
         }
     }
 
-    // The spectral test of frame f: the frame's change in dB and its octave
-    // group energies.
+    // The mean absolute dB difference over the frame's bands, A's powers
+    // scaled by aScale. Bands 50 dB below the frame's peak are left out, and
+    // each band's reading is floored 60 dB below its louder side, so that a
+    // band empty in one signal counts as a bounded change.
+    float changeOf (const FrameScratch& s, const Layout& l, float aScale, float peak, float norm)
+    {
+        double sum = 0.0;
+        int count = 0;
+        for (int c = 0; c < l.nc; ++c)
+        {
+            for (int band = 0; band < l.numBands; ++band)
+            {
+                const float pa = aScale * s.powerA[size_t (c * l.numBands + band)];
+                const float pb = s.powerB[size_t (c * l.numBands + band)];
+                const float mx = std::max (pa, pb);
+                if (mx >= peak * 1e-5f && mx / norm >= 1e-10f)
+                {
+                    const float floor = mx * 1e-6f;
+                    sum += std::abs (10.0f * std::log10 (std::max (floor, pa)) - 10.0f * std::log10 (std::max (floor, pb)));
+                    ++count;
+                }
+            }
+        }
+        return count > 0 ? float (sum / count) : 0.0f;
+    }
+
+    // The spectral test of frame f: the frame's change in dB at both levels of
+    // A and its octave group energies.
     void spectralTest (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, const Layout& l,
                        const std::vector<float>& window, const std::vector<int>& bandOfBin, int firstBin,
                        int lastBin, int64_t f, FrameScratch& s, EditTrack& track, Shared& shared)
@@ -181,47 +226,37 @@ namespace
             }
         }
 
-        float peak = 0.0f;
-        for (size_t i = 0; i < s.powerA.size(); ++i)
-            peak = std::max ({ peak, s.powerA[i], s.powerB[i] });
-
         // norm is the power of a full-scale sine's bin under the Hann window
         // times four; 1e-10 of it (-100 dB) is silence for this test.
         const float norm = float (l.n) * float (l.n) * 0.25f;
-        if (peak / norm < 1e-10f)
-            return;
-
-        double sum = 0.0;
-        int count = 0;
-        for (int c = 0; c < l.nc; ++c)
+        float peak = 0.0f;
+        for (size_t i = 0; i < s.powerA.size(); ++i)
+            peak = std::max ({ peak, s.powerA[i], s.powerB[i] });
+        if (peak / norm >= 1e-10f)
         {
-            for (int band = 0; band < l.numBands; ++band)
-            {
-                const float pa = s.powerA[size_t (c * l.numBands + band)];
-                const float pb = s.powerB[size_t (c * l.numBands + band)];
-                const size_t g = l.group (f, c, band / bandsPerOctave);
-                shared.groupA[g] += pa;
-                shared.groupB[g] += pb;
-
-                // Bands 50 dB below the frame's peak are left out, and each
-                // band's reading is floored 60 dB below its louder side, so
-                // that a band empty in one signal counts as a bounded change.
-                const float mx = std::max (pa, pb);
-                if (mx >= peak * 1e-5f && mx / norm >= 1e-10f)
+            for (int c = 0; c < l.nc; ++c)
+                for (int band = 0; band < l.numBands; ++band)
                 {
-                    const float floor = mx * 1e-6f;
-                    sum += std::abs (10.0f * std::log10 (std::max (floor, pa)) - 10.0f * std::log10 (std::max (floor, pb)));
-                    ++count;
+                    const size_t g = l.group (f, c, band / bandsPerOctave);
+                    shared.groupA[g] += s.powerA[size_t (c * l.numBands + band)];
+                    shared.groupB[g] += s.powerB[size_t (c * l.numBands + band)];
                 }
-            }
+            track.change[size_t (f)] = changeOf (s, l, 1.0f, peak, norm);
         }
-        track.change[size_t (f)] = count > 0 ? float (sum / count) : 0.0f;
+
+        const float g2 = l.gain * l.gain;
+        float matchedPeak = 0.0f;
+        for (size_t i = 0; i < s.powerA.size(); ++i)
+            matchedPeak = std::max ({ matchedPeak, g2 * s.powerA[i], s.powerB[i] });
+        if (matchedPeak / norm >= 1e-10f)
+            track.levelMatched.change[size_t (f)] = changeOf (s, l, g2, matchedPeak, norm);
     }
 
     // Some octave group of some channel differs by at least 1 dB over the
-    // frames f - r .. f + r; groups 30 dB below the loudest do not count.
-    bool levelHit (const Layout& l, const Shared& shared, int64_t f, int64_t r, std::vector<double>& sumA,
-                   std::vector<double>& sumB)
+    // frames f - r .. f + r, A's energies scaled by aScale; groups 30 dB below
+    // the loudest do not count.
+    bool levelHit (const Layout& l, const Shared& shared, int64_t f, int64_t r, double aScale,
+                   std::vector<double>& sumA, std::vector<double>& sumB)
     {
         std::fill (sumA.begin(), sumA.end(), 0.0);
         std::fill (sumB.begin(), sumB.end(), 0.0);
@@ -234,6 +269,9 @@ namespace
                 sumB[i] += shared.groupB[base + i];
             }
         }
+        if (aScale != 1.0)
+            for (auto& a : sumA)
+                a *= aScale;
 
         double top = 0.0;
         for (size_t i = 0; i < sumA.size(); ++i)
@@ -245,12 +283,12 @@ namespace
         return false;
     }
 
-    bool degreeHit (const EditTrack& track, int64_t f, int64_t frames)
+    bool degreeHit (const EditMarks& marks, int64_t f, int64_t frames)
     {
         double sum = 0.0;
         int n = 0;
         for (int64_t g = std::max<int64_t> (0, f - 2); g <= std::min<int64_t> (f + 2, frames - 1); ++g, ++n)
-            sum += track.change[size_t (g)];
+            sum += marks.change[size_t (g)];
         return sum / n >= degreeEvidenceDb;
     }
 
@@ -282,7 +320,7 @@ namespace
     // Two nearby runs of about the same timing offset, with difference all
     // the way between them, are one stretch of material moved in time: the
     // frames between, where the envelopes gave no reading, belong to it too.
-    void markStretches (EditTrack& track, const std::vector<uint8_t>& localFlag, const std::vector<TimingRun>& runs,
+    void markStretches (EditMarks& marks, const std::vector<uint8_t>& localFlag, const std::vector<TimingRun>& runs,
                         int64_t maxGap)
     {
         for (size_t i = 0; i + 1 < runs.size(); ++i)
@@ -302,24 +340,83 @@ namespace
                 continue;
             for (int64_t f = earlier.first; f <= later.last; ++f)
             {
-                track.edited[size_t (f)] = 1;
-                track.evidence[size_t (f)] |= EditTrack::stretch;
+                marks.edited[size_t (f)] = 1;
+                marks.evidence[size_t (f)] |= EditTrack::stretch;
             }
         }
     }
 
+    /** The pitch and timing tracks the evidence reads; either may be null. */
+    struct Readings
+    {
+        const PitchTrack* pitch;
+        const TimingTrack* timing;
+    };
+
+    // The evidence of every locally flagged frame inside a matched span, at
+    // one level of A (aScale on its energies), then the stretches between
+    // runs of timing frames. Frames outside the spans lose their local flag.
+    void classify (const Layout& l, const Shared& shared, std::vector<uint8_t>& localFlag, double aScale,
+                   const Alignment& alignment, const Readings& readings, double rate, EditMarks& marks)
+    {
+        const auto* pitchValues = readings.pitch != nullptr ? &readings.pitch->cents : nullptr;
+        const auto* timingValues = readings.timing != nullptr ? &readings.timing->values : nullptr;
+        const int pitchHopUsed = readings.pitch != nullptr ? readings.pitch->hop : 1;
+        const int timingHopUsed = readings.timing != nullptr ? readings.timing->hop : 1;
+        const int64_t levelReach = std::max (1L, std::lround (0.05 * rate / l.hop));
+        std::vector<double> sumA (size_t (l.nc * l.numGroups)), sumB (sumA.size());
+        std::vector<std::pair<int64_t, float>> timingFrames;
+
+        for (int64_t f = 0; f < l.frames; ++f)
+        {
+            if (localFlag[size_t (f)] == 0)
+                continue;
+            if (alignment.spanAt (f * l.hop) == nullptr)
+            {
+                localFlag[size_t (f)] = 0;
+                continue;
+            }
+
+            const float cents = readAt (pitchValues, pitchHopUsed, f, l.hop);
+            const bool pitchHit = std::abs (cents) >= pitchEvidenceCents;   // NaN never hits
+            const float ms = readAt (timingValues, timingHopUsed, f, l.hop);
+            uint8_t bits = 0;
+            if (std::abs (ms) >= timingEvidenceMs)
+            {
+                bits = EditTrack::timing | (pitchHit ? EditTrack::pitch : 0);
+                timingFrames.emplace_back (f, ms);
+            }
+            else if (pitchHit)
+                bits = EditTrack::pitch;
+            else if (levelHit (l, shared, f, levelReach, aScale, sumA, sumB))
+                bits = EditTrack::level;
+            else if (degreeHit (marks, f, l.frames))
+                bits = EditTrack::degree;
+
+            marks.evidence[size_t (f)] = bits;
+            marks.edited[size_t (f)] = bits != 0 ? 1 : 0;
+        }
+
+        markStretches (marks, localFlag, timingRuns (timingFrames), std::lround (rate / l.hop));
+    }
+
     std::shared_ptr<EditTrack> build (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                                       const Alignment& alignment, double rate, const PitchTrack* pitch,
-                                      const TimingTrack* timing, const ProgressFn& progress)
+                                      const TimingTrack* timing, float levelGain, const ProgressFn& progress)
     {
         auto track = std::make_shared<EditTrack>();
         Layout l;
         l.hop = track->hop = editHop (rate);
         l.frames = b.getNumSamples() / l.hop + 1;
-        track->change.assign (size_t (l.frames), 0.0f);
-        track->edited.assign (size_t (l.frames), 0);
-        track->channel.assign (size_t (l.frames), -1);
-        track->evidence.assign (size_t (l.frames), 0);
+        // A gain that is no number would make every frame differ: none matches nothing.
+        l.gain = track->levelGain = std::isfinite (levelGain) ? levelGain : 0.0f;
+        for (EditMarks* marks : { static_cast<EditMarks*> (track.get()), &track->levelMatched })
+        {
+            marks->change.assign (size_t (l.frames), 0.0f);
+            marks->edited.assign (size_t (l.frames), 0);
+            marks->channel.assign (size_t (l.frames), -1);
+            marks->evidence.assign (size_t (l.frames), 0);
+        }
         if (! usableRate (rate))
             return track;
 
@@ -347,6 +444,7 @@ namespace
 
         Shared shared;
         shared.localFlag.assign (size_t (l.frames), 0);
+        shared.matchedFlag.assign (size_t (l.frames), 0);
         shared.groupA.assign (size_t (l.frames * l.nc * l.numGroups), 0.0f);
         shared.groupB.assign (shared.groupA.size(), 0.0f);
 
@@ -368,45 +466,10 @@ namespace
         const int64_t audible = shared.audible.load();
         track->nullShare = audible > 0 ? float (double (shared.nulls.load()) / double (audible)) : 0.0f;
 
-        const auto* pitchValues = pitch != nullptr ? &pitch->cents : nullptr;
-        const auto* timingValues = timing != nullptr ? &timing->values : nullptr;
-        const int pitchHopUsed = pitch != nullptr ? pitch->hop : 1;
-        const int timingHopUsed = timing != nullptr ? timing->hop : 1;
-        const int64_t levelReach = std::max (1L, std::lround (0.05 * rate / l.hop));
-        std::vector<double> sumA (size_t (l.nc * l.numGroups)), sumB (sumA.size());
-        std::vector<std::pair<int64_t, float>> timingFrames;
-
-        for (int64_t f = 0; f < l.frames; ++f)
-        {
-            if (shared.localFlag[size_t (f)] == 0)
-                continue;
-            if (alignment.spanAt (f * l.hop) == nullptr)
-            {
-                shared.localFlag[size_t (f)] = 0;
-                continue;
-            }
-
-            const float cents = readAt (pitchValues, pitchHopUsed, f, l.hop);
-            const bool pitchHit = std::abs (cents) >= pitchEvidenceCents;   // NaN never hits
-            const float ms = readAt (timingValues, timingHopUsed, f, l.hop);
-            uint8_t bits = 0;
-            if (std::abs (ms) >= timingEvidenceMs)
-            {
-                bits = EditTrack::timing | (pitchHit ? EditTrack::pitch : 0);
-                timingFrames.emplace_back (f, ms);
-            }
-            else if (pitchHit)
-                bits = EditTrack::pitch;
-            else if (levelHit (l, shared, f, levelReach, sumA, sumB))
-                bits = EditTrack::level;
-            else if (degreeHit (*track, f, l.frames))
-                bits = EditTrack::degree;
-
-            track->evidence[size_t (f)] = bits;
-            track->edited[size_t (f)] = bits != 0 ? 1 : 0;
-        }
-
-        markStretches (*track, shared.localFlag, timingRuns (timingFrames), std::lround (rate / l.hop));
+        const auto readings = Readings { pitch, timing };
+        classify (l, shared, shared.localFlag, 1.0, alignment, readings, rate, *track);
+        const double g = double (l.gain);
+        classify (l, shared, shared.matchedFlag, g * g, alignment, readings, rate, track->levelMatched);
         return track;
     }
 }
@@ -425,10 +488,10 @@ int editWindowSize (double rate)
 
 std::shared_ptr<EditTrack> measureEdit (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                                         const Alignment& alignment, double rate, const PitchTrack* pitch,
-                                        const TimingTrack* timing, const ProgressFn& progress)
+                                        const TimingTrack* timing, float levelGain, const ProgressFn& progress)
 {
     std::shared_ptr<EditTrack> track;
-    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, pitch, timing, progress); }))
+    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, pitch, timing, levelGain, progress); }))
         return nullptr;
     return track;
 }

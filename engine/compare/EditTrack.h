@@ -17,9 +17,26 @@
 namespace kvr
 {
 
+/** The marks of every frame of an edit track, frame f standing for B
+    position f × hop. */
+struct EditMarks
+{
+    std::vector<float> change;      // mean absolute dB difference over the frame's active 50-cent bands
+    std::vector<uint8_t> edited;    // 1: the frame has evidence or lies in a stretch
+    std::vector<int8_t> channel;    // the channel holding over 70 % of the difference; -1 = spread (or mono)
+    std::vector<uint8_t> evidence;  // EditTrack::Evidence bits
+};
+
 /** Per-frame edit evidence; every vector has floor (B length / hop) + 1
-    entries, frame f standing for B position f × hop. */
-struct EditTrack
+    entries. Its own marks compare B with A-on-B as rendered (Match Level off);
+    levelMatched holds the same marks with A-on-B first brought to B's overall
+    level by levelGain, the gain of the one compensation rule with Match Level
+    on (compensationFor), so that a whole-clip gain is no edit there. Pitch,
+    timing and stretch evidence read the same in both; which frames differ at
+    all, their change, channel and level and degree evidence follow the
+    level. Keeping both lets a change of Match Level re-run the region finding
+    alone. */
+struct EditTrack : EditMarks
 {
     /** The evidence bits of an edited frame. */
     enum Evidence : uint8_t
@@ -32,11 +49,12 @@ struct EditTrack
     };
 
     int hop = 1;                    // max (1, lround (0.01 × rate))
-    std::vector<float> change;      // mean absolute dB difference over the frame's active 50-cent bands
-    std::vector<uint8_t> edited;    // 1: the frame has evidence or lies in a stretch
-    std::vector<int8_t> channel;    // the channel holding over 70 % of the difference; -1 = spread (or mono)
-    std::vector<uint8_t> evidence;  // Evidence bits
     float nullShare = 0.0f;         // audible frames whose difference lies 90 dB below the louder signal
+    EditMarks levelMatched;         // the marks against A-on-B × levelGain
+    float levelGain = 1.0f;
+
+    /** The marks that hold under the Match Level setting. */
+    const EditMarks& marks (bool matchLevel) const noexcept { return matchLevel ? levelMatched : *this; }
 };
 
 /** The edit track's frame step at a sample rate: 10 ms, at least 1 sample. */
@@ -46,8 +64,10 @@ int editHop (double rate);
     two (2048 at 44.1 kHz, 4096 at 48 kHz). */
 int editWindowSize (double rate);
 
-/** Measures the edit track of B against aOnB. Frames outside every matched span
-    never get evidence. pitch and timing may be null or empty: that evidence
+/** Measures the edit track of B against aOnB, and its levelMatched marks
+    against aOnB × levelGain (the gain Match Level applies to A, which compare
+    takes from compensationFor). Frames outside every matched span never get
+    evidence. pitch and timing may be null or empty: that evidence
     (and, without timing, every stretch) is then never found. The channels
     compared are the first min (channels of b, channels of aOnB); samples beyond
     the shorter buffer are never read. A rate that is not a positive number gives
@@ -61,6 +81,7 @@ std::shared_ptr<EditTrack> measureEdit (const juce::AudioBuffer<float>& b,
                                         double rate,
                                         const PitchTrack* pitch,
                                         const TimingTrack* timing,
+                                        float levelGain,
                                         const ProgressFn& progress);
 
 } // namespace kvr

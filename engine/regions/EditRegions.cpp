@@ -220,12 +220,12 @@ namespace
     // Each frame stands alone: runs of frames go to the workers, each with
     // the transform and buffers of its own thread, and the verdicts are
     // applied (and the debug lines printed) in frame order once all are in.
-    void retest (const Comparison& comparison, const EditTrack& edit, double rateB, std::vector<uint8_t>& edited)
+    void retest (const Comparison& comparison, const EditMarks& marks, int64_t eh, double rateB,
+                 std::vector<uint8_t>& edited)
     {
         const char* debugAt = std::getenv ("KVR_EDIT_AT");
         const double debugSeconds = debugAt != nullptr ? std::atof (debugAt) : 0.0;
-        const int64_t eh = edit.hop;
-        auto evidenceOf = [&] (size_t i) { return i < edit.evidence.size() ? edit.evidence[i] : uint8_t (0); };
+        auto evidenceOf = [&] (size_t i) { return i < marks.evidence.size() ? marks.evidence[i] : uint8_t (0); };
 
         std::vector<size_t> frames;
         for (size_t i = 0; i < edited.size(); ++i)
@@ -263,11 +263,10 @@ namespace
 
     // One region per run of marked frames, runs bridging gaps shorter than
     // 60 ms; runs under 30 ms are left out.
-    void appendEdited (const Comparison& comparison, const EditTrack& edit, double rateB,
+    void appendEdited (const Comparison& comparison, const EditMarks& marks, int64_t eh, double rateB,
                        const std::vector<uint8_t>& edited, std::vector<ChangeRegion>& regions)
     {
         const int64_t n = int64_t (edited.size());
-        const int64_t eh = edit.hop;
         const auto frames = [&] (double seconds)
         {
             const double x = seconds * rateB / double (eh);
@@ -305,12 +304,12 @@ namespace
             int evidence = 0;
             for (int64_t f = first; f < end; ++f)
             {
-                evidence |= size_t (f) < edit.evidence.size() ? edit.evidence[size_t (f)] : 0;
+                evidence |= size_t (f) < marks.evidence.size() ? marks.evidence[size_t (f)] : 0;
                 if (! edited[size_t (f)])
                     continue;
                 ++count;
-                change += size_t (f) < edit.change.size() ? double (edit.change[size_t (f)]) : 0.0;
-                ++tally[size_t (f) < edit.channel.size() ? int (edit.channel[size_t (f)]) : -1];
+                change += size_t (f) < marks.change.size() ? double (marks.change[size_t (f)]) : 0.0;
+                ++tally[size_t (f) < marks.channel.size() ? int (marks.channel[size_t (f)]) : -1];
             }
             r.change = count > 0 ? float (change / count) : 0.0f;
             for (const auto& [channel, votes] : tally)
@@ -366,20 +365,21 @@ namespace
     }
 }
 
-std::vector<ChangeRegion> findEditRegions (const Comparison& comparison)
+std::vector<ChangeRegion> findEditRegions (const Comparison& comparison, bool matchLevel)
 {
     const double rateB = comparison.b->sampleRate;
     std::vector<ChangeRegion> regions;
 
     const EditTrack* edit = comparison.edit.get();
-    if (edit != nullptr && ! edit->edited.empty() && edit->hop >= 1)
+    if (edit != nullptr && ! edit->marks (matchLevel).edited.empty() && edit->hop >= 1)
     {
-        auto edited = edit->edited;
+        const auto& marks = edit->marks (matchLevel);
+        auto edited = marks.edited;
         const DiffMap* map = comparison.diffMap.get();
         if (map != nullptr
             && (map->toneAmount >= toneWorthRetesting || map->dynamicsAmount >= dynamicsWorthRetesting))
-            retest (comparison, *edit, rateB, edited);
-        appendEdited (comparison, *edit, rateB, edited, regions);
+            retest (comparison, marks, edit->hop, rateB, edited);
+        appendEdited (comparison, marks, edit->hop, rateB, edited, regions);
     }
 
     appendNewInB (*comparison.alignment, rateB, regions);

@@ -19,10 +19,12 @@ struct Comparison;
 
 /** The DETAIL regions of a comparison sorted by bStart (equal starts keep
     Edited, NewInB, Removed, Timing order). Short Edited regions that merely
-    echo an edge of a Timing region are left out. Without an edit track, or
-    with an empty one, only the regions of the alignment are listed. Reads B
-    (rate, length and samples), A-on-B, the alignment, the difference map and
-    the edit track; never the settings.
+    echo an edge of a Timing region are left out. The edit track's marks are
+    those that hold under matchLevel (EditTrack::marks): with Match Level on, a
+    pair that differs only by a whole-clip gain has no Edited region. Without
+    an edit track, or with empty marks, only the regions of the alignment are
+    listed. Reads B (rate, length and samples), A-on-B, the alignment, the
+    difference map and the edit track; of the settings only Match Level.
 
     With KVR_REGION_DEBUG set (to anything) one line per Edited region, and
     with KVR_EDIT_AT set to a time in seconds lines about the re-tested frames
@@ -34,6 +36,6 @@ struct Comparison;
     whatever the number of workers. Throws
     std::bad_alloc when memory runs out; findRegions turns that into its empty
     result. The comparison must hold B and the alignment. */
-std::vector<ChangeRegion> findEditRegions (const Comparison& comparison);
+std::vector<ChangeRegion> findEditRegions (const Comparison& comparison, bool matchLevel);
 
 } // namespace kvr

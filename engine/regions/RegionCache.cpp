@@ -57,7 +57,7 @@ std::optional<std::vector<ChangeRegion>> RegionCache::find (const DiffSettings& 
         return std::vector<ChangeRegion> {};
     try
     {
-        return settings.detail ? detail() : overall (settings);
+        return settings.detail ? detail (settings.matchLevel) : overall (settings);
     }
     catch (...)
     {
@@ -65,12 +65,13 @@ std::optional<std::vector<ChangeRegion>> RegionCache::find (const DiffSettings& 
     }
 }
 
-std::vector<ChangeRegion> RegionCache::detail()
+std::vector<ChangeRegion> RegionCache::detail (bool matchLevel)
 {
     const std::lock_guard<std::mutex> hold (lock);
-    if (! detailRegions)
-        detailRegions = findEditRegions (*source);
-    return *detailRegions;
+    auto& regions = detailRegions[matchLevel ? 1 : 0];
+    if (! regions)
+        regions = findEditRegions (*source, matchLevel);
+    return *regions;
 }
 
 std::vector<ChangeRegion> RegionCache::overall (const DiffSettings& settings)
@@ -111,8 +112,9 @@ int64_t RegionCache::heldFloats() const
 {
     const std::lock_guard<std::mutex> hold (lock);
     int64_t n = frames ? floatsOf (*frames) : 0;
-    if (detailRegions)
-        n += floatsOf (*detailRegions);
+    for (const auto& regions : detailRegions)
+        if (regions)
+            n += floatsOf (*regions);
     return n;
 }
 

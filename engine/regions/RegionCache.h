@@ -4,8 +4,9 @@
 // through, without building again what does not depend on them. OVERALL spends
 // nearly all of its time on the tile grids and slow envelopes of every
 // channel, which depend on the difference map and the level matching alone;
-// DETAIL does not read the settings at all. Kept beside the comparison by its
-// owner, so that a change of sensitivity or mode costs only the decisions.
+// DETAIL reads nothing of the settings but the level matching. Kept beside
+// the comparison by its owner, so that a change of sensitivity or mode costs
+// only the decisions.
 
 #include "engine/regions/ChangeRegion.h"
 #include "engine/regions/FlaggedFrames.h"
@@ -24,7 +25,8 @@ struct DiffSettings;
 
 /** findRegions for one comparison, with the settings-independent part kept
     between calls: the grids, envelopes and median null of the last level
-    matching asked for (one at a time), and the DETAIL list. find gives the
+    matching asked for (one at a time), and the DETAIL list of each level
+    matching asked for. find gives the
     very list findRegions gives for the same comparison and settings, value
     for value, or says that memory ran out.
 
@@ -54,13 +56,13 @@ public:
 
 private:
     std::vector<ChangeRegion> overall (const DiffSettings& settings);
-    std::vector<ChangeRegion> detail();
+    std::vector<ChangeRegion> detail (bool matchLevel);
 
     const std::shared_ptr<const Comparison> source;
     mutable std::mutex lock;
     std::optional<FlaggedFrames> frames;                       // lock: of framesMatchLevel
     bool framesMatchLevel = false;                             // lock
-    std::optional<std::vector<ChangeRegion>> detailRegions;   // lock
+    std::optional<std::vector<ChangeRegion>> detailRegions[2];   // lock: by matchLevel
 };
 
 } // namespace kvr

@@ -50,7 +50,7 @@ std::vector<ChangeRegion> findRegions (const Comparison& comparison, const DiffS
         return {};
     try
     {
-        return settings.detail ? findEditRegions (comparison) : overall (comparison, settings);
+        return settings.detail ? findEditRegions (comparison, settings.matchLevel) : overall (comparison, settings);
     }
     catch (...)
     {

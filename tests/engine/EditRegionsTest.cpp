@@ -92,7 +92,7 @@ TEST (EditRegions, RunsBridgeGapsUnderSixtyMilliseconds)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto regions = findEditRegions (*handMade (trackMarking (c.frames, c.marked)));
+        const auto regions = findEditRegions (*handMade (trackMarking (c.frames, c.marked)), false);
         ASSERT_EQ (regions.size(), c.ranges.size());
         for (size_t i = 0; i < regions.size(); ++i)
         {
@@ -134,7 +134,7 @@ TEST (EditRegions, ChannelsAndChangeFromTheMarkedFrames)
         if (c.gap)
             edit->edited[15] = 0;
 
-        const auto regions = findEditRegions (*handMade (edit));
+        const auto regions = findEditRegions (*handMade (edit), false);
         ASSERT_EQ (regions.size(), 1u);
         EXPECT_EQ (regions[0].channel, c.channel);
         EXPECT_EQ (regions[0].channelBits, c.bits);
@@ -178,7 +178,7 @@ TEST (EditRegions, RetestDropsMarksThatTheSignalsDoNotBackUp)
         comparison->diffMap->dynamicsAmount = c.dynamics;
         comparison->edit = trackMarking (201, framesFrom (c.first, c.last), c.evidence);
 
-        const auto regions = findEditRegions (*comparison);
+        const auto regions = findEditRegions (*comparison, false);
         if (c.kept == none)
         {
             EXPECT_TRUE (regions.empty());
@@ -211,7 +211,7 @@ TEST (EditRegions, ShortEditedRegionsAtTheEdgesOfAMoveAreDropped)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto regions = findEditRegions (*handMade (trackMarking (213, framesFrom (c.first, c.last)), moved));
+        const auto regions = findEditRegions (*handMade (trackMarking (213, framesFrom (c.first, c.last)), moved), false);
         EXPECT_EQ (edited (regions).size(), c.kept ? 1u : 0u);
         EXPECT_EQ (regions.size() - edited (regions).size(), 1u) << "the Timing region stays";
     }
@@ -225,7 +225,7 @@ TEST (EditRegions, AlignmentRegionsJoinAndAllSortByStart)
                                           test::matchedSpan (30000, 47760), test::movedSpan (47760, 72000, 96),
                                           test::matchedSpan (72000, 102016) });
     alignment.removed = { Removed { 90000, 95000, 80000, false }, Removed { 0, 3000, 0, true } };
-    const auto regions = findEditRegions (*handMade (trackMarking (213, framesFrom (100, 150)), alignment));
+    const auto regions = findEditRegions (*handMade (trackMarking (213, framesFrom (100, 150)), alignment), false);
 
     const std::vector<std::pair<Kind, int64_t>> expected {
         { Kind::NewInB, 20000 }, { Kind::Edited, 47760 }, { Kind::Timing, 47760 }, { Kind::Removed, 80000 }
@@ -240,7 +240,7 @@ TEST (EditRegions, AlignmentRegionsJoinAndAllSortByStart)
 
     // No edit track, or an empty one: the alignment's regions alone.
     for (auto edit : { std::shared_ptr<EditTrack> {}, std::make_shared<EditTrack>() })
-        EXPECT_EQ (findEditRegions (*handMade (edit, alignment)).size(), 3u);
+        EXPECT_EQ (findEditRegions (*handMade (edit, alignment), false).size(), 3u);
 }
 
 TEST (EditRegions, DebugLinesWhenTheEnvironmentAsks)
@@ -253,7 +253,7 @@ TEST (EditRegions, DebugLinesWhenTheEnvironmentAsks)
         const auto comparison = handMade (edit);
         test::ScopedEnv debug ("KVR_REGION_DEBUG", "yes");
         testing::internal::CaptureStdout();
-        EXPECT_EQ (findEditRegions (*comparison).size(), 1u);
+        EXPECT_EQ (findEditRegions (*comparison, false).size(), 1u);
         EXPECT_EQ (testing::internal::GetCapturedStdout(),
                    "edit region 0.095..0.125 evidence bits 6 (1 pitch 2 timing 4 level 8 degree 16 stretch)\n");
     }
@@ -270,7 +270,7 @@ TEST (EditRegions, DebugLinesWhenTheEnvironmentAsks)
         SCOPED_TRACE (c.at);
         test::ScopedEnv at ("KVR_EDIT_AT", c.at);
         testing::internal::CaptureStdout();
-        findEditRegions (*comparison);
+        findEditRegions (*comparison, false);
         const auto out = testing::internal::GetCapturedStdout();
         std::string expected;
         for (const char* t : c.times)

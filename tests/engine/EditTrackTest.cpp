@@ -51,7 +51,7 @@ TEST (EditTrackThreads, IdenticalSignalsHaveNoEditsAndNullCompletely)
         auto x = test::makeMusic (n, 2, rate, 7);
         if (c.silent)
             x.clear();
-        const auto track = measureEdit (x, x, test::wholeMatch (n), rate, nullptr, nullptr, {});
+        const auto track = measureEdit (x, x, test::wholeMatch (n), rate, nullptr, nullptr, 1.0f, {});
         ASSERT_NE (track, nullptr);
         EXPECT_EQ (track->hop, hop);
         ASSERT_EQ (track->edited.size(), size_t (n / hop + 1));
@@ -102,7 +102,7 @@ TEST (EditTrackThreads, EvidenceOfAChangedFrame)
         const auto timing = constantTiming (n, c.ms);
         const auto alignment = test::wholeMatch (n);
         const auto track = measureEdit (b, aOnB, alignment, rate, c.tracks ? pitch.get() : nullptr,
-                                        c.tracks ? timing.get() : nullptr, {});
+                                        c.tracks ? timing.get() : nullptr, 1.0f, {});
         ASSERT_NE (track, nullptr);
         EXPECT_EQ (track->nullShare, 0.0f);
 
@@ -146,7 +146,7 @@ TEST (EditTrackThreads, FramesOutsideMatchedSpansNeverCarryEvidence)
     const auto timing = constantTiming (n, 5.0f);
     const auto alignment = test::alignmentOf ({ test::matchedSpan (0, 48000), test::newSpan (48000, 72000),
                                                 test::matchedSpan (72000, n) });
-    const auto track = measureEdit (b, aOnB, alignment, rate, pitch.get(), timing.get(), {});
+    const auto track = measureEdit (b, aOnB, alignment, rate, pitch.get(), timing.get(), 1.0f, {});
     ASSERT_NE (track, nullptr);
     for (size_t f = 0; f < track->evidence.size(); ++f)
     {
@@ -187,7 +187,7 @@ TEST (EditTrackThreads, StretchesJoinCloseRunsOfSimilarTiming)
         for (int f = secondFirst; f <= secondFirst + 10; ++f)
             timing->values[size_t (f)] = c.second;
 
-        const auto track = measureEdit (b, aOnB, test::wholeMatch (n), rate, nullptr, timing.get(), {});
+        const auto track = measureEdit (b, aOnB, test::wholeMatch (n), rate, nullptr, timing.get(), 1.0f, {});
         ASSERT_NE (track, nullptr);
 
         // Edit frame f reads timing frame (f × 480 + 480) / 960.
@@ -223,9 +223,63 @@ TEST (EditTrackThreads, ChannelHoldingTheDifference)
         b.applyGain (0, 0, n, c.gain0);
         if (c.channels > 1)
             b.applyGain (1, 0, n, c.gain1);
-        const auto track = measureEdit (b, aOnB, test::wholeMatch (n), rate, nullptr, nullptr, {});
+        const auto track = measureEdit (b, aOnB, test::wholeMatch (n), rate, nullptr, nullptr, 1.0f, {});
         ASSERT_NE (track, nullptr);
         for (size_t f = 0; f < track->channel.size(); ++f)
             EXPECT_EQ (track->channel[f], c.channel) << c.name << " frame " << f;
+    }
+}
+
+TEST (EditTrackThreads, LevelMatchedMarksCompareAtTheGainGiven)
+{
+    // B is the music at half its level, with the right channel a further
+    // 3 dB up over 0.5..1 s. The track's own marks see 6 dB everywhere; the
+    // level-matched ones, at the gain Match Level applies (0.5), only the
+    // stretch, on its channel. At unity gain both are the same marks.
+    const int n = 72000;
+    const auto aOnB = test::makeMusic (n, 2, rate, 6);
+    auto b = aOnB;
+    b.applyGain (0.5f);
+    b.applyGain (1, 24000, 24000, std::pow (10.0f, 3.0f / 20.0f));
+    const auto alignment = test::wholeMatch (n);
+    const auto inStretch = [] (size_t f) { return f * hop >= 24000 + 2400 && f * hop + 2400 < 48000; };
+    const auto nearStretch = [] (size_t f) { return f * hop + 2400 >= 24000 && f * hop < 48000 + 2400; };
+
+    struct Case { const char* what; float gain; float trackGain; bool matchedLikeOwn; };
+    for (const auto& c : { Case { "matched at 0.5", 0.5f, 0.5f, false }, Case { "unity", 1.0f, 1.0f, true },
+                           Case { "no number: nothing matches", noReading, 0.0f, false } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto track = measureEdit (b, aOnB, alignment, rate, nullptr, nullptr, c.gain, {});
+        ASSERT_NE (track, nullptr);
+        EXPECT_EQ (track->levelGain, c.trackGain);
+        const auto& own = track->marks (false);
+        const auto& matched = track->marks (true);
+        EXPECT_EQ (&own, static_cast<const EditMarks*> (track.get()));
+        for (size_t f = 10; f + 10 < own.edited.size(); ++f)
+            ASSERT_EQ (own.evidence[f], EditTrack::level) << "frame " << f;
+        if (c.matchedLikeOwn)
+        {
+            EXPECT_EQ (matched.change, own.change);
+            EXPECT_EQ (matched.edited, own.edited);
+            EXPECT_EQ (matched.channel, own.channel);
+            EXPECT_EQ (matched.evidence, own.evidence);
+        }
+        if (c.gain != 0.5f)
+            continue;
+        for (size_t f = 0; f < matched.edited.size(); ++f)
+        {
+            if (inStretch (f))
+            {
+                EXPECT_EQ (matched.evidence[f], EditTrack::level) << "frame " << f;
+                EXPECT_EQ (matched.channel[f], 1) << "frame " << f;
+                EXPECT_NEAR (matched.change[f], 1.5f, 1.0f) << "frame " << f;
+            }
+            else if (! nearStretch (f))
+            {
+                EXPECT_EQ (matched.edited[f], 0) << "frame " << f;
+                EXPECT_LT (matched.change[f], 0.01f) << "frame " << f;
+            }
+        }
     }
 }

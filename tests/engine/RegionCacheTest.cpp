@@ -122,6 +122,25 @@ TEST (RegionCache, EveryListIsTheRegionFindersBitForBit)
     }
 }
 
+TEST (RegionCache, DetailListsFollowTheLevelMatching)
+{
+    // B at half the level: with levels matched DETAIL lists nothing, without
+    // it the level change. Each list comes back as the region finder's,
+    // whichever was asked for first.
+    const auto a = test::makeMusic (6 * second, 1, rate, 5);
+    auto half = a;
+    half.applyGain (0.5f);
+    const auto comparison = test::comparisonOfPair (a, half, test::wholeMatch (6 * second));
+    const auto matched = bytesOf (findRegions (*comparison, settings (-30, true, true)));
+    const auto unmatched = bytesOf (findRegions (*comparison, settings (-30, false, true)));
+    ASSERT_NE (matched, unmatched);
+
+    RegionCache cache (comparison);
+    for (const bool matchLevel : { true, false, true, false })
+        EXPECT_EQ (bytesOf (*cache.find (settings (-30, matchLevel, true))), matchLevel ? matched : unmatched)
+            << (matchLevel ? "levels matched" : "levels not matched");
+}
+
 TEST (RegionCache, NothingToFindWithoutAComparisonOrItsParts)
 {
     EXPECT_TRUE (RegionCache (nullptr).find ({})->empty());

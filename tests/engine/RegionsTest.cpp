@@ -5,6 +5,7 @@
 #include "engine/regions/Regions.h"
 #include "engine/toolkit/Workers.h"
 #include "tests/support/AlignmentFixtures.h"
+#include "tests/support/CompareScenarios.h"
 #include "tests/support/GridFixtures.h"
 #include "tests/support/OutOfMemory.h"
 #include "tests/support/RegionFixtures.h"
@@ -199,6 +200,63 @@ TEST (Regions, SensitivityMovesOverallButNeverDetail)
     EXPECT_TRUE (same (findRegions (c, settings (-30.0f, true, false)), detail)) << "nor level matching";
 }
 
+TEST (Regions, DetailWithMatchLevelListsNoWholeClipGain)
+{
+    // One voice, speech-like in its phrases and pauses, and B at half its
+    // level: a single source, so DETAIL suits it. With Match Level on, the
+    // gain is matched away as OVERALL matches it; off, every phrase differs
+    // by 6 dB. With B a further 3 dB up over 4..6 s, Match Level on lists
+    // exactly the phrases inside that stretch (clipped to it): the pauses
+    // there part them, nothing outside. This voice's notes over 4..6 s are
+    // like the rest, so the estimates read the stretch as level, not tone.
+    const auto a = test::makeVoice (10 * second, 1, rate, 32);
+    auto half = a;
+    half.applyGain (0.5f);
+    auto stretch = half;
+    stretch.applyGain (int (4 * second), int (2 * second), std::pow (10.0f, 3.0f / 20.0f));
+
+    const auto detail = [] (const Comparison& c, bool matchLevel)
+    {
+        const auto regions = findRegions (c, settings (-30.0f, true, matchLevel));
+        EXPECT_TRUE (std::all_of (regions.begin(), regions.end(), [] (const ChangeRegion& r) { return r.kind == Kind::Edited; }));
+        return regions;
+    };
+
+    const auto halfPair = test::alignAndCompare (test::makeCapture (a, rate), test::makeCapture (half, rate));
+    ASSERT_NE (halfPair, nullptr);
+    EXPECT_TRUE (halfPair->singleSource);
+    EXPECT_TRUE (halfPair->suitsDetail);
+    EXPECT_TRUE (detail (*halfPair, true).empty());
+    EXPECT_TRUE (findRegions (*halfPair, settings()).empty()) << "OVERALL agrees";
+    const auto everyPhrase = detail (*halfPair, false);
+    EXPECT_GE (everyPhrase.size(), 8u);
+    for (const auto& r : everyPhrase)
+    {
+        if (r.bEnd < 9 * second)   // the last frames' spectra do not fit in B
+        {
+            EXPECT_NEAR (r.change, 6.02f, 0.1f) << "at " << r.bStart / rate << " s";
+        }
+    }
+
+    const auto stretchPair = test::alignAndCompare (test::makeCapture (a, rate), test::makeCapture (stretch, rate));
+    ASSERT_NE (stretchPair, nullptr);
+    ASSERT_LT (stretchPair->diffMap->toneAmount, 1.0f);
+    ASSERT_LT (stretchPair->diffMap->dynamicsAmount, 0.5f);
+    const auto inStretch = detail (*stretchPair, true);
+    std::vector<std::pair<int64_t, int64_t>> expected;
+    for (const auto& r : detail (*stretchPair, false))
+        if (r.bEnd > 4 * second && r.bStart < 6 * second)
+            expected.emplace_back (std::max (r.bStart, 4 * second), std::min (r.bEnd, 6 * second));
+    ASSERT_FALSE (expected.empty());
+    ASSERT_EQ (inStretch.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE (testing::Message() << "phrase " << i);
+        EXPECT_NEAR (double (inStretch[i].bStart), double (expected[i].first), 0.03 * rate);
+        EXPECT_NEAR (double (inStretch[i].bEnd), double (expected[i].second), 0.03 * rate);
+    }
+}
+
 TEST (Regions, StageLinesInOverallAndNothingUnasked)
 {
     const auto& c = pair ("bell");
@@ -300,6 +358,7 @@ TEST (RegionsThreads, DetailRetestOnOneOrEightWorkersListsAndPrintsTheSame)
     edit->evidence.assign (frames, EditTrack::timing);
     edit->change.assign (frames, 0.0f);
     edit->channel.assign (frames, -1);
+    edit->levelMatched = static_cast<const EditMarks&> (*edit);   // the levels match: the same marks
     c->edit = edit;
 
     test::ScopedEnv at ("KVR_EDIT_AT", "4");

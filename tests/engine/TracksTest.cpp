@@ -81,13 +81,13 @@ TEST (TracksThreads, AStopGivesNull)
 
     EXPECT_EQ (measurePitch (p.b, p.aOnB, p.alignment, rate, stop), nullptr);
     EXPECT_EQ (measureTiming (p.b, p.aOnB, p.alignment, rate, 960, stop), nullptr);
-    EXPECT_EQ (measureEdit (p.b, p.aOnB, p.alignment, rate, nullptr, nullptr, stop), nullptr);
+    EXPECT_EQ (measureEdit (p.b, p.aOnB, p.alignment, rate, nullptr, nullptr, 1.0f, stop), nullptr);
     EXPECT_EQ (seen, std::vector<float> (3, 0.0f));
 
     const ProgressFn goOn = [&] (float f) { seen.push_back (f); return true; };
     EXPECT_NE (measurePitch (p.b, p.aOnB, p.alignment, rate, goOn), nullptr);
     EXPECT_NE (measureTiming (p.b, p.aOnB, p.alignment, rate, 960, goOn), nullptr);
-    EXPECT_NE (measureEdit (p.b, p.aOnB, p.alignment, rate, nullptr, nullptr, goOn), nullptr);
+    EXPECT_NE (measureEdit (p.b, p.aOnB, p.alignment, rate, nullptr, nullptr, 1.0f, goOn), nullptr);
     for (float f : seen)
         EXPECT_EQ (f, 0.0f);
 }
@@ -109,7 +109,7 @@ TEST (TracksThreads, OneAndEightWorkersAgree)
         Tracks t;
         t.pitch = measurePitch (p.b, p.aOnB, p.alignment, rate, {});
         t.timing = measureTiming (p.b, p.aOnB, p.alignment, rate, t.pitch->hop, {});
-        t.edit = measureEdit (p.b, p.aOnB, p.alignment, rate, t.pitch.get(), t.timing.get(), {});
+        t.edit = measureEdit (p.b, p.aOnB, p.alignment, rate, t.pitch.get(), t.timing.get(), 1.0f, {});
         overrideHardwareThreads (0);
         return t;
     };
@@ -150,7 +150,7 @@ TEST (TracksThreads, UnusableRateMeasuresNothing)
         EXPECT_EQ (timing->values.size(), 11u);
         EXPECT_TRUE (std::all_of (timing->values.begin(), timing->values.end(), [] (float v) { return std::isnan (v); }));
 
-        const auto edit = measureEdit (p.b, p.aOnB, p.alignment, bad, pitch.get(), timing.get(), {});
+        const auto edit = measureEdit (p.b, p.aOnB, p.alignment, bad, pitch.get(), timing.get(), 1.0f, {});
         ASSERT_NE (edit, nullptr);
         EXPECT_EQ (edit->edited, std::vector<uint8_t> (9601, 0));
         EXPECT_EQ (edit->nullShare, 0.0f);
@@ -173,7 +173,7 @@ TEST (TracksDeathTest, OutOfMemoryGivesNull)
     const std::function<bool()> tracks[] {
         [&] { return measurePitch (x, x, alignment, 48000.0, {}) == nullptr; },
         [&] { return measureTiming (x, x, alignment, 48000.0, 960, {}) == nullptr; },
-        [&] { return measureEdit (x, x, alignment, 48000.0, nullptr, nullptr, {}) == nullptr; },
+        [&] { return measureEdit (x, x, alignment, 48000.0, nullptr, nullptr, 1.0f, {}) == nullptr; },
     };
     for (const auto& isNull : tracks)
         EXPECT_EXIT (

@@ -31,7 +31,8 @@ std::shared_ptr<Comparison> comparisonOfPair (const juce::AudioBuffer<float>& aO
     {
         c->pitch = measurePitch (b, aOnB, *c->alignment, rate, {});
         c->timing = measureTiming (b, aOnB, *c->alignment, rate, c->pitch->hop, {});
-        c->edit = measureEdit (b, aOnB, *c->alignment, rate, c->pitch.get(), c->timing.get(), {});
+        c->edit = measureEdit (b, aOnB, *c->alignment, rate, c->pitch.get(), c->timing.get(),
+                               compensationFor (*map, true).levelGain, {});
     }
     return c;
 }
