@@ -1,0 +1,46 @@
+// kvr-host: the host stand-in. Loads the KELVARO plug-in from the bundle built
+// beside it and plays the host's part for it: a timeline of clips, analysis
+// and render passes on threads of its own, parameter automation and the
+// preview state. The main thread is JUCE's message thread.
+
+#include "host/compare/CompareCommand.h"
+#include "host/serve/ServeCommand.h"
+
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char* const usage =
+    "usage: kvr-host <command> [arguments]\n"
+    "  compare [A B] [options]   compares B against A through the plug-in (kvr-host compare --help)\n"
+    "  serve [A B]               serves the timeline to the kvr-ptsl helper until standard input ends\n";
+}
+
+int main (int argc, char* argv[])
+{
+    const std::vector<std::string> args (argv + std::min (argc, 1), argv + argc);
+    if (args.empty())
+    {
+        std::cerr << usage;
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h")
+    {
+        std::cout << usage;
+        return 0;
+    }
+
+    // Makes this thread JUCE's message thread, before the plug-in is loaded.
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const std::vector<std::string> rest (args.begin() + 1, args.end());
+    if (args[0] == "compare")
+        return kvr::host::runCompare (rest);
+    if (args[0] == "serve")
+        return kvr::host::runServe (rest);
+    std::cerr << "kvr-host: unknown command " << args[0] << "\n" << usage;
+    return 2;
+}

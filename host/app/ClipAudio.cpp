@@ -1,0 +1,200 @@
+#include "host/app/ClipAudio.h"
+
+#include "engine/capture/ChannelLayout.h"
+
+#include <chrono>
+#include <numeric>
+
+namespace kvr::host
+{
+namespace
+{
+    /** Extensions whose format a damaged file still claims. */
+    juce::String claimedFormat (const juce::File& file)
+    {
+        const auto extension = file.getFileExtension().toLowerCase();
+        if (extension == ".wav" || extension == ".wave" || extension == ".bwf")
+            return "WAV";
+        if (extension == ".aif" || extension == ".aiff" || extension == ".aifc")
+            return "AIFF";
+        if (extension == ".flac")
+            return "FLAC";
+        if (extension == ".ogg" || extension == ".oga")
+            return "Ogg Vorbis";
+        return {};
+    }
+
+    class FileClip final : public ClipAudio
+    {
+    public:
+        FileClip (const juce::File& file, std::unique_ptr<juce::AudioFormatReader> source)
+            : ClipAudio (file.getFileName(), file.getFullPathName(), source->sampleRate,
+                         source->lengthInSamples, HostOrder::forFileChannels (int (source->numChannels))),
+              reader (std::move (source))
+        {
+        }
+
+    private:
+        bool readFileOrder (float* const* fileChannels, std::int64_t start, int n) override
+        {
+            return reader->read (fileChannels, int (reader->numChannels), start, n);
+        }
+
+        std::unique_ptr<juce::AudioFormatReader> reader;
+    };
+
+    class MemoryClip final : public ClipAudio
+    {
+    public:
+        MemoryClip (juce::AudioBuffer<float> samples, double sampleRate, juce::String name)
+            : ClipAudio (std::move (name), {}, sampleRate, samples.getNumSamples(), identity (samples.getNumChannels())),
+              audio (std::move (samples))
+        {
+        }
+
+    private:
+        static HostOrder identity (int numChannels)
+        {
+            HostOrder order;
+            order.fileChannel.resize (size_t (numChannels));
+            std::iota (order.fileChannel.begin(), order.fileChannel.end(), 0);
+            if (numChannels <= 2)
+                order.stemIndex = numChannels - 1;   // mono 0, stereo 1
+            return order;
+        }
+
+        bool readFileOrder (float* const* channels, std::int64_t start, int n) override
+        {
+            for (int c = 0; c < audio.getNumChannels(); ++c)
+                std::copy_n (audio.getReadPointer (c, int (start)), n, channels[c]);
+            return true;
+        }
+
+        juce::AudioBuffer<float> audio;
+    };
+} // namespace
+
+//==============================================================================
+std::optional<std::uint32_t> HostOrder::stemFormat() const
+{
+    if (stemIndex < 0)
+        return std::nullopt;
+    return (std::uint32_t (stemIndex) << 16) | std::uint32_t (fileChannel.size());
+}
+
+HostOrder HostOrder::forFileChannels (int numChannels)
+{
+    HostOrder order;
+    order.fileChannel.resize (size_t (std::max (numChannels, 0)));
+    std::iota (order.fileChannel.begin(), order.fileChannel.end(), 0);
+
+    // The host's stem of the file's layout, channel for channel by name.
+    const auto file = ChannelLayout::forCount (numChannels);
+    int rows = 0;
+    const auto* table = detail::stemTable (rows);
+    for (int r = 0; r < rows; ++r)
+    {
+        const auto names = juce::StringArray::fromTokens (table[r].channels, " ", "");
+        if (file.name != table[r].name || names.size() != numChannels)
+            continue;
+        std::vector<int> fileChannel;
+        for (const auto& name : names)
+            if (const int index = file.channelNames.indexOf (name); index >= 0)
+                fileChannel.push_back (index);
+        if (int (fileChannel.size()) == numChannels)
+        {
+            order.stemIndex = table[r].stemIndex;
+            order.fileChannel = std::move (fileChannel);
+        }
+        break;
+    }
+    return order;
+}
+
+//==============================================================================
+bool ClipAudio::read (float* const* dst, std::int64_t start, int n)
+{
+    const std::lock_guard<std::mutex> hold (readLock);
+    const int channels = numChannels();
+    for (int h = 0; h < channels; ++h)
+        std::fill_n (dst[h], n, 0.0f);
+
+    // Only the part inside the clip is read; the rest stays silent.
+    const std::int64_t from = std::max<std::int64_t> (start, 0);
+    const std::int64_t to = std::min<std::int64_t> (start + n, samples);
+    if (to <= from)
+        return true;
+    fileChannels.resize (size_t (channels));
+    for (int h = 0; h < channels; ++h)
+        fileChannels[size_t (order.fileChannel[size_t (h)])] = dst[h] + (from - start);
+
+    const auto began = std::chrono::steady_clock::now();
+    const bool done = readFileOrder (fileChannels.data(), from, int (to - from));
+    decodeNanos += std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began).count();
+    return done;
+}
+
+juce::AudioFormatManager& audioFormats()
+{
+    // Never destroyed: clips may still be read while the process exits.
+    static auto* formats = []
+    {
+        auto* manager = new juce::AudioFormatManager();
+        manager->registerBasicFormats();   // WAV, AIFF, FLAC, Ogg Vorbis
+        return manager;
+    }();
+    return *formats;
+}
+
+std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error)
+{
+    if (! file.exists())
+    {
+        error = "no such file";
+        return nullptr;
+    }
+    if (file.isDirectory())
+    {
+        error = "a folder, not an audio file";
+        return nullptr;
+    }
+    if (file.getSize() == 0)
+    {
+        error = "holds no audio (the file is empty)";
+        return nullptr;
+    }
+    if (! file.hasReadAccess())
+    {
+        error = "cannot be read (no permission)";
+        return nullptr;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader (audioFormats().createReaderFor (file));
+    const auto claimed = claimedFormat (file);
+    if (reader == nullptr)
+    {
+        error = claimed.isEmpty() ? "not an audio file KELVARO reads (WAV, AIFF, FLAC, Ogg Vorbis)"
+                                  : "damaged, or not a " + claimed + " file KELVARO reads";
+        return nullptr;
+    }
+    if (reader->numChannels < 1 || ! std::isfinite (reader->sampleRate) || reader->sampleRate <= 0.0
+        || reader->lengthInSamples < 0)
+    {
+        error = "damaged: its header gives " + juce::String (reader->numChannels) + " channels at "
+                + juce::String (reader->sampleRate) + " Hz";
+        return nullptr;
+    }
+    if (reader->lengthInSamples == 0)
+    {
+        error = "holds no audio";
+        return nullptr;
+    }
+    return std::make_unique<FileClip> (file, std::move (reader));
+}
+
+std::unique_ptr<ClipAudio> memoryClip (juce::AudioBuffer<float> audio, double sampleRate, juce::String name)
+{
+    return std::make_unique<MemoryClip> (std::move (audio), sampleRate, std::move (name));
+}
+
+} // namespace kvr::host

@@ -1,0 +1,95 @@
+#pragma once
+
+// The audio a clip on the host's timeline plays: a file read through JUCE's
+// audio formats (WAV, AIFF, FLAC, Ogg Vorbis), or samples held in memory (the
+// demo). A host hands its plug-ins channels in its own order (L C R Ls Rs LFE
+// for 5.1), where files keep WAV's speaker order (L R C LFE Ls Rs): a clip
+// reads in the host's order and reports the stem format that names it.
+//
+// One reader at a time: the pass that plays the clip. Positions are samples at
+// the clip's own rate.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kvr::host
+{
+
+/** The host's order of a clip's channels: its stem format, and which file
+    channel each host channel reads. */
+struct HostOrder
+{
+    int stemIndex = -1;               // -1: the host names no stem format
+    std::vector<int> fileChannel;     // host channel h plays file channel fileChannel[h]
+
+    /** The stem format a controller reports for it: index in the upper 16
+        bits, channel count in the lower; none for index -1. */
+    std::optional<std::uint32_t> stemFormat() const;
+
+    /** The host's order for a file of that many channels: the stem of the
+        file's own layout when the host has one with the same channel names,
+        else the file's order under no stem format. */
+    static HostOrder forFileChannels (int numChannels);
+};
+
+class ClipAudio
+{
+public:
+    virtual ~ClipAudio() = default;
+
+    /** The clip's name (a file's name, or "demo A"), and the full path of
+        the file it plays (empty for samples in memory). */
+    const juce::String& name() const { return clipName; }
+    const juce::String& origin() const { return clipOrigin; }
+
+    double sampleRate() const { return rate; }
+    int numChannels() const { return int (order.fileChannel.size()); }
+    std::int64_t length() const { return samples; }
+    const HostOrder& hostOrder() const { return order; }
+
+    /** n samples of every channel from start into dst (numChannels pointers, in
+        the host's order); positions outside the clip read as silence. False
+        when the source failed to deliver. */
+    bool read (float* const* dst, std::int64_t start, int n);
+
+    /** Seconds spent decoding so far, over every read. */
+    double decodeSeconds() const { return decodeNanos.load() * 1e-9; }
+
+protected:
+    ClipAudio (juce::String name, juce::String origin, double sampleRate, std::int64_t length, HostOrder order)
+        : clipName (std::move (name)), clipOrigin (std::move (origin)), rate (sampleRate), samples (length),
+          order (std::move (order))
+    {
+    }
+
+    /** Reads [start, start + n) inside the clip into the file's channels. */
+    virtual bool readFileOrder (float* const* fileChannels, std::int64_t start, int n) = 0;
+
+private:
+    juce::String clipName, clipOrigin;
+    double rate;
+    std::int64_t samples;
+    HostOrder order;
+    std::mutex readLock;
+    std::vector<float*> fileChannels;   // readLock
+    std::atomic<std::int64_t> decodeNanos { 0 };
+};
+
+/** Opens an audio file for a clip; null, with the reason in error ("no such
+    file", "holds no audio", "damaged or not a WAV file", ...), when it cannot
+    be played. */
+std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error);
+
+/** A clip of samples in memory, in the host's order. */
+std::unique_ptr<ClipAudio> memoryClip (juce::AudioBuffer<float> audio, double sampleRate, juce::String name);
+
+/** The formats a clip can be read from and a render written to. */
+juce::AudioFormatManager& audioFormats();
+
+} // namespace kvr::host

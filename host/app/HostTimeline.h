@@ -1,0 +1,72 @@
+#pragma once
+
+// The host stand-in's timeline: a track per clip, each clip at the start of
+// its track, a selection and a session name. Passes read the selection's
+// audio from it; the scripting service shows it to the kvr-ptsl helper and
+// lets the helper move the selection and choose tracks. Any thread may read
+// or change it: one lock guards it.
+
+#include "host/app/ClipAudio.h"
+#include "host/service/Timeline.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvr::host
+{
+
+/** What one pass plays: the selection on the first selected track, as far as
+    that track's clip reaches. A clip starts at position 0 of its track, so
+    timeline positions are clip positions. */
+struct PassSource
+{
+    std::shared_ptr<ClipAudio> clip;
+    std::int64_t in = 0;    // timeline position of the pass's first sample
+    std::int64_t out = 0;   // one past its last
+
+    std::int64_t length() const { return out - in; }
+};
+
+class HostTimeline final : public scripting::Timeline
+{
+public:
+    explicit HostTimeline (std::string sessionName) : session (std::move (sessionName)) {}
+
+    /** A new track named after the clip (made unique with " 2", " 3", ...),
+        holding the clip from position 0; its index. */
+    int addTrack (std::shared_ptr<ClipAudio> clip);
+
+    std::string trackName (int track) const;
+
+    /** Selects exactly that track, and its clip's extent, or [from, to) of
+        it (clamped to the clip) when given. */
+    void selectClip (int track, std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt);
+
+    /** What a pass started now would play; none when the selection is empty
+        or no selected track has a clip under it. */
+    std::optional<PassSource> passSource() const;
+
+    // scripting::Timeline
+    scripting::TimelineState state() const override;
+    void setSelection (const scripting::Selection& selection) override;
+    void selectOnly (const std::vector<std::string>& names) override;
+
+private:
+    struct Track
+    {
+        std::string name;
+        std::shared_ptr<ClipAudio> clip;   // from position 0
+        bool selected = false;
+    };
+
+    mutable std::mutex lock;
+    std::string session;
+    std::vector<Track> tracks;
+    scripting::Selection selection;
+};
+
+} // namespace kvr::host

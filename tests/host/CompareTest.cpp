@@ -1,0 +1,370 @@
+// kvr-host compare end to end: the real bundle loaded by the real program in a
+// child process, on files this test writes to a folder of its own.
+
+#include "tests/host/support/HostRun.h"
+#include "tests/support/StorageFixture.h"
+#include "tests/support/TestMaterial.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace
+{
+using json = nlohmann::json;
+using kvr::material::PlantedChange;
+using kvr::test::runHost;
+
+constexpr double rate = 48000.0;
+constexpr double toleranceSeconds = 0.05;
+
+class HostCompare : public ::testing::Test
+{
+protected:
+    juce::File file (const juce::String& name) const { return home.base().getChildFile (name); }
+
+    /** The short planted pair as float WAV files. */
+    std::pair<std::string, std::string> plantedFiles()
+    {
+        const auto a = file ("a.wav"), b = file ("b.wav");
+        EXPECT_TRUE (kvr::test::writeAudio (a, pair.a, rate));
+        EXPECT_TRUE (kvr::test::writeAudio (b, pair.b, rate));
+        return { a.getFullPathName().toStdString(), b.getFullPathName().toStdString() };
+    }
+
+    static json parse (const kvr::test::HostRun& run)
+    {
+        auto parsed = json::parse (run.out, nullptr, false);
+        EXPECT_FALSE (parsed.is_discarded()) << run.out << run.err;
+        return parsed;
+    }
+
+    kvr::test::TempHome home;
+    const kvr::material::DemoPair pair = kvr::material::makeDemoPair (kvr::test::shortPlan());
+};
+
+/** Whether a JSON region of that kind lies where the planted change does, to
+    50 ms (B's range; A's range too for a removal). */
+bool found (const json& regions, const char* kind, const PlantedChange& change)
+{
+    const auto near = [] (const json& seconds, int64_t samples) {
+        return std::abs (seconds.get<double>() - double (samples) / rate) <= toleranceSeconds;
+    };
+    for (const auto& r : regions)
+        if (r["kind"] == kind && near (r["bStartSeconds"], change.bStart) && near (r["bEndSeconds"], change.bEnd)
+            && (change.kind != PlantedChange::Kind::removed
+                || (near (r["aStartSeconds"], change.aStart) && near (r["aEndSeconds"], change.aEnd))))
+            return true;
+    return false;
+}
+
+/** The planted changes in a report: the removal, the band boost (louder, in a
+    band holding its frequency), the new material, and the click among B's
+    flags; the readings of a pair whose longest stretch sits 1 s later in A. */
+void expectPlanted (const json& report, const kvr::material::DemoPair& pair, double boostHz)
+{
+    const auto& regions = report["regions"];
+    for (const auto& change : pair.planted)
+    {
+        switch (change.kind)
+        {
+            case PlantedChange::Kind::removed: EXPECT_TRUE (found (regions, "removed", change)) << regions.dump (1); break;
+            case PlantedChange::Kind::newInB: EXPECT_TRUE (found (regions, "newInB", change)) << regions.dump (1); break;
+            case PlantedChange::Kind::bandBoost:
+            {
+                // OVERALL lists a level change in a band holding the boost's
+                // frequency; DETAIL an edit of the one source.
+                const bool overall = report["mode"] == "overall";
+                EXPECT_TRUE (found (regions, overall ? "level" : "edited", change)) << regions.dump (1);
+                for (const auto& r : regions)
+                    if (overall && r["kind"] == "level"
+                        && std::abs (r["bStartSeconds"].get<double>() - double (change.bStart) / rate) <= toleranceSeconds)
+                    {
+                        EXPECT_GT (r["size"].get<double>(), 0.0) << "B is louder there";
+                        EXPECT_LE (r["lowHz"].get<double>(), boostHz);
+                        EXPECT_GE (r["highHz"].get<double>(), boostHz);
+                    }
+                break;
+            }
+            case PlantedChange::Kind::click:
+            {
+                bool flagged = false;
+                for (const auto& flag : report["b"]["flags"])
+                    flagged = flagged || (flag["kind"] == "click" && flag["sample"] == change.bStart);
+                EXPECT_TRUE (flagged) << report["b"]["flags"].dump (1);
+                break;
+            }
+        }
+    }
+    for (const auto& flag : report["a"]["flags"])
+        EXPECT_NE (flag["kind"], "click") << "A has no click";
+    EXPECT_TRUE (report["compared"].get<bool>());
+    const auto& readings = report["readings"];
+    EXPECT_NEAR (readings["offsetSamples"].get<double>(), rate * 1.0, 1.0);
+    EXPECT_FALSE (readings["polarityInverted"].get<bool>());
+    EXPECT_LT (std::abs (readings["levelDb"].get<double>()), 1.0);
+    EXPECT_NE (report["b"]["peakDb"], nullptr);
+    EXPECT_NE (report["a"]["truePeakDb"], nullptr);
+}
+
+TEST_F (HostCompare, PlantedChangesAreFoundAndTheTextAndJsonSayTheSame)
+{
+    const auto [a, b] = plantedFiles();
+    const auto run = runHost ({ "compare", a, b, "--json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto report = parse (run);
+    expectPlanted (report, pair, kvr::test::shortPlan().boostHz);
+    EXPECT_EQ (report["a"]["samples"], pair.a.getNumSamples());
+    EXPECT_EQ (report["b"]["samples"], pair.b.getNumSamples());
+    EXPECT_EQ (report["modeChoice"], "auto");
+
+    const auto text = runHost ({ "compare", a, b });
+    ASSERT_EQ (text.status, 0) << text.err;
+    const auto count = report["regions"].size();
+    EXPECT_NE (text.out.find ("changes at -30.0 dB, " + std::string (report["mode"] == "detail" ? "DETAIL" : "OVERALL")
+                              + " (auto): " + std::to_string (count)),
+               std::string::npos)
+        << text.out;
+    for (const auto& r : report["regions"])
+        EXPECT_NE (text.out.find (r["title"].get<std::string>()), std::string::npos) << text.out;
+    EXPECT_NE (text.out.find ("flags of B: " + std::to_string (report["b"]["flags"].size())), std::string::npos);
+    EXPECT_NE (text.out.find ("flags of A: " + (report["a"]["flags"].empty() ? std::string ("none")
+                                                                           : std::to_string (report["a"]["flags"].size()))),
+               std::string::npos);
+    EXPECT_EQ (text.err, "");
+}
+
+TEST_F (HostCompare, SensitivityAndModeReachThePlugIn)
+{
+    const auto [a, b] = plantedFiles();
+    struct Case
+    {
+        std::vector<std::string> options;
+        double sensitivity;
+        const char* mode;
+    };
+    const Case cases[] = {
+        { { "--sensitivity", "coarse", "--mode", "overall" }, -24.0, "overall" },
+        { { "--sensitivity", "fine", "--mode", "detail" }, -40.0, "detail" },
+        { { "--sensitivity", "-35.5" }, -35.5, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args { "compare", a, b, "--json" };
+        args.insert (args.end(), c.options.begin(), c.options.end());
+        const auto run = runHost (args);
+        ASSERT_EQ (run.status, 0) << run.err;
+        const auto report = parse (run);
+        EXPECT_FLOAT_EQ (report["sensitivityDb"].get<float>(), float (c.sensitivity));
+        if (c.mode != nullptr)
+        {
+            EXPECT_EQ (report["mode"], c.mode);
+            expectPlanted (report, pair, kvr::test::shortPlan().boostHz);
+        }
+        else
+            EXPECT_EQ (report["mode"], report["suitsDetail"].get<bool>() ? "detail" : "overall") << "AUTO follows the comparison";
+    }
+}
+
+TEST_F (HostCompare, EveryFileFormatIsReadAndCompared)
+{
+    const kvr::test::FileFormat formats[] = {
+        { "WAV 16-bit", ".wav", 16 }, { "WAV 24-bit", ".wav", 24 }, { "WAV float", ".wav", 32 },
+        { "AIFF 24-bit", ".aiff", 24 }, { "FLAC 24-bit", ".flac", 24 }, { "Ogg Vorbis", ".ogg", 16, 8 },
+    };
+    auto a = kvr::test::makeMusic (int64_t (4 * rate), 2, rate, 7);
+    a.applyGain (0.5f);
+    auto b = a;
+    b.applyGain (std::pow (10.0f, -3.0f / 20.0f));
+
+    for (const auto& format : formats)
+    {
+        SCOPED_TRACE (format.name);
+        const auto fileA = file (juce::String ("a") + format.extension), fileB = file (juce::String ("b") + format.extension);
+        ASSERT_TRUE (kvr::test::writeAudio (fileA, a, rate, format));
+        ASSERT_TRUE (kvr::test::writeAudio (fileB, b, rate, format));
+        const auto run = runHost ({ "compare", fileA.getFullPathName().toStdString(), fileB.getFullPathName().toStdString(), "--json" });
+        ASSERT_EQ (run.status, 0) << run.err;
+        const auto report = parse (run);
+        EXPECT_EQ (report["b"]["sampleRate"], rate);
+        EXPECT_EQ (report["b"]["channels"], 2);
+        EXPECT_EQ (report["b"]["layout"], "stereo");
+        EXPECT_NEAR (report["a"]["samples"].get<double>(), 4 * rate, 4 * rate * 0.01);
+        ASSERT_TRUE (report["compared"].get<bool>());
+        EXPECT_NEAR (report["readings"]["levelDb"].get<double>(), -3.0, 0.2);
+    }
+}
+
+TEST_F (HostCompare, FilesWithNothingInCommonHaveNoReadingsAndBIsAllNew)
+{
+    const auto a = file ("one.wav"), b = file ("other.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (a, kvr::test::makeMusic (int64_t (3 * rate), 2, rate, 5), rate));
+    ASSERT_TRUE (kvr::test::writeAudio (b, kvr::test::makeMusic (int64_t (3 * rate), 2, rate, 6), rate));
+    const auto run = runHost ({ "compare", a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), "--json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto report = parse (run);
+    EXPECT_FALSE (report["compared"].get<bool>());
+    EXPECT_EQ (report["readings"], nullptr);
+    ASSERT_EQ (report["regions"].size(), 1u);
+    EXPECT_EQ (report["regions"][0]["kind"], "newInB");
+    EXPECT_EQ (report["regions"][0]["bEnd"], 3 * rate);
+}
+
+TEST_F (HostCompare, FilesItCannotCompareAreNamedWithTheReason)
+{
+    const auto good = file ("good.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (good, kvr::test::makeMusic (int64_t (rate), 2, rate, 3), rate));
+    const auto missing = file ("missing.wav");
+    const auto text = file ("notes.txt");
+    text.replaceWithText ("not audio at all\n");
+    const auto damaged = file ("damaged.wav");
+    damaged.replaceWithText ("RIFF\x10\x00\x00\x00WAVEjunk that is no format chunk");
+    const auto empty = file ("empty.wav");
+    empty.create();
+    const auto silentHeader = file ("header-only.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (silentHeader, juce::AudioBuffer<float> (2, 0), rate));
+    const auto other = file ("44k1.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (other, kvr::test::makeMusic (44100, 2, 44100.0, 3), 44100.0));
+    const auto surround = file ("5.1.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (surround, kvr::test::makeMusic (int64_t (rate), 6, rate, 3), rate));
+
+    struct Case
+    {
+        juce::File a, b;
+        std::string message;
+    };
+    const auto path = [] (const juce::File& f) { return f.getFullPathName().toStdString(); };
+    const Case cases[] = {
+        { missing, good, "A " + path (missing) + ": no such file" },
+        { good, text, "B " + path (text) + ": not an audio file" },
+        { damaged, good, "A " + path (damaged) + ": damaged, or not a WAV file" },
+        { good, empty, "B " + path (empty) + ": holds no audio" },
+        { silentHeader, good, "A " + path (silentHeader) + ": holds no audio" },
+        { other, good, "A and B have different sample rates." },
+        { good, surround, "A is stereo, B is 5.1: capture the same channel layout for both." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        const auto run = runHost ({ "compare", path (c.a), path (c.b) });
+        EXPECT_EQ (run.status, 1);
+        EXPECT_NE (run.err.find (c.message), std::string::npos) << run.err;
+        EXPECT_EQ (run.out, "");
+    }
+}
+
+TEST_F (HostCompare, AWrongCommandLineIsAUsageError)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        { "comparing" },
+        { "compare", "only-one.wav" },
+        { "compare", "--sensitivity", "loud" },
+        { "compare", "--sensitivity", "-5" },
+        { "compare", "--mode", "fast" },
+        { "compare", "--monitor", "diff" },
+        { "compare", "--render", "out.wav" },
+        { "compare", "--range", "2:1", "--render", "out.wav", "--monitor", "b" },
+        { "compare", "--preview" },
+        { "compare", "--no-such-option" },
+    };
+    for (const auto& args : cases)
+    {
+        const auto run = runHost (args);
+        EXPECT_EQ (run.status, 2) << (args.empty() ? std::string() : args.back());
+        EXPECT_NE (run.err.find ("usage: kvr-host"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ (runHost ({ "compare", "--help" }).status, 0);
+}
+
+TEST_F (HostCompare, RenderedDiffOfIdenticalFilesIsSilentAndRenderedBIsB)
+{
+    const auto a = file ("same.wav");
+    const auto music = kvr::test::makeMusic (int64_t (3 * rate), 2, rate, 21);
+    ASSERT_TRUE (kvr::test::writeAudio (a, music, rate));
+    const auto path = a.getFullPathName().toStdString();
+
+    const auto diff = file ("diff.wav");
+    const auto diffRun = runHost ({ "compare", path, path, "--render", diff.getFullPathName().toStdString(), "--monitor", "diff" });
+    ASSERT_EQ (diffRun.status, 0) << diffRun.err;
+    double writtenRate = 0.0;
+    const auto silence = kvr::test::readAudio (diff, &writtenRate);
+    EXPECT_EQ (writtenRate, rate);
+    ASSERT_EQ (silence.getNumSamples(), music.getNumSamples());
+    EXPECT_LT (silence.getMagnitude (0, silence.getNumSamples()), std::pow (10.0f, -120.0f / 20.0f));
+
+    // B over B's whole range comes from the capture; over a range of it, from
+    // the host's input placed in B: both are B, sample for sample.
+    struct Case
+    {
+        std::vector<std::string> range;
+        int from, to;
+    };
+    const Case cases[] = { { {}, 0, music.getNumSamples() }, { { "--range", "1:2.5" }, int (rate), int (2.5 * rate) } };
+    for (const auto& c : cases)
+    {
+        const auto out = file ("b.wav");
+        std::vector<std::string> args { "compare", path, path, "--render", out.getFullPathName().toStdString(), "--monitor", "b" };
+        args.insert (args.end(), c.range.begin(), c.range.end());
+        const auto run = runHost (args);
+        ASSERT_EQ (run.status, 0) << run.err;
+        const auto rendered = kvr::test::readAudio (out);
+        ASSERT_EQ (rendered.getNumSamples(), c.to - c.from);
+        int wrong = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < rendered.getNumSamples(); ++i)
+                wrong += rendered.getSample (ch, i) != music.getSample (ch, c.from + i);
+        EXPECT_EQ (wrong, 0);
+    }
+}
+
+TEST_F (HostCompare, APreviewRendersInRealTimeThroughThePreviewState)
+{
+    const auto a = file ("same.wav");
+    const auto music = kvr::test::makeMusic (int64_t (2 * rate), 2, rate, 22);
+    ASSERT_TRUE (kvr::test::writeAudio (a, music, rate));
+    const auto out = file ("preview.wav");
+    const auto run = runHost ({ "compare", a.getFullPathName().toStdString(), a.getFullPathName().toStdString(), "--render",
+                                out.getFullPathName().toStdString(), "--monitor", "b", "--range", "0.5:1", "--preview", "--json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    EXPECT_TRUE (parse (run)["render"]["preview"].get<bool>());
+    const auto rendered = kvr::test::readAudio (out);
+    ASSERT_EQ (rendered.getNumSamples(), int (0.5 * rate));
+    const auto log = home.base().getChildFile ("state/KELVARO/ptsl.log").loadFileAsString();
+    EXPECT_NE (log.indexOf ("render: preview, source 1"), -1) << log;
+}
+
+TEST_F (HostCompare, TheDemoFindsItsPlantedChanges)
+{
+    const auto run = runHost ({ "compare", "--json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto report = parse (run);
+    EXPECT_EQ (report["a"]["name"], "demo A");
+    expectPlanted (report, kvr::material::makeDemoPair(), kvr::material::DemoPlan().boostHz);
+}
+
+TEST_F (HostCompare, ClosingAndReopeningThePlugInKeepsTheCaptures)
+{
+    const auto [a, b] = plantedFiles();
+    const auto once = runHost ({ "compare", a, b, "--json" });
+    const auto reopened = runHost ({ "compare", a, b, "--json", "--reopen" });
+    ASSERT_EQ (reopened.status, 0) << reopened.err;
+    EXPECT_EQ (parse (reopened), parse (once));
+}
+
+TEST_F (HostCompare, ProgressGoesToATerminalOnlyNeverIntoAPipe)
+{
+    const auto [a, b] = plantedFiles();
+    const auto piped = runHost ({ "compare", a, b });
+    ASSERT_EQ (piped.status, 0);
+    EXPECT_EQ (piped.err, "");
+
+    const auto watched = runHost ({ "compare", a, b }, true);
+    ASSERT_EQ (watched.status, 0);
+    for (const char* step : { "capturing A", "capturing B", "comparing" })
+        EXPECT_NE (watched.err.find (step), std::string::npos) << watched.err;
+    EXPECT_EQ (watched.out, piped.out) << "the report is the same either way";
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+#pragma once
+
+// kvr-host of this build run as a child process, as a user runs it: standard
+// output and standard error captured (standard error on a terminal of its
+// own when asked, where progress shows), and the audio files it reads and
+// writes made and read here.
+
+#include "host/material/DemoPair.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <string>
+#include <vector>
+
+namespace kvr::test
+{
+
+struct HostRun
+{
+    std::string out;   // standard output
+    std::string err;   // standard error
+    int status = -1;   // exit status; -1 when it did not exit normally
+};
+
+/** The kvr-host of this build. */
+const char* hostPath();
+
+/** Runs kvr-host with args and waits for it; standard input is empty.
+    onTerminal: standard error is a pseudo-terminal's. */
+HostRun runHost (const std::vector<std::string>& args, bool onTerminal = false);
+
+/** kvr-host left running with its standard input open, for `serve`. */
+class RunningHost
+{
+public:
+    explicit RunningHost (const std::vector<std::string>& args);
+    ~RunningHost();
+
+    /** The next line of its standard output, without the newline; empty at
+        its end. */
+    std::string readLine();
+
+    /** Ends its standard input and waits for it to exit. */
+    HostRun finish();
+
+private:
+    int pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string pending;
+    HostRun result;
+};
+
+/** How a test file is written. */
+struct FileFormat
+{
+    const char* name;        // for the test's trace
+    const char* extension;   // ".wav", ".aiff", ".flac", ".ogg"
+    int bits;                // 16, 24, 32 (32 is float in WAV)
+    int quality = 0;         // the format's quality option (Ogg)
+};
+
+/** Writes audio as a file of that format; false when it cannot. */
+bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
+                 const FileFormat& format = { "WAV float", ".wav", 32 });
+
+/** Reads a whole file; an empty buffer when it cannot. */
+juce::AudioBuffer<float> readAudio (const juce::File& file, double* sampleRate = nullptr);
+
+/** The short pair the tests compare: 20 s of stereo A, B with the cut at
+    3 s, the boost over 6 to 10 s, 4 s new from 12 s and the click at 17.05 s. */
+material::DemoPlan shortPlan();
+
+} // namespace kvr::test
