@@ -1,0 +1,323 @@
+// The host processor and the host stand-in.
+//
+// renderBlock: one RenderAudio block of stereo, 1024 and 4096 samples, MONITOR
+// A and DIFF, B from the capture, against readA of the same block alone (what
+// every rendering block must do anyway): the ratio is the processor's own cost
+// per block (its buffers, the DIFF, the block log every 64th block).
+//
+// hostCompare: `kvr-host compare` of 10 minutes of stereo 48 kHz 24-bit WAV
+// files (the demo's planted changes spread over ten minutes), the whole
+// process as a user runs it (start, load the bundle, decode, both analysis
+// passes, the scans and the comparison, the report), with its own stage times
+// (KVR_PROFILE) as counters; against align + compare + regions of the same
+// pair already in memory (engineOnly), and against a sox null test of the
+// files (soxNull: B subtracted from A, levels measured). e2e_x is the whole
+// process over the engine alone; the goal is 1.3.
+//
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock'
+//   ./build/bench/kvr_bench --benchmark_filter='hostCompare|engineOnly|soxNull'
+
+#include "aax/KVR_HostProcessor.h"
+#include "aax/KVR_Parameters.h"
+#include "engine/compare/DiffMap.h"
+#include "engine/regions/Regions.h"
+#include "host/aaxhost/ParameterDriver.h"
+#include "host/material/DemoPair.h"
+#include "tests/session/SessionAccess.h"
+#include "tests/support/StorageFixture.h"
+#include "tests/support/TestMaterial.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+using namespace kvr;
+
+constexpr double rate = 48000.0;
+constexpr int sourceA = 0, sourceDiff = 2;
+
+//==============================================================================
+// One plug-in instance with a comparison of ten seconds of stereo published.
+struct RenderRig
+{
+    static constexpr int length = 480000;
+
+    RenderRig()
+    {
+        params.initialize();
+        params.setSampleRate (float (rate));
+        processor->Initialize (&params);
+        Session* session = nullptr;
+        std::uint32_t written = 0;
+        params.customData (0x73657373, 8, &session, &written);
+        auto made = std::make_shared<Comparison>();
+        made->b = test::makeMusicCapture (length, 2, rate, 1);
+        made->a = test::makeMusicCapture (length, 2, rate, 2);
+        made->alignment = std::make_shared<Alignment>();
+        made->diffMap = std::make_shared<DiffMap>();
+        made->diffMap->levelDb = -1.5f;
+        made->aOnB = std::make_shared<juce::AudioBuffer<float>> (made->a->audio);
+        {
+            const std::lock_guard<std::mutex> hold (session->mutex);
+            SessionTestAccess::comparisonResult (*session) = made;
+        }
+        comparison = made;
+        this->session = session;
+    }
+
+    ~RenderRig() { processor.reset(); }
+
+    test::TempHome home;   // the block log goes here
+    host::ParameterDriver params { std::unique_ptr<AAX_IEffectParameters> (KVR_Parameters::Create()) };
+    std::unique_ptr<AAX_IHostProcessor> processor { KVR_HostProcessor::Create() };
+    std::shared_ptr<const Comparison> comparison;
+    Session* session = nullptr;
+};
+
+void renderBlock (benchmark::State& state)
+{
+    const int n = int (state.range (0));
+    RenderRig rig;
+    rig.session->monitorSource = int (state.range (1));
+    juce::AudioBuffer<float> input (rig.comparison->b->audio), output (2, n);
+    std::int64_t start = 0, end = 0;
+    rig.processor->InitOutputBounds (0, RenderRig::length, &start, &end);
+    rig.processor->PreRender (2, 2, n);
+    std::int64_t position = 0;
+    for (auto _ : state)
+    {
+        if (position + n > RenderRig::length)
+            position = 0;
+        const float* in[] = { input.getReadPointer (0, int (position)), input.getReadPointer (1, int (position)) };
+        float* out[] = { output.getWritePointer (0), output.getWritePointer (1) };
+        std::int32_t window = n;
+        rig.processor->SetLocation (position);
+        rig.processor->RenderAudio (in, 2, out, 2, &window);
+        benchmark::DoNotOptimize (output.getReadPointer (0));
+        position += n;
+    }
+    rig.processor->PostRender();
+    state.SetItemsProcessed (state.iterations() * n);
+}
+
+void readABlock (benchmark::State& state)
+{
+    const int n = int (state.range (0));
+    RenderRig rig;
+    juce::AudioBuffer<float> output (2, n);
+    std::int64_t position = 0;
+    for (auto _ : state)
+    {
+        if (position + n > RenderRig::length)
+            position = 0;
+        float* out[] = { output.getWritePointer (0), output.getWritePointer (1) };
+        rig.comparison->readA (position, n, out, 2, 0.84f);
+        benchmark::DoNotOptimize (output.getReadPointer (0));
+        position += n;
+    }
+    state.SetItemsProcessed (state.iterations() * n);
+}
+
+//==============================================================================
+// Ten minutes of the demo's pair as 24-bit WAV files, made once.
+struct Pair
+{
+    Pair()
+    {
+        material::DemoPlan plan;
+        plan.aSeconds = 600.0;
+        plan.cutAt = 100.0;
+        plan.boostFrom = 200.0;
+        plan.boostTo = 300.0;
+        plan.insertAt = 400.0;
+        plan.clickAt = 520.0;
+        auto demo = material::makeDemoPair (plan);
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kvr-host-bench", {}, false);
+        folder.createDirectory();
+        write (demo.a, a());
+        write (demo.b, b());
+    }
+
+    ~Pair() { folder.deleteRecursively(); }
+
+    juce::File a() const { return folder.getChildFile ("a.wav"); }
+    juce::File b() const { return folder.getChildFile ("b.wav"); }
+
+    static void write (const juce::AudioBuffer<float>& x, const juce::File& file)
+    {
+        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            juce::WavAudioFormat().createWriterFor (stream.get(), rate, unsigned (x.getNumChannels()), 24, {}, 0));
+        if (writer == nullptr)
+            return;
+        stream.release();
+        writer->writeFromAudioSampleBuffer (x, 0, x.getNumSamples());
+    }
+
+    /** The file decoded as a capture, as the passes would leave it. */
+    static std::shared_ptr<const CapturedAudio> decoded (const juce::File& file)
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        juce::AudioBuffer<float> audio (int (reader->numChannels), int (reader->lengthInSamples));
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        return test::makeCapture (std::move (audio), reader->sampleRate);
+    }
+
+    juce::File folder;
+};
+
+Pair& pair()
+{
+    static Pair made;
+    return made;
+}
+
+std::map<std::string, double> seconds;   // each benchmark's mean, for the ratios
+
+/** Runs a program with its output read and dropped (its standard error kept);
+    the wall time and exit status. */
+int runProcess (std::vector<std::string> args, const char* program, double& wall, std::string& err,
+                bool profile = false)
+{
+    int errPipe[2];
+    if (::pipe2 (errPipe, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back (*e);
+    if (profile)
+        environment.emplace_back ("KVR_PROFILE=1");
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back (e.data());
+    envp.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
+    const double began = juce::Time::getMillisecondCounterHiRes();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp (&pid, program, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (errPipe[1]);
+    if (spawned != 0)
+    {
+        ::close (errPipe[0]);
+        return -1;
+    }
+    char chunk[4096];
+    for (ssize_t n; (n = ::read (errPipe[0], chunk, sizeof chunk)) > 0;)
+        err.append (chunk, size_t (n));
+    ::close (errPipe[0]);
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    wall = (juce::Time::getMillisecondCounterHiRes() - began) / 1000.0;
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+void hostCompare (benchmark::State& state)
+{
+    const auto& files = pair();
+    test::TempHome home;
+    std::map<std::string, double> stages;
+    double total = 0.0;
+    for (auto _ : state)
+    {
+        double wall = 0.0;
+        std::string err;
+        const int status = runProcess ({ KVR_HOST_PROGRAM, "compare", files.a().getFullPathName().toStdString(),
+                                         files.b().getFullPathName().toStdString(), "--json" },
+                                       KVR_HOST_PROGRAM, wall, err, true);
+        if (status != 0)
+        {
+            state.SkipWithError (("kvr-host failed: " + err).c_str());
+            return;
+        }
+        state.SetIterationTime (wall);
+        total += wall;
+        static const std::regex stage ("(decode|analysis passes|scans|comparison|total) ([0-9.]+) s");
+        for (std::sregex_iterator it (err.begin(), err.end(), stage), stop; it != stop; ++it)
+            stages[(*it)[1].str()] += std::stod ((*it)[2].str());
+    }
+    const double iterations = double (state.iterations());
+    seconds["host"] = total / iterations;
+    for (const auto& [name, sum] : stages)
+        state.counters[name + "_s"] = sum / iterations;
+    if (seconds.count ("engine") != 0)
+        state.counters["e2e_x"] = seconds["host"] / seconds["engine"];
+}
+
+void engineOnly (benchmark::State& state)
+{
+    const auto a = Pair::decoded (pair().a()), b = Pair::decoded (pair().b());
+    double total = 0.0;
+    for (auto _ : state)
+    {
+        const double began = juce::Time::getMillisecondCounterHiRes();
+        auto alignment = std::make_shared<const Alignment> (align (*a, *b, {}));
+        auto comparison = compare (a, b, alignment, {}, {});
+        if (comparison == nullptr)
+        {
+            state.SkipWithError ("no comparison");
+            return;
+        }
+        DiffSettings settings;
+        settings.detail = comparison->suitsDetail;
+        const auto regions = findRegions (*comparison, settings);
+        benchmark::DoNotOptimize (regions.data());
+        const double wall = (juce::Time::getMillisecondCounterHiRes() - began) / 1000.0;
+        state.SetIterationTime (wall);
+        total += wall;
+    }
+    seconds["engine"] = total / double (state.iterations());
+}
+
+void soxNull (benchmark::State& state)
+{
+    const auto& files = pair();
+    double total = 0.0;
+    for (auto _ : state)
+    {
+        double wall = 0.0;
+        std::string err;
+        if (runProcess ({ "sox", "-m", "-v", "1", files.a().getFullPathName().toStdString(), "-v", "-1",
+                          files.b().getFullPathName().toStdString(), "-n", "stats" },
+                        "sox", wall, err)
+            != 0)
+        {
+            state.SkipWithError ("sox failed (is sox installed?)");
+            return;
+        }
+        state.SetIterationTime (wall);
+        total += wall;
+    }
+    seconds["sox"] = total / double (state.iterations());
+    if (seconds.count ("host") != 0)
+        state.counters["host_over_sox_x"] = seconds["host"] / seconds["sox"];
+}
+} // namespace
+
+BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
+BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
+BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
+BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
+BENCHMARK (soxNull)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
