@@ -491,14 +491,29 @@ void KVR_HostProcessor::place (const float* const inputs[], int numInputs, int n
     bOffset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
     if (previewing)
         return;
-    for (int retry = 0; bOffset == unplaced && ! searchFailed && renderSession->searching.load()
-                        && retry < searchRetries;
-         ++retry)
+    // The search may end between the question and the look at `searching`:
+    // once it is seen ended, the block is asked about one more time, which
+    // reads that search's answer (or starts the search a busy session could
+    // not start before).
+    bool askedAfterEnd = false;
+    for (int retry = 0; bOffset == unplaced && ! searchFailed && retry < searchRetries; ++retry)
     {
-        if (testWaits.searchPause)
-            testWaits.searchPause();
+        if (renderSession->searching.load())
+        {
+            askedAfterEnd = false;
+            if (testWaits.searchPause)
+                testWaits.searchPause();
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        else if (askedAfterEnd)
+        {
+            break;
+        }
         else
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        {
+            askedAfterEnd = true;
+        }
         bOffset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
     }
     if (bOffset == unplaced && searchGaveUp (*renderSession))
