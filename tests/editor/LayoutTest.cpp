@@ -93,6 +93,8 @@ TEST (EditorLayout, ForgetAndRestoreMakeRoomInTheCaptureRow)
 
     rig.load (A, music (2.0, 1, 48000.0, 2));
     e.syncFromSession();
+    e.restoreA.setVisible (true);   // a sync shows RESTORE only for a capture with an origin
+    e.resized();
     EXPECT_EQ (e.restoreA.getX(), 178);
     EXPECT_EQ (e.laneInfoA.getX(), 334);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,18 @@ namespace kvr::test
 {
 namespace
 {
+    /** The command's name as /proc/<pid>/stat gives it, zombies included. */
+    std::string commandName (const std::string& pid)
+    {
+        std::ifstream in ("/proc/" + pid + "/stat");
+        std::string text;
+        std::getline (in, text);
+        const auto open = text.find ('(');
+        const auto close = text.rfind (')');
+        return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                       : text.substr (open + 1, close - open - 1);
+    }
+
     /** Fields of /proc/<pid>/stat after the command's name: state, ppid, ... */
     std::vector<std::string> statFields (const std::string& pid)
     {
@@ -76,7 +89,7 @@ std::vector<int> childrenOfThisProcess()
         if (name.find_first_not_of ("0123456789") != std::string::npos)
             continue;
         const auto fields = statFields (name);
-        if (fields.size() > 1 && fields[1] == self)
+        if (fields.size() > 1 && fields[1] == self && commandName (name) != "gsettings")
             children.push_back (std::stoi (name));
     }
     return children;

@@ -24,7 +24,9 @@ bool pumpUntil (const std::function<bool()>& ready);
 /** The log's entries, time stamps and line ends taken off. */
 juce::StringArray logEntries();
 
-/** The processes whose parent is this process, zombies included. */
+/** The processes whose parent is this process, zombies included, but for
+    JUCE's own probe of the desktop's scale factor: JUCE starts gsettings
+    through its ChildProcess, which never reaps it. */
 std::vector<int> childrenOfThisProcess();
 
 /** The process exists and is not a zombie. */

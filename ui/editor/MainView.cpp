@@ -477,6 +477,7 @@ void MainView::clearAllClicked()
     selectedFlag = -1;
     origins = {};
     originCaptures = {};
+    syncRestoreButton();
     setStatus ("Cleared.");
 }
 

@@ -23,6 +23,8 @@
 //   MainViewLayout.cpp  resized, painting, the drop target
 //   MainViewKeys.cpp    keys and the 30 Hz timer
 //   MainViewSettings.cpp  the settings drawer, opened and closed
+//   MainViewOrigins.cpp   where each capture came from on the host's
+//                       timeline, the link's answer, kept captures
 //
 // Threads. Everything here runs on the message thread. What the player's
 // audio thread and the host's render pass read is written as atomics: the
@@ -42,6 +44,7 @@
 #include "ui/look/KvrLookAndFeel.h"
 #include "ui/player/Player.h"
 #include "ui/editor/SettingsDrawer.h"
+#include "ui/link/ProToolsLink.h"
 #include "ui/prefs/Prefs.h"
 #include "ui/views/BusyGauge.h"
 #include "ui/views/ChangeList.h"
@@ -249,6 +252,44 @@ public:
     void showSettings (bool open);
 
     //==========================================================================
+    // Capture origins, the link's answer and kept captures
+    // (MainViewOrigins.cpp). An origin is present when its in is 0 or more.
+    // Replies of the link hold a SafePointer to the editor and a weak
+    // reference to the capture they were asked for: a reply for a closed
+    // editor, or for a capture replaced or forgotten since, is dropped.
+
+    /** Learns or forgets the slot's origin for capture: forgotten for a null
+        capture, when not hosted by Pro Tools or with the link off; nothing
+        when originCaptures already holds this capture; else taken from the
+        session's host origin for the capture, or asked of the host (unless
+        linkState is 2) and kept when the selection's length is the capture's
+        within 2 samples. */
+    void rememberOrigin (Slot slot, std::shared_ptr<const CapturedAudio> capture);
+    /** The GLOBAL panel's origin difference, and the status line's caution
+        when B sits elsewhere than A relative to the host's timeline. */
+    void checkOrigins();
+    /** Asks the host which session is open, when the session kept captures
+        taken in a named one, and lets go of those of another session that
+        are still in their slots (a capture taken since stays). */
+    void checkKeptCaptures();
+    /** The view container, true once the editor is in the host's window:
+        origins of both captures, then the kept-captures check. */
+    void setProToolsHost (bool on);
+    /** The drawer's link switch: stored; the answer state starts again and
+        both origins are forgotten, then asked again when on. */
+    void setProToolsLink (bool on);
+    /** RESTORE A and B shown while hosted and the slot's origin is present;
+        the timeline placement follows. */
+    void syncRestoreButton();
+    /** The origins to the map, the overview, CHANGES and FLAGS; the timeline
+        to the player. */
+    void syncTimelinePlacement();
+    /** B's origin in minus A's when both are present, else 0. */
+    int64_t timelineOffset() const;
+    /** The slot's origin in, or 0 when it is below 1. */
+    int64_t originOf (Slot slot) const;
+
+    //==========================================================================
     // Layout and painting (MainViewLayout.cpp).
 
     void paint (juce::Graphics&) override;
@@ -321,6 +362,12 @@ private:
     // of milliseconds a paint, the copy one.
     juce::Image background;
     void paintBackground (juce::Graphics&);
+
+    // Origins (MainViewOrigins.cpp).
+    void forgetOrigin (Slot slot, bool syncButtons = true);
+    void takeOrigin (Slot slot, const std::weak_ptr<const CapturedAudio>& asked, const ProToolsLink::Outcome& o);
+    void letGoOfKeptCaptures (const std::array<std::weak_ptr<const CapturedAudio>, 2>& asked,
+                              const juce::String& keptSession, const ProToolsLink::Outcome& o);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainView)
 };

@@ -40,7 +40,7 @@ void MainView::showSettings (bool open)
             setTooltipsEnabled (on);
         },
         proToolsHost, prefs.proToolsLink(), linkState == 2,
-        nullptr,   // the Pro Tools link switch: not connected yet
+        [this] (bool on) { setProToolsLink (on); },
         prefs.followProTools(), [this] (bool on) { prefs.setFollowProTools (on); },
         prefs.truePeakCeiling(),
         [this] (float dB)

@@ -79,9 +79,13 @@ void MainView::syncFromSession()
     pull.analysing = session.analysisRunning.load();
 
     syncChannel (pull);
+    for (auto slot : { A, B })
+        if (pull.capture (slot) != (slot == A ? shownA : shownB))
+            rememberOrigin (slot, pull.capture (slot));
     syncCaptures (pull);
     syncResults (pull);
     overview.setData (pull.a, pull.b, comparison);
+    syncTimelinePlacement();
     syncFlags (pull);
     syncCheckMap (pull);
     syncPanels (pull);
@@ -398,6 +402,7 @@ void MainView::decideMode (const Pull& pull)
         writeVerdict();
     }
     hintBetterMode();
+    checkOrigins();
 }
 
 void MainView::writeVerdict()
@@ -495,8 +500,7 @@ void MainView::clearSlot (Slot slot)
     session.clearSlot (slot);
     selectedRegion = -1;
     selectedFlag = -1;
-    origins[slot] = {};
-    originCaptures[slot] = nullptr;
+    forgetOrigin (slot);
     setStatus (juce::String (slot == A ? "A" : "B") + " cleared.");
 }
 
