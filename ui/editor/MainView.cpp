@@ -2,6 +2,7 @@
 
 #include "engine/capture/Scratch.h"
 #include "ui/editor/SettingIcon.h"
+#include "ui/link/ProToolsLink.h"
 #include "ui/look/Text.h"
 #include "ui/look/Theme.h"
 
@@ -80,7 +81,8 @@ namespace
 
 //==============================================================================
 MainView::MainView (Session& s)
-    : session (s)
+    : session (s),
+      proToolsSelects (&ProToolsLink::select)
 {
     // Step 2: the views, buttons and labels with their texts.
     captureA.setButtonText ("CAPTURE A");
@@ -119,7 +121,7 @@ MainView::MainView (Session& s)
     applyPreferences();
     addTransport();
     addAndMakeVisible (clickList);
-    clickList.onSelect = nullptr;   // choosing a flag: not connected yet
+    clickList.onSelect = [this] (int row) { selectClick (row); };
     clickList.glitchSensitivity.onValueChange = [this]
     {
         session.setClickSensitivity ((float) clickList.glitchSensitivity.getValue());
@@ -187,10 +189,19 @@ void MainView::addViews()
         if (end > start)
             player.seek (start);
     };
-    // Choosing a region or a flag mark on the map: not connected yet.
+    map.onRegionClick = [this] (int index)
+    {
+        if (index >= 0)
+            selectRegion (index, true);
+    };
+    map.onFlagClick = [this] (int n)
+    {
+        if (const int row = flagRowForMark (n); row >= 0)
+            selectClick (row);
+    };
     addAndMakeVisible (map);
     addAndMakeVisible (changeList);
-    changeList.onSelect = nullptr;   // choosing a change: not connected yet
+    changeList.onSelect = [this] (int row) { selectRegion (row, true); };
 }
 
 void MainView::addCaptureRow()
@@ -219,7 +230,8 @@ void MainView::addCaptureRow()
     forgetA.onClick = [this] { clearSlot (A); };
     forgetB.onClick = [this] { clearSlot (B); };
     clearAll.onClick = [this] { clearAllClicked(); };
-    // RESTORE A / B SELECTION: not connected yet.
+    restoreA.onClick = [this] { restoreSelection (A); };
+    restoreB.onClick = [this] { restoreSelection (B); };
 
     laneInfoA.setFont (Theme::mono (10.5f, false));
     laneInfoB.setFont (Theme::mono (10.5f, false));
@@ -456,10 +468,15 @@ void MainView::showPlayhead (int64_t position)
 
 void MainView::onLoopClicked()
 {
-    // On with a change selected: looping that change waits for choosing
-    // changes, which is not connected yet.
-    if (! loopButton.getToggleState())
+    if (loopButton.getToggleState())
+    {
+        if (selectedRegion >= 0)
+            selectRegion (selectedRegion, false);
+    }
+    else
+    {
         clearLoop();
+    }
 }
 
 void MainView::clearLoop()
@@ -562,6 +579,7 @@ void MainView::releaseSelection()
     clickList.setSelected (-1);
     clearLoop();
     loopButton.setToggleState (false, juce::dontSendNotification);
+    resumeComparisonPlayback();
 }
 
 void MainView::locate (int64_t position)

@@ -25,6 +25,8 @@
 //   MainViewSettings.cpp  the settings drawer, opened and closed
 //   MainViewOrigins.cpp   where each capture came from on the host's
 //                       timeline, the link's answer, kept captures
+//   MainViewChoosing.cpp  choosing changes and flags, looping them and
+//                       following them on the host's timeline
 //
 // Threads. Everything here runs on the message thread. What the player's
 // audio thread and the host's render pass read is written as atomics: the
@@ -43,6 +45,7 @@
 #include "session/Session.h"
 #include "ui/look/KvrLookAndFeel.h"
 #include "ui/player/Player.h"
+#include "ui/editor/MainViewChoosingQueue.h"
 #include "ui/editor/SettingsDrawer.h"
 #include "ui/link/ProToolsLink.h"
 #include "ui/prefs/Prefs.h"
@@ -62,6 +65,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kvr
@@ -186,6 +190,9 @@ public:
     bool hostPreviewing = false;
     /** The background grain tile, made on the first paint. */
     juce::Image grain;
+    /** Moves of the host's selection, one at a time, the latest reply alone
+        reported. */
+    SelectQueue proToolsSelects;
 
     //==========================================================================
     // Controls and small helpers (MainView.cpp).
@@ -288,6 +295,38 @@ public:
     int64_t timelineOffset() const;
     /** The slot's origin in, or 0 when it is below 1. */
     int64_t originOf (Slot slot) const;
+
+    //==========================================================================
+    // Choosing changes and flags (MainViewChoosing.cpp).
+
+    /** Chooses shown change index (-1, or one that is not there, clears the
+        choice): selects it in CHANGES and on the map, brings it into view,
+        plays the comparison, loops it with the rolls around it when loop is
+        set or LOOP is on, seeks to the loop's start, describes it in the
+        status line and follows it on the host's timeline. */
+    void selectRegion (int index, bool loop);
+    /** Chooses FLAGS row (a row that is not there, or one whose capture has
+        gone, changes nothing): placed on B's timeline where B holds it, else
+        played from its own capture alone; always looped with the rolls (at
+        least 0.2 s), heard from its own capture, described and followed. */
+    void selectClick (int row);
+    /** After a flag played alone, the comparison plays again. */
+    void resumeComparisonPlayback();
+    /** Moves the host's selection to in..out of the slot's capture, moved by
+        the capture's origin, when hosted, linked, following and the origin is
+        known; else logs why not. Through proToolsSelects. */
+    void followInProTools (Slot slot, int64_t in, int64_t out, const juce::String& what);
+    /** Puts the host's selection back where the slot's capture came from. */
+    void restoreSelection (Slot slot);
+    /** Clicks the map in code at x (0 to 1 from 60 px inside its left edge
+        to 20 px inside its right), half way down; the player's position and
+        whether a loop is set. */
+    std::pair<int64_t, bool> clickMapForTest (float x);
+
+    /** The roll around a chosen change or flag in samples: seconds (as the
+        preferences' readers give them) at least minimumSeconds, times the
+        rate, truncated. */
+    static int64_t rollSamples (float seconds, float minimumSeconds, double sampleRate);
 
     //==========================================================================
     // Layout and painting (MainViewLayout.cpp).

@@ -40,6 +40,13 @@ bool MainView::keyPressed (const juce::KeyPress& key)
         case '3': setListen (Player::Diff); return true;
         default: break;
     }
+    const bool down = key.getKeyCode() == juce::KeyPress::downKey;
+    if (plain (key) && (down || key.getKeyCode() == juce::KeyPress::upKey) && regions != nullptr
+        && ! regions->empty())
+    {
+        selectRegion (arrowTarget (selectedRegion, (int) regions->size(), down), player.isPlaying());
+        return true;
+    }
     return false;
 }
 
