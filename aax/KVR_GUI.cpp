@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace
 {
@@ -18,6 +19,14 @@ constexpr std::array<const char*, 4> parameterIds { "Sensitivity", "MatchLevel",
 // Sensitivity runs from -50 to -10 dB on the host's 0..1.
 constexpr double sensitivityFloorDb = -50.0;
 constexpr double sensitivitySpanDb = 40.0;
+
+// How many GUI objects live, for the link's poster: open while any does.
+std::mutex& instancesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+int instances = 0;
 
 // The folder of the session the host has open, or none: cache files of long
 // captures go there unless the user chose a folder.
@@ -32,11 +41,21 @@ const char* const KVR_GUI::usageHint =
     "Select the earlier version in Pro Tools and press CAPTURE A, then the new version and CAPTURE B.\n"
     "RENDER prints what MONITOR is set to: B, A aligned onto B, or DIFF (B - A).";
 
-KVR_GUI::KVR_GUI() = default;
+KVR_GUI::KVR_GUI()
+{
+    const std::lock_guard<std::mutex> hold (instancesLock());
+    if (instances++ == 0)
+        kvr::ProToolsLink::openReplies();
+}
 
 KVR_GUI::~KVR_GUI()
 {
     DeleteViewContainer();
+    // Link replies are posted from threads of their own: none may reach a
+    // message manager that the last initialiser is taking down.
+    const std::lock_guard<std::mutex> hold (instancesLock());
+    if (--instances == 0)
+        kvr::ProToolsLink::closeReplies();
 }
 
 AAX_IEffectGUI* KVR_GUI_Create()

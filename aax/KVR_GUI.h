@@ -13,7 +13,9 @@
 // so the session outlives every editor made here.
 //
 // JUCE. Every object keeps JUCE's GUI layer initialised while it lives
-// (juceInit), so the message manager exists whenever an editor does.
+// (juceInit), so the message manager exists whenever an editor does. The
+// link's replies come back from threads of their own: the last object closes
+// the link's poster before it lets JUCE go, and the first one opens it again.
 //
 // Threads. Everything runs on the host's user-interface thread, which
 // CreateViewContainer makes JUCE's message thread. The capture request only
@@ -42,7 +44,8 @@ public:
     AAX_Result ParameterUpdated (AAX_CParamID identifier) override;
 
     KVR_GUI();
-    /** As DeleteViewContainer, then JUCE is let go. */
+    /** As DeleteViewContainer, then JUCE is let go (after the link's poster
+        when this is the last object). */
     ~KVR_GUI() override;
 
     /** Keeps JUCE initialised; declared first, so it goes last. */

@@ -12,6 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+// JUCE is built without the thread checker's instrumentation and ends its
+// threads by polling a flag instead of joining them: at shutdown the checker
+// takes JUCE deleting its finished timer thread for a race.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:juce::DeletedAtShutdown::deleteAll\n";
+}
+#endif
+
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);

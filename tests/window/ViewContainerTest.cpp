@@ -19,6 +19,18 @@ namespace
 
 using Gestures = std::vector<std::string>;
 
+bool pumpUntil (const std::function<bool()>& done)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
 // A top-level window of the host's own, whose X window is the native view.
 struct HostWindow
 {
@@ -266,6 +278,35 @@ TEST_F (ViewContainerTest, TheDescriptionsFactoryMakesTheGuiObject)
     auto gui = host::RecordingCollection::createEffectGUI (collection.effects()[0]);
     ASSERT_NE (gui, nullptr);
     EXPECT_NE (dynamic_cast<KVR_GUI*> (gui.get()), nullptr);
+}
+
+// The link's replies come from threads of their own.
+class ViewContainerThreads : public ViewContainerTest
+{
+};
+
+TEST_F (ViewContainerThreads, LinkRepliesReachAWindowOpenedAfterTheLastOneWent)
+{
+    // A fake helper that answers at once.
+    const auto helper = home.base().getChildFile ("kvr-ptsl");
+    helper.replaceWithText ("#!/bin/sh\necho '{\"done\":true}'\n", false, false, "\n");
+    helper.setExecutePermission (true);
+    ProToolsLink::setHelperForTests (helper, 3000);
+
+    auto& driver = open();
+    {
+        auto first = makeGui (driver);
+        auto second = makeGui (driver);
+        first.reset();   // another object still lives: replies still come
+        bool replied = false;
+        ProToolsLink::select (1, 2, {}, [&replied] (juce::String) { replied = true; });
+        EXPECT_TRUE (pumpUntil ([&replied] { return replied; }));
+    }
+    auto again = makeGui (driver);   // the last went; a first one opens the poster again
+    bool replied = false;
+    ProToolsLink::select (1, 2, {}, [&replied] (juce::String) { replied = true; });
+    EXPECT_TRUE (pumpUntil ([&replied] { return replied; }));
+    ProToolsLink::setHelperForTests ({});
 }
 
 } // namespace
