@@ -203,24 +203,46 @@ TEST_F (HostProcessor, APassOfTwoHundredBlocksLogsTheFirstFourAndEverySixtyFourt
     EXPECT_EQ (logLines (": in -12.0 dB, A -200.0 dB, out -12.0 dB").size(), 7);
 }
 
-TEST_F (HostProcessor, AnAnalysisPassNobodyArmedKeepsTheCaptures)
+TEST_F (HostProcessor, AnAnalysisPassNobodyArmedKeepsTheCapturesAndTheNextArmedOneCaptures)
 {
-    const auto kept = kvr::test::makeMusicCapture (1000, 2);
+    const auto keptA = kvr::test::makeMusicCapture (1000, 2, 48000.0, 1);
+    const auto keptB = kvr::test::makeMusicCapture (1000, 2, 48000.0, 2);
     {
         const std::lock_guard<std::mutex> hold (session.mutex);
-        session.captures[kvr::A] = kept;
+        session.captures[kvr::A] = keptA;
+        session.captures[kvr::B] = keptB;
     }
+    session.pendingSlot = kvr::B;
     Audio input = Audio::of (bMaterial());
-    auto in = input.at (0);
-    std::int32_t n = bLength;
-    int64_t start = 0, end = 0;
-    processor->InitOutputBounds (0, bLength, &start, &end);
-    EXPECT_EQ (processor->PreAnalyze (2, bLength), 0);
-    EXPECT_EQ (processor->AnalyzeAudio (in.data(), 2, &n), 0);
-    EXPECT_EQ (processor->PostAnalyze(), 0);
-    EXPECT_EQ (session.capture (kvr::A), kept);
-    EXPECT_EQ (session.capture (kvr::B), nullptr);
+    const auto pass = [&] {
+        auto in = input.at (0);
+        std::int32_t n = bLength;
+        int64_t start = 0, end = 0;
+        processor->InitOutputBounds (0, bLength, &start, &end);
+        EXPECT_EQ (processor->PreAnalyze (2, bLength), 0);
+        EXPECT_EQ (processor->AnalyzeAudio (in.data(), 2, &n), 0);
+        EXPECT_EQ (processor->PostAnalyze(), 0);
+    };
+
+    pass();
+    EXPECT_EQ (session.capture (kvr::A), keptA);
+    EXPECT_EQ (session.capture (kvr::B), keptB);
     EXPECT_EQ (logLines ("analysis pass without CAPTURE (the host's own, e.g. before a render): captures kept").size(), 1);
+
+    session.captureArmed = true;
+    pass();
+    EXPECT_FALSE (session.captureArmed.load());
+    EXPECT_EQ (session.capture (kvr::A), keptA);
+    const auto captured = session.capture (kvr::B);
+    ASSERT_NE (captured, nullptr);
+    ASSERT_NE (captured, keptB);
+    ASSERT_EQ (captured->audio.getNumSamples(), bLength);
+    const auto b = bMaterial();
+    int wrong = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < bLength; ++i)
+            wrong += captured->audio.getSample (c, i) != b.getSample (c, i);
+    EXPECT_EQ (wrong, 0);
 }
 
 TEST_F (HostProcessor, TheRequesterAsksTheHostUntilTheProcessorLetsGo)

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -128,6 +131,35 @@ TEST_F (HostCompare, PlantedChangesAreFoundAndTheTextAndJsonSayTheSame)
         << text.out;
     for (const auto& r : report["regions"])
         EXPECT_NE (text.out.find (r["title"].get<std::string>()), std::string::npos) << text.out;
+    // The readings and the peaks, as the text rounds them.
+    const auto& readings = report["readings"];
+    const auto bLine = text.out.find ("\nB  ");
+    ASSERT_NE (bLine, std::string::npos) << text.out;
+    const struct
+    {
+        const char* label;
+        size_t from;
+        double json, decimals;
+    } numbers[] = {
+        { "  offset    ", 0, readings["offsetSamples"].get<double>(), 2 },
+        { "  level     ", 0, readings["levelDb"].get<double>(), 2 },
+        { "  dynamics  ", 0, readings["dynamicsDb"].get<double>(), 1 },
+        { "  null      ", 0, readings["nullDb"].get<double>(), 1 },
+        { ", peak ", 0, report["a"]["peakDb"].get<double>(), 1 },
+        { ", true peak ", 0, report["a"]["truePeakDb"].get<double>(), 1 },
+        { ", peak ", bLine, report["b"]["peakDb"].get<double>(), 1 },
+        { ", true peak ", bLine, report["b"]["truePeakDb"].get<double>(), 1 },
+    };
+    for (const auto& n : numbers)
+    {
+        SCOPED_TRACE (n.label);
+        const auto at = text.out.find (n.label, n.from);
+        ASSERT_NE (at, std::string::npos) << text.out;
+        EXPECT_NEAR (std::strtod (text.out.c_str() + at + std::strlen (n.label), nullptr), n.json,
+                     0.51 * std::pow (10.0, -n.decimals));
+    }
+    EXPECT_NE (text.out.find (readings["polarityInverted"].get<bool>() ? "  polarity  inverted" : "  polarity  same"),
+               std::string::npos);
     EXPECT_NE (text.out.find ("flags of B: " + std::to_string (report["b"]["flags"].size())), std::string::npos);
     EXPECT_NE (text.out.find ("flags of A: " + (report["a"]["flags"].empty() ? std::string ("none")
                                                                            : std::to_string (report["a"]["flags"].size()))),
@@ -142,22 +174,25 @@ TEST_F (HostCompare, SensitivityAndModeReachThePlugIn)
     {
         std::vector<std::string> options;
         double sensitivity;
-        const char* mode;
+        const char* mode;   // as asked
     };
     const Case cases[] = {
         { { "--sensitivity", "coarse", "--mode", "overall" }, -24.0, "overall" },
         { { "--sensitivity", "fine", "--mode", "detail" }, -40.0, "detail" },
-        { { "--sensitivity", "-35.5" }, -35.5, nullptr },
+        { { "--sensitivity", "normal", "--mode", "auto" }, -30.0, "auto" },
+        { { "--sensitivity", "-35.5" }, -35.5, "auto" },
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.options[1]);
         std::vector<std::string> args { "compare", a, b, "--json" };
         args.insert (args.end(), c.options.begin(), c.options.end());
         const auto run = runHost (args);
         ASSERT_EQ (run.status, 0) << run.err;
         const auto report = parse (run);
         EXPECT_FLOAT_EQ (report["sensitivityDb"].get<float>(), float (c.sensitivity));
-        if (c.mode != nullptr)
+        EXPECT_EQ (report["modeChoice"], c.mode);
+        if (std::string (c.mode) != "auto")
         {
             EXPECT_EQ (report["mode"], c.mode);
             expectPlanted (report, pair, kvr::test::shortPlan().boostHz);
@@ -218,8 +253,21 @@ TEST_F (HostCompare, FilesItCannotCompareAreNamedWithTheReason)
     const auto missing = file ("missing.wav");
     const auto text = file ("notes.txt");
     text.replaceWithText ("not audio at all\n");
+    const auto cut = file ("cut.wav");
+    cut.replaceWithText ("RIFF\x10");   // cut short in its header
+    // A whole file whose format chunk says it has no channels.
     const auto damaged = file ("damaged.wav");
-    damaged.replaceWithText ("RIFF\x10\x00\x00\x00WAVEjunk that is no format chunk");
+    ASSERT_TRUE (kvr::test::writeAudio (damaged, kvr::test::makeMusic (int64_t (rate), 2, rate, 3), rate));
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (damaged.loadFileAsData (bytes));
+        const auto* data = static_cast<char*> (bytes.getData());
+        const auto fmt = std::search (data, data + bytes.getSize(), "fmt ", "fmt " + 4) - data;
+        ASSERT_LT (size_t (fmt) + 12, bytes.getSize());
+        bytes[size_t (fmt) + 10] = 0;   // the channel count, after the chunk's id, size and format tag
+        bytes[size_t (fmt) + 11] = 0;
+        ASSERT_TRUE (damaged.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
     const auto empty = file ("empty.wav");
     empty.create();
     const auto silentHeader = file ("header-only.wav");
@@ -238,7 +286,8 @@ TEST_F (HostCompare, FilesItCannotCompareAreNamedWithTheReason)
     const Case cases[] = {
         { missing, good, "A " + path (missing) + ": no such file" },
         { good, text, "B " + path (text) + ": not an audio file" },
-        { damaged, good, "A " + path (damaged) + ": damaged, or not a WAV file" },
+        { cut, good, "A " + path (cut) + ": damaged, or not a WAV file" },
+        { good, damaged, "B " + path (damaged) + ": damaged, or not a WAV file" },
         { good, empty, "B " + path (empty) + ": holds no audio" },
         { silentHeader, good, "A " + path (silentHeader) + ": holds no audio" },
         { other, good, "A and B have different sample rates." },
