@@ -14,8 +14,23 @@
 // files (soxNull: B subtracted from A, levels measured). e2e_x is the whole
 // process over the engine alone; the goal is 1.3.
 //
+// sessionOnly sits between the two: the same pair decoded, loaded into a
+// session's slots as the end of a capture publishes them, and waited for as
+// kvr-host waits (the comparison, both slots' scans, AUTO's regions): what
+// the plug-in does once the host has handed it the audio. hostCompare over
+// sessionOnly is then the host's own share (process, bundle, files, passes,
+// report); sessionOnly over engineOnly the scans that kvr-host waits for to
+// print the flags and peaks, and what they take from the comparison running
+// beside them.
+//
+// cpu_s is the CPU time of all the threads of a run (the child's for
+// processes). On a machine shared with other work the wall times move with
+// its load, the CPU times far less: compare both, over repetitions run
+// interleaved, by their medians.
+//
 //   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock'
-//   ./build/bench/kvr_bench --benchmark_filter='hostCompare|engineOnly|soxNull'
+//   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
+//       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
 #include "aax/KVR_HostProcessor.h"
 #include "aax/KVR_Parameters.h"
@@ -30,12 +45,16 @@
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -187,9 +206,23 @@ Pair& pair()
 
 std::map<std::string, double> seconds;   // each benchmark's mean, for the ratios
 
+double cpuSeconds (const rusage& usage)
+{
+    return double (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/** CPU time of every thread of this process so far. */
+double processCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage (RUSAGE_SELF, &usage);
+    return cpuSeconds (usage);
+}
+
 /** Runs a program with its output read and dropped (its standard error kept);
-    the wall time and exit status. */
-int runProcess (std::vector<std::string> args, const char* program, double& wall, std::string& err,
+    the wall time, the child's CPU time and the exit status. */
+int runProcess (std::vector<std::string> args, const char* program, double& wall, double& cpu, std::string& err,
                 bool profile = false)
 {
     int errPipe[2];
@@ -229,8 +262,12 @@ int runProcess (std::vector<std::string> args, const char* program, double& wall
         err.append (chunk, size_t (n));
     ::close (errPipe[0]);
     int status = 0;
-    ::waitpid (pid, &status, 0);
+    rusage usage {};
+    while (::wait4 (pid, &status, 0, &usage) < 0 && errno == EINTR)
+    {
+    }
     wall = (juce::Time::getMillisecondCounterHiRes() - began) / 1000.0;
+    cpu = cpuSeconds (usage);
     return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 
@@ -239,14 +276,14 @@ void hostCompare (benchmark::State& state)
     const auto& files = pair();
     test::TempHome home;
     std::map<std::string, double> stages;
-    double total = 0.0;
+    double total = 0.0, cpuTotal = 0.0;
     for (auto _ : state)
     {
-        double wall = 0.0;
+        double wall = 0.0, cpu = 0.0;
         std::string err;
         const int status = runProcess ({ KVR_HOST_PROGRAM, "compare", files.a().getFullPathName().toStdString(),
                                          files.b().getFullPathName().toStdString(), "--json" },
-                                       KVR_HOST_PROGRAM, wall, err, true);
+                                       KVR_HOST_PROGRAM, wall, cpu, err, true);
         if (status != 0)
         {
             state.SkipWithError (("kvr-host failed: " + err).c_str());
@@ -254,25 +291,94 @@ void hostCompare (benchmark::State& state)
         }
         state.SetIterationTime (wall);
         total += wall;
+        cpuTotal += cpu;
         static const std::regex stage ("(decode|analysis passes|scans|comparison|total) ([0-9.]+) s");
         for (std::sregex_iterator it (err.begin(), err.end(), stage), stop; it != stop; ++it)
             stages[(*it)[1].str()] += std::stod ((*it)[2].str());
     }
     const double iterations = double (state.iterations());
     seconds["host"] = total / iterations;
+    seconds["hostCpu"] = cpuTotal / iterations;
+    state.counters["cpu_s"] = seconds["hostCpu"];
     for (const auto& [name, sum] : stages)
         state.counters[name + "_s"] = sum / iterations;
     if (seconds.count ("engine") != 0)
+    {
         state.counters["e2e_x"] = seconds["host"] / seconds["engine"];
+        state.counters["cpu_x"] = seconds["hostCpu"] / seconds["engineCpu"];
+    }
+    if (seconds.count ("session") != 0)
+        state.counters["over_session_x"] = seconds["host"] / seconds["session"];
+}
+
+// What the plug-in's session does with the pair once it holds it, waited for
+// as kvr-host waits: the comparison, both slots' flags and peaks, and the
+// regions again when AUTO's mode differs from the one they were found in.
+void sessionOnly (benchmark::State& state)
+{
+    const auto a = Pair::decoded (pair().a()), b = Pair::decoded (pair().b());
+    test::TempHome home;   // the session's log goes here
+    double total = 0.0, cpuTotal = 0.0, scansTotal = 0.0;
+    for (auto _ : state)
+    {
+        Session session;
+        const double began = juce::Time::getMillisecondCounterHiRes();
+        const double cpuBefore = processCpuSeconds();
+        session.loadCapture (A, a);
+        session.loadCapture (B, b);
+        double scansDone = 0.0;
+        const auto scanned = [&session] {
+            return session.clicks (A) != nullptr && session.clicks (B) != nullptr && session.peakLevels (A)
+                   && session.peakLevels (B);
+        };
+        // The scans have no join of their own: looked at every millisecond,
+        // as finely as the seconds here need.
+        while (! scanned() || session.analysisRunning.load())
+        {
+            if (const auto error = session.takeLastError(); error.isNotEmpty())
+            {
+                state.SkipWithError (error.toRawUTF8());
+                return;
+            }
+            if (scansDone == 0.0 && scanned())
+                scansDone = juce::Time::getMillisecondCounterHiRes();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        if (scansDone == 0.0)
+            scansDone = juce::Time::getMillisecondCounterHiRes();
+        session.waitForAnalysis();
+        const auto comparison = session.comparison();
+        if (comparison == nullptr || session.regions() == nullptr)
+        {
+            state.SkipWithError ("no comparison");
+            return;
+        }
+        if (session.settings().detail != comparison->suitsDetail)
+            session.updateSettings ([detail = comparison->suitsDetail] (DiffSettings& s) { s.detail = detail; });
+        benchmark::DoNotOptimize (session.regions());
+        const double ended = juce::Time::getMillisecondCounterHiRes();
+        const double wall = (ended - began) / 1000.0;
+        state.SetIterationTime (wall);
+        total += wall;
+        cpuTotal += processCpuSeconds() - cpuBefore;
+        scansTotal += (scansDone - began) / 1000.0;
+    }
+    const double iterations = double (state.iterations());
+    seconds["session"] = total / iterations;
+    state.counters["cpu_s"] = cpuTotal / iterations;
+    state.counters["scans_s"] = scansTotal / iterations;
+    if (seconds.count ("engine") != 0)
+        state.counters["over_engine_x"] = seconds["session"] / seconds["engine"];
 }
 
 void engineOnly (benchmark::State& state)
 {
     const auto a = Pair::decoded (pair().a()), b = Pair::decoded (pair().b());
-    double total = 0.0;
+    double total = 0.0, cpuTotal = 0.0;
     for (auto _ : state)
     {
         const double began = juce::Time::getMillisecondCounterHiRes();
+        const double cpuBefore = processCpuSeconds();
         auto alignment = std::make_shared<const Alignment> (align (*a, *b, {}));
         auto comparison = compare (a, b, alignment, {}, {});
         if (comparison == nullptr)
@@ -287,8 +393,11 @@ void engineOnly (benchmark::State& state)
         const double wall = (juce::Time::getMillisecondCounterHiRes() - began) / 1000.0;
         state.SetIterationTime (wall);
         total += wall;
+        cpuTotal += processCpuSeconds() - cpuBefore;
     }
     seconds["engine"] = total / double (state.iterations());
+    seconds["engineCpu"] = cpuTotal / double (state.iterations());
+    state.counters["cpu_s"] = seconds["engineCpu"];
 }
 
 void soxNull (benchmark::State& state)
@@ -297,11 +406,11 @@ void soxNull (benchmark::State& state)
     double total = 0.0;
     for (auto _ : state)
     {
-        double wall = 0.0;
+        double wall = 0.0, cpu = 0.0;
         std::string err;
         if (runProcess ({ "sox", "-m", "-v", "1", files.a().getFullPathName().toStdString(), "-v", "-1",
                           files.b().getFullPathName().toStdString(), "-n", "stats" },
-                        "sox", wall, err)
+                        "sox", wall, cpu, err)
             != 0)
         {
             state.SkipWithError ("sox failed (is sox installed?)");
@@ -319,5 +428,6 @@ void soxNull (benchmark::State& state)
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
+BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (soxNull)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
