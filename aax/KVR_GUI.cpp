@@ -154,7 +154,9 @@ void KVR_GUI::buildEditor (kvr::Session& session)
     editor->usageHint = usageHint;
     editor->syncFromSession();
     editor->resizer.setVisible (true);
-    // Hosted by Pro Tools: not connected yet.
+    // Hosted by the host the plug-in is made for: the captures' origins are
+    // asked of it, and chosen changes follow on its timeline.
+    editor->setProToolsHost (true);
     editor->onSizeChange = [this] (int width, int height) { sendSize (width, height); };
     sendSize (editor->getWidth(), editor->getHeight());
     editor->onCapture = [this, s = &session] (kvr::Slot slot) { requestCapture (*s, slot); };

@@ -127,6 +127,7 @@ TEST_F (ViewContainerTest, AWindowGetsTheEditorWiredToTheHost)
     EXPECT_TRUE (editor.isOnDesktop());
     EXPECT_TRUE (editor.isVisible());
     EXPECT_TRUE (editor.resizer.isVisible());
+    EXPECT_TRUE (editor.proToolsHost) << "hosted: origins are asked of the host, changes followed there";
     EXPECT_EQ (editor.usageHint, "Select the earlier version in Pro Tools and press CAPTURE A, then the new version "
                                  "and CAPTURE B.\nRENDER prints what MONITOR is set to: B, A aligned onto B, or "
                                  "DIFF (B - A).");
