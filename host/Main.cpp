@@ -5,6 +5,7 @@
 
 #include "host/compare/CompareCommand.h"
 #include "host/serve/ServeCommand.h"
+#include "host/window/WindowCommand.h"
 
 #include <juce_events/juce_events.h>
 
@@ -17,7 +18,8 @@ namespace
 const char* const usage =
     "usage: kvr-host <command> [arguments]\n"
     "  compare [A B] [options]   compares B against A through the plug-in (kvr-host compare --help)\n"
-    "  serve [A B]               serves the timeline to the kvr-ptsl helper until standard input ends\n";
+    "  serve [A B]               serves the timeline to the kvr-ptsl helper until standard input ends\n"
+    "  window [options]          opens the plug-in's window on a timeline of clips (kvr-host window --help)\n";
 }
 
 int main (int argc, char* argv[])
@@ -41,6 +43,8 @@ int main (int argc, char* argv[])
         return kvr::host::runCompare (rest);
     if (args[0] == "serve")
         return kvr::host::runServe (rest);
+    if (args[0] == "window")
+        return kvr::host::runWindow (rest);
     std::cerr << "kvr-host: unknown command " << args[0] << "\n" << usage;
     return 2;
 }

@@ -12,6 +12,7 @@ packages=(
   libvorbis-dev libogg-dev fonts-dejavu-core
   xvfb xauth x11-utils imagemagick sox python3-scipy
   clang libclang-rt-14-dev
+  libxtst-dev
 )
 
 missing=()

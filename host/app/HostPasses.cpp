@@ -135,7 +135,9 @@ AAX_Result HostPasses::GetAudio (float* const audio[], std::int32_t numChannels,
     for (int c = 0; c < numChannels; ++c)
         if (audio[c] == nullptr)
             return AAX_ERROR_NULL_ARGUMENT;
-    return current->clip->read (audio, current->in + location, *ioNumSamples) ? AAX_SUCCESS : AAX_ERROR_INVALID_VALUE;
+    return current->clip->read (audio, current->clipPosition (current->in + location), *ioNumSamples)
+               ? AAX_SUCCESS
+               : AAX_ERROR_INVALID_VALUE;
 }
 
 //==============================================================================
@@ -201,7 +203,7 @@ void HostPasses::runAnalysis (std::optional<PassSource> source)
          offset += analysisWindow)
     {
         std::int32_t n = std::int32_t (std::min<std::int64_t> (analysisWindow, length - offset));
-        if (! source->clip->read (block.pointers.data(), source->in + offset, n))
+        if (! source->clip->read (block.pointers.data(), source->clipPosition (source->in + offset), n))
         {
             report.error = "reading " + source->clip->name() + " failed";
             break;
@@ -244,7 +246,7 @@ void HostPasses::runRender (std::optional<PassSource> source, bool preview, cons
          offset += renderWindow)
     {
         std::int32_t n = std::int32_t (std::min<std::int64_t> (renderWindow, length - offset));
-        if (! source->clip->read (input.pointers.data(), source->in + offset, n))
+        if (! source->clip->read (input.pointers.data(), source->clipPosition (source->in + offset), n))
         {
             report.error = "reading " + source->clip->name() + " failed";
             break;

@@ -5,17 +5,17 @@
 namespace kvr::host
 {
 
-int HostTimeline::addTrack (std::shared_ptr<ClipAudio> clip)
+int HostTimeline::addTrack (std::shared_ptr<ClipAudio> clip, std::int64_t start, const std::string& given)
 {
     const std::lock_guard<std::mutex> hold (lock);
     const auto taken = [this] (const std::string& name) {
         return std::any_of (tracks.begin(), tracks.end(), [&] (const Track& t) { return t.name == name; });
     };
-    const auto base = clip->name().toStdString();
+    const auto base = given.empty() ? clip->name().toStdString() : given;
     auto name = base;
     for (int n = 2; taken (name); ++n)
         name = base + " " + std::to_string (n);
-    tracks.push_back ({ name, std::move (clip), false });
+    tracks.push_back ({ name, std::move (clip), std::max<std::int64_t> (start, 0), false });
     return int (tracks.size()) - 1;
 }
 
@@ -41,10 +41,19 @@ void HostTimeline::selectClip (int track, std::optional<std::pair<std::int64_t, 
         from = std::clamp<std::int64_t> (range->first, 0, length);
         to = std::clamp<std::int64_t> (range->second, from, length);
     }
-    selection.in = from;
-    selection.out = to;
-    selection.preRollStart = from;
-    selection.postRollStop = to;
+    selection.in = chosen.start + from;
+    selection.out = chosen.start + to;
+    selection.preRollStart = selection.in;
+    selection.postRollStop = selection.out;
+}
+
+std::vector<TrackLane> HostTimeline::lanes() const
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    std::vector<TrackLane> shown;
+    for (const auto& track : tracks)
+        shown.push_back ({ track.name, track.clip, track.start, track.selected });
+    return shown;
 }
 
 std::optional<PassSource> HostTimeline::passSource() const
@@ -54,13 +63,12 @@ std::optional<PassSource> HostTimeline::passSource() const
     {
         if (! track.selected || track.clip == nullptr)
             continue;
-        // The clip sits at [0, length) of its track; the pass plays the part
-        // of the selection it covers.
-        const auto in = std::max<std::int64_t> (selection.in, 0);
-        const auto out = std::min<std::int64_t> (selection.out, track.clip->length());
+        // The pass plays the part of the selection the clip covers.
+        const auto in = std::max<std::int64_t> (selection.in, track.start);
+        const auto out = std::min<std::int64_t> (selection.out, track.start + track.clip->length());
         if (out <= in)
             return std::nullopt;
-        return PassSource { track.clip, in, out };
+        return PassSource { track.clip, in, out, track.start };
     }
     return std::nullopt;
 }

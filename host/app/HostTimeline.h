@@ -1,10 +1,10 @@
 #pragma once
 
-// The host stand-in's timeline: a track per clip, each clip at the start of
-// its track, a selection and a session name. Passes read the selection's
-// audio from it; the scripting service shows it to the kvr-ptsl helper and
-// lets the helper move the selection and choose tracks. Any thread may read
-// or change it: one lock guards it.
+// The host stand-in's timeline: a track per clip, each clip at a position of
+// its own on its track (the start unless told), a selection and a session
+// name. Passes read the selection's audio from it; the scripting service shows
+// it to the kvr-ptsl helper and lets the helper move the selection and choose
+// tracks. Any thread may read or change it: one lock guards it.
 
 #include "host/app/ClipAudio.h"
 #include "host/service/Timeline.h"
@@ -20,15 +20,26 @@ namespace kvr::host
 {
 
 /** What one pass plays: the selection on the first selected track, as far as
-    that track's clip reaches. A clip starts at position 0 of its track, so
-    timeline positions are clip positions. */
+    that track's clip reaches. */
 struct PassSource
 {
     std::shared_ptr<ClipAudio> clip;
-    std::int64_t in = 0;    // timeline position of the pass's first sample
-    std::int64_t out = 0;   // one past its last
+    std::int64_t in = 0;          // timeline position of the pass's first sample
+    std::int64_t out = 0;         // one past its last
+    std::int64_t clipStart = 0;   // timeline position of the clip's first sample
 
     std::int64_t length() const { return out - in; }
+    /** The clip's own position of a timeline position. */
+    std::int64_t clipPosition (std::int64_t timelinePosition) const { return timelinePosition - clipStart; }
+};
+
+/** One track as a window draws it. */
+struct TrackLane
+{
+    std::string name;
+    std::shared_ptr<ClipAudio> clip;
+    std::int64_t start = 0;   // timeline position of the clip's first sample
+    bool selected = false;
 };
 
 class HostTimeline final : public scripting::Timeline
@@ -36,15 +47,19 @@ class HostTimeline final : public scripting::Timeline
 public:
     explicit HostTimeline (std::string sessionName) : session (std::move (sessionName)) {}
 
-    /** A new track named after the clip (made unique with " 2", " 3", ...),
-        holding the clip from position 0; its index. */
-    int addTrack (std::shared_ptr<ClipAudio> clip);
+    /** A new track named name, or after the clip when name is empty (made
+        unique with " 2", " 3", ...), holding the clip from timeline position
+        start (0 or more); its index. */
+    int addTrack (std::shared_ptr<ClipAudio> clip, std::int64_t start = 0, const std::string& name = {});
 
     std::string trackName (int track) const;
 
     /** Selects exactly that track, and its clip's extent, or [from, to) of
-        it (clamped to the clip) when given. */
+        the clip (its own positions, clamped to it) when given. */
     void selectClip (int track, std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt);
+
+    /** The tracks in order, with their clips and which are selected. */
+    std::vector<TrackLane> lanes() const;
 
     /** What a pass started now would play; none when the selection is empty
         or no selected track has a clip under it. */
@@ -59,7 +74,8 @@ private:
     struct Track
     {
         std::string name;
-        std::shared_ptr<ClipAudio> clip;   // from position 0
+        std::shared_ptr<ClipAudio> clip;
+        std::int64_t start = 0;   // timeline position of the clip's first sample
         bool selected = false;
     };
 

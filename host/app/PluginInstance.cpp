@@ -70,10 +70,40 @@ std::unique_ptr<PluginInstance> PluginInstance::open (const PluginBundle& bundle
 
 PluginInstance::~PluginInstance()
 {
-    // The order a host closes an instance in: the processor still reaches the
-    // session through the parameters as it goes.
+    // The order a host closes an instance in: the view, then the processor,
+    // which still reaches the session through the parameters as it goes.
+    closeView();
     hostProcessor.reset();
     driver.reset();
+}
+
+AAX_IEffectGUI* PluginInstance::openView (juce::String& error)
+{
+    if (view != nullptr)
+        return view.get();
+    const auto& effects = collection.effects();
+    auto gui = effects.size() == 1 ? RecordingCollection::createEffectGUI (effects.front()) : nullptr;
+    if (gui == nullptr)
+    {
+        error = "the plug-in made no view";
+        return nullptr;
+    }
+    if (const auto result = gui->Initialize (driver.get()); result != AAX_SUCCESS)
+    {
+        error = "the plug-in's view failed to start (" + juce::String (result) + ")";
+        return nullptr;
+    }
+    view = std::move (gui);
+    return view.get();
+}
+
+void PluginInstance::closeView()
+{
+    if (view == nullptr)
+        return;
+    // Uninitialize takes the window away first when one is open.
+    view->Uninitialize();
+    view.reset();
 }
 
 Session* PluginInstance::session() const

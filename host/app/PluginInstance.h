@@ -53,7 +53,7 @@ public:
     static std::unique_ptr<PluginInstance> open (const PluginBundle& bundle, AAX_IHostProcessorDelegate& delegate,
                                                  juce::String& error);
 
-    /** Closes the instance: processor, then parameters (there is no view). */
+    /** Closes the instance: view (when open), processor, then parameters. */
     ~PluginInstance() override;
 
     PluginInstance (const PluginInstance&) = delete;
@@ -67,12 +67,22 @@ public:
     ParameterDriver& parameters() override { return *driver; }
     AAX_IHostProcessor& processor() override { return *hostProcessor; }
 
+    /** The instance's GUI object, made through the effect's factory and
+        initialised with the controller on the first call; null, with the
+        reason in error, when the effect registered none or it failed to
+        start. The host gives it a window with SetViewContainer. */
+    AAX_IEffectGUI* openView (juce::String& error);
+
+    /** Takes the GUI object's window away (when it has one) and deletes it. */
+    void closeView();
+
 private:
     PluginInstance() = default;
 
     RecordingCollection collection;
     std::unique_ptr<ParameterDriver> driver;
     std::unique_ptr<AAX_IHostProcessor> hostProcessor;
+    std::unique_ptr<AAX_IEffectGUI> view;   // goes first
 };
 
 } // namespace kvr::host

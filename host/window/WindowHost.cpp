@@ -1,0 +1,707 @@
+#include "host/window/WindowHost.h"
+
+#include "host/material/DemoPair.h"
+#include "platform/ChildRunner.h"
+#include "platform/HostWindows.h"
+#include "session/Session.h"
+#include "ui/link/ProToolsLink.h"
+
+#include <charconv>
+
+namespace kvr::host
+{
+namespace
+{
+    constexpr std::uint16_t scriptingPort = 31416;
+
+    // How long the console waits for the things it waits on.
+    constexpr int logWaitMs = 120000;
+    constexpr int fenceWaitMs = 5000;
+    constexpr int viewWaitMs = 20000;
+    constexpr int idleWaitMs = 60000;
+    constexpr int shotTimeoutMs = 20000;
+    constexpr int pollMs = 5;
+
+    std::optional<std::int64_t> sampleNumber (const juce::String& text)
+    {
+        const auto s = text.toStdString();
+        std::int64_t value = 0;
+        const auto [stop, error] = std::from_chars (s.data(), s.data() + s.size(), value);
+        if (s.empty() || error != std::errc() || stop != s.data() + s.size() || value < 0)
+            return std::nullopt;
+        return value;
+    }
+
+    std::optional<int> coordinate (const juce::String& text)
+    {
+        const auto s = text.toStdString();
+        int value = 0;
+        const auto [stop, error] = std::from_chars (s.data(), s.data() + s.size(), value);
+        if (s.empty() || error != std::errc() || stop != s.data() + s.size())
+            return std::nullopt;
+        return value;
+    }
+
+    /** What follows the command's word on its line, unquoted. */
+    juce::String argumentText (const juce::String& line)
+    {
+        return line.fromFirstOccurrenceOf (" ", false, false).trim().unquoted();
+    }
+
+    juce::File fromWorkingFolder (const juce::String& path)
+    {
+        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    }
+
+    /** A program on the PATH; an empty file when there is none. */
+    juce::File onPath (const juce::String& name)
+    {
+        juce::StringArray folders;
+        folders.addTokens (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin"), ":", "");
+        for (const auto& folder : folders)
+            if (folder.startsWithChar ('/'))
+                if (const auto file = juce::File (folder).getChildFile (name); file.existsAsFile())
+                    return file;
+        return {};
+    }
+
+    juce::String selectionText (const scripting::TimelineState& state)
+    {
+        juce::StringArray tracks;
+        for (const auto& track : state.tracks)
+            if (track.selected)
+                tracks.add ("\"" + juce::String (juce::CharPointer_UTF8 (track.name.c_str())) + "\"");
+        return "selection " + juce::String (state.selection.in) + ".." + juce::String (state.selection.out) + " on "
+               + (tracks.isEmpty() ? juce::String ("no track") : tracks.joinIntoString (", "));
+    }
+} // namespace
+
+//==============================================================================
+/** Sees the pointer arrive where it was sent: JUCE hands every mouse event in
+    any of its windows (the plug-in's too: one JUCE in the process) to the
+    desktop's listeners, in the order the server sent them. */
+class WindowHost::PointerFence final : private juce::MouseListener
+{
+public:
+    PointerFence() { juce::Desktop::getInstance().addGlobalMouseListener (this); }
+    ~PointerFence() override { juce::Desktop::getInstance().removeGlobalMouseListener (this); }
+
+    void expect (juce::Point<int> screenPoint)
+    {
+        target = screenPoint;
+        seen = false;
+    }
+
+    bool arrived() const { return seen; }
+
+private:
+    void note (const juce::MouseEvent& e)
+    {
+        if (e.getScreenPosition() == target)
+            seen = true;
+    }
+
+    void mouseMove (const juce::MouseEvent& e) override { note (e); }
+    void mouseDrag (const juce::MouseEvent& e) override { note (e); }
+    void mouseEnter (const juce::MouseEvent& e) override { note (e); }
+
+    juce::Point<int> target;
+    bool seen = false;
+};
+
+/** Checks a condition every few milliseconds until it holds or time is up;
+    then calls done (true when it held) from a message of its own, so that
+    done may start the next wait, which replaces this one. */
+class WindowHost::Poll final : private juce::Timer
+{
+public:
+    Poll (std::function<bool()> check, int timeoutMs, std::function<void (bool)> done)
+        : condition (std::move (check)), finished (std::move (done)),
+          deadline (juce::Time::getMillisecondCounterHiRes() + timeoutMs)
+    {
+        startTimer (pollMs);
+    }
+
+private:
+    void timerCallback() override
+    {
+        const bool held = condition();
+        if (! held && juce::Time::getMillisecondCounterHiRes() < deadline)
+            return;
+        stopTimer();
+        juce::MessageManager::callAsync ([done = finished, held] { done (held); });
+    }
+
+    std::function<bool()> condition;
+    std::function<void (bool)> finished;
+    double deadline;
+};
+
+//==============================================================================
+WindowHost::WindowHost (WindowOptions o, std::ostream& output, std::ostream& errors)
+    : options (std::move (o)), out (output), err (errors)
+{
+}
+
+WindowHost::~WindowHost()
+{
+    alive.reset();
+    finishClosing();
+}
+
+int WindowHost::run()
+{
+    if (! open())
+    {
+        finishClosing();
+        return 1;
+    }
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    return 0;
+}
+
+bool WindowHost::open()
+{
+    // From here on the plug-in's lines count for wait-log.
+    log = std::make_unique<LogWatch> (ProToolsLink::logFile());
+    juce::String inputError;
+    input = XInput::open (inputError);
+    if (input == nullptr)
+        err << "kvr-host: click and key will not work: " << inputError << "\n";
+    else
+        fence = std::make_unique<PointerFence>();
+    if (! openSession() || ! openClips())
+        return false;
+    serve();
+    return openPlugin() && openView();
+}
+
+bool WindowHost::openSession()
+{
+    if (options.session)
+    {
+        const auto given = *options.session;
+        const auto extension = given.getFileExtension().toLowerCase();
+        const bool isDocument = ! given.isDirectory() && (extension == ".ptx" || extension == ".pts");
+        const auto folder = isDocument ? given.getParentDirectory() : given;
+        sessionName = isDocument ? given.getFileNameWithoutExtension() : given.getFileName();
+        document = isDocument ? given : folder.getChildFile (sessionName + ".ptx");
+        // A host makes the session's folder and document when it creates one.
+        if (const auto made = folder.createDirectory(); made.failed())
+        {
+            err << "kvr-host: cannot make the session folder " << folder.getFullPathName() << ": "
+                << made.getErrorMessage() << "\n";
+            return false;
+        }
+        if (! document.existsAsFile() && document.create().failed())
+        {
+            err << "kvr-host: cannot make the session document " << document.getFullPathName() << "\n";
+            return false;
+        }
+        documentWindow = platform::HostWindows::open (document.getFullPathName());
+    }
+    timeline = std::make_unique<HostTimeline> (sessionName.toStdString());
+    return true;
+}
+
+bool WindowHost::openClips()
+{
+    if (options.clips.empty())
+    {
+        auto pair = material::makeDemoPair();
+        const auto rate = pair.sampleRate;
+        const auto aLength = std::int64_t (pair.a.getNumSamples());
+        // B a little after A's end, as a second bounce further down a session.
+        const auto bStart = (aLength / std::int64_t (rate) + 10) * std::int64_t (rate);
+        timeline->addTrack (memoryClip (std::move (pair.a), rate, "demo A"), 0, "demo A");
+        timeline->addTrack (memoryClip (std::move (pair.b), rate, "demo B"), bStart, "demo B");
+    }
+    for (const auto& option : options.clips)
+    {
+        juce::String error;
+        std::shared_ptr<ClipAudio> clip = openAudioFile (option.file, error);
+        if (clip == nullptr)
+        {
+            err << "kvr-host: " << option.track << ": " << option.file.getFullPathName() << ": " << error << "\n";
+            return false;
+        }
+        const auto start = option.position.at (clip->sampleRate());
+        timeline->addTrack (std::move (clip), start, option.track.toStdString());
+    }
+    timeline->selectClip (0);
+    return true;
+}
+
+void WindowHost::serve()
+{
+    watched = std::make_unique<WatchedTimeline> (*timeline, [this, token = std::weak_ptr<int> (alive)] {
+        juce::MessageManager::callAsync ([this, token] {
+            if (token.lock() != nullptr)
+                selectionMayHaveChanged();
+        });
+    });
+    service = std::make_unique<scripting::ScriptingService> (*watched);
+    std::string error;
+    server = scripting::ScriptingServer::start (scriptingPort, service->handler(), error);
+    if (server == nullptr)
+        err << "kvr-host: the timeline is not served: " << error << "\n";
+}
+
+bool WindowHost::openPlugin()
+{
+    std::string loadError;
+    bundle = PluginBundle::load (bundledPlugin().getFullPathName().toStdString(), loadError);
+    if (bundle == nullptr)
+    {
+        err << "kvr-host: " << (loadError.empty() ? "the plug-in could not be loaded" : loadError) << "\n";
+        return false;
+    }
+    passes = std::make_unique<HostPasses> (*timeline, [this, token = std::weak_ptr<int> (alive)] (const PassReport& r) {
+        juce::MessageManager::callAsync ([this, token, r] {
+            if (token.lock() != nullptr)
+                passEnded (r);
+        });
+    });
+    juce::String error;
+    instance = PluginInstance::open (*bundle, *passes, error);
+    if (instance == nullptr)
+    {
+        err << "kvr-host: " << error << "\n";
+        return false;
+    }
+    passes->attach (instance.get());
+    return true;
+}
+
+bool WindowHost::openView()
+{
+    juce::String error;
+    auto* gui = instance->openView (error);
+    if (gui == nullptr)
+    {
+        err << "kvr-host: " << error << "\n";
+        return false;
+    }
+    AAX_Point size;
+    if (const auto result = gui->GetViewSize (&size); result != AAX_SUCCESS)
+    {
+        err << "kvr-host: the plug-in gave no view size (" << result << ")\n";
+        return false;
+    }
+    const juce::Point<int> viewSize { int (size.horz), int (size.vert) };
+
+    window = std::make_unique<HostWindow> (*timeline, sessionName, viewSize);
+    window->onClose = [this] { close(); };
+    window->strip().onChange = [this] { selectionMayHaveChanged(); };
+
+    container = std::make_unique<ViewContainer> (AAX_eViewContainer_Type_X11Window,
+                                                 (void*) (juce::pointer_sized_uint) window->viewWindow());
+    container->setSize (viewSize.x, viewSize.y);
+    container->onResize = [this] (int width, int height) {
+        if (window != nullptr)
+            window->setViewSize (width, height);
+    };
+    gui->SetViewContainer (container.get());
+    whenViewShows();
+    return true;
+}
+
+void WindowHost::whenViewShows()
+{
+    const auto ready = [this, token = std::weak_ptr<int> (alive)] (bool shown) {
+        if (token.lock() == nullptr || closing)
+            return;
+        if (! shown)
+            sayError ("the plug-in's view did not show in its window");
+        say ("kvr-host: window open, session \"" + sessionName + "\", view " + juce::String (container->width())
+             + " x " + juce::String (container->height()) + "; "
+             + (server != nullptr ? "serving the timeline on 127.0.0.1:31416" : "running without the scripting service")
+             + "; commands on standard input (kvr-host window --help)");
+        selectionMayHaveChanged();
+        console = std::make_unique<Console> ([this] (const juce::String& line, std::function<void()> done) {
+                                                 runCommand (line, std::move (done));
+                                             },
+                                             [this] { close(); });
+        console->start();
+    };
+    if (input == nullptr)
+    {
+        ready (true);
+        return;
+    }
+    // Ready once the plug-in's window is up inside the view's: clicks from
+    // then on land on it.
+    waiting = std::make_unique<Poll> ([this] { return window != nullptr && input->viewableChild (window->viewWindow()).has_value(); },
+                                      viewWaitMs, ready);
+}
+
+//==============================================================================
+void WindowHost::runCommand (const juce::String& line, std::function<void()> done)
+{
+    const auto end = [this, line, done] (const juce::String& error) {
+        if (error.isEmpty())
+            say ("ok " + line);
+        else
+            say ("error: " + line + ": " + error);
+        done();
+    };
+    const auto words = consoleWords (line);
+    const auto verb = words[0];
+    // A wait-log finds what the plug-in wrote since the last action began.
+    if (verb == "select" || verb == "click" || verb == "key" || verb == "analyze" || verb == "render"
+        || verb == "preview")
+        log->mark();
+    if (verb == "select")
+        select (words, end);
+    else if (verb == "click")
+        click (words, end);
+    else if (verb == "key")
+        key (words, end);
+    else if (verb == "wait-log")
+        waitLog (argumentText (line), end);
+    else if (verb == "shot")
+        shot (argumentText (line), end);
+    else if (verb == "render" || verb == "preview")
+        render (argumentText (line), verb == "preview", end);
+    else if (verb == "analyze")
+    {
+        passes->ForceAnalyze();
+        end ({});
+    }
+    else if (verb == "quit")
+    {
+        say ("ok quit");
+        close();
+    }
+    else
+        end ("unknown command (kvr-host window --help lists them)");
+}
+
+void WindowHost::select (const juce::StringArray& words, End end)
+{
+    const auto in = words.size() >= 3 ? sampleNumber (words[1]) : std::nullopt;
+    const auto out = words.size() >= 3 ? sampleNumber (words[2]) : std::nullopt;
+    if (! in || ! out || *out < *in)
+    {
+        end ("give IN and OUT in samples, OUT not before IN");
+        return;
+    }
+    juce::StringArray rest;
+    for (int i = 3; i < words.size(); ++i)
+        rest.add (words[i]);
+    const auto track = rest.joinIntoString (" ").toStdString();
+    auto state = timeline->state();
+    if (! track.empty()
+        && std::none_of (state.tracks.begin(), state.tracks.end(), [&] (const auto& t) { return t.name == track; }))
+    {
+        end ("no track is called " + juce::String (track));
+        return;
+    }
+    if (! track.empty())
+        timeline->selectOnly ({ track });
+    auto selection = state.selection;
+    selection.in = selection.preRollStart = *in;
+    selection.out = selection.postRollStop = *out;
+    timeline->setSelection (selection);
+    selectionMayHaveChanged();
+    end ({});
+}
+
+void WindowHost::click (const juce::StringArray& words, End end)
+{
+    const auto x = words.size() == 3 ? coordinate (words[1]) : std::nullopt;
+    const auto y = words.size() == 3 ? coordinate (words[2]) : std::nullopt;
+    if (! x || ! y)
+    {
+        end ("give X and Y in the view");
+        return;
+    }
+    if (input == nullptr)
+    {
+        end ("no XTest on this display");
+        return;
+    }
+    const auto at = input->toScreen (window->viewWindow(), { *x, *y });
+    if (! at)
+    {
+        end ("the view's window is gone");
+        return;
+    }
+    input->click (*at);
+    fenceThen (end);
+}
+
+void WindowHost::key (const juce::StringArray& words, End end)
+{
+    if (words.size() != 2)
+    {
+        end ("give one key name");
+        return;
+    }
+    if (input == nullptr)
+    {
+        end ("no XTest on this display");
+        return;
+    }
+    // Keys go where the keyboard's focus is, and without a window manager
+    // that may be wherever the pointer is: keep it over the view.
+    const auto view = input->screenBounds (window->viewWindow());
+    if (! view.contains (input->pointer()))
+        input->move (view.getCentre());
+    juce::String error;
+    if (! input->key (words[1], error))
+    {
+        end (error);
+        return;
+    }
+    fenceThen (end);
+}
+
+void WindowHost::fenceThen (End end)
+{
+    // One pixel on from where the pointer is, inside kvr-host's window.
+    const auto here = input->pointer();
+    const auto area = input->screenBounds (window->topWindow());
+    auto target = here + juce::Point<int> (1, 0);
+    if (! area.contains (target))
+        target = here - juce::Point<int> (1, 0);
+    fence->expect (target);
+    input->move (target);
+    input->sync();
+    waiting = std::make_unique<Poll> ([this] { return fence->arrived(); }, fenceWaitMs, [end] (bool seen) {
+        end (seen ? juce::String() : juce::String ("the window did not take the events in time"));
+    });
+}
+
+void WindowHost::waitLog (const juce::String& text, End end)
+{
+    if (text.isEmpty())
+    {
+        end ("give the text to wait for");
+        return;
+    }
+    auto found = std::make_shared<juce::String>();
+    waiting = std::make_unique<Poll> (
+        [this, text, found] {
+            if (const auto line = log->find (text))
+            {
+                *found = *line;
+                return true;
+            }
+            return false;
+        },
+        logWaitMs,
+        [this, found, end] (bool seen) {
+            if (! seen)
+            {
+                end ("no such line in " + juce::String (logWaitMs / 1000) + " s");
+                return;
+            }
+            say ("log: " + *found);
+            end ({});
+        });
+}
+
+void WindowHost::shot (const juce::String& path, End end)
+{
+    if (path.isEmpty())
+    {
+        end ("give a file");
+        return;
+    }
+    const auto import = onPath ("import");
+    if (import == juce::File())
+    {
+        end ("no ImageMagick import on the PATH");
+        return;
+    }
+    // What JUCE still has to paint goes to the server first (a round trip
+    // on JUCE's connection sends it); the picture is taken on a thread of
+    // its own, while the message thread goes on painting: import takes its
+    // picture well after a paint this loop still owes the screen.
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+        juce::ComponentPeer::getPeer (i)->performAnyPendingRepaintsNow();
+    juce::Desktop::getMousePosition();
+
+    const auto file = fromWorkingFolder (path);
+    platform::ChildRequest request;
+    request.path = import.getFullPathName().toStdString();
+    request.args = { "-silent", "-window",
+                     "0x" + juce::String::toHexString ((juce::int64) window->topWindow()).toStdString(),
+                     file.getFullPathName().toStdString() };
+    request.timeout = std::chrono::milliseconds (shotTimeoutMs);
+    if (shooter.joinable())
+        shooter.join();
+    shooter = std::thread ([this, request, file, end, token = std::weak_ptr<int> (alive)] {
+        const auto result = platform::runChild (request);
+        juce::String error;
+        if (! result.started)
+            error = "import did not start";
+        else if (result.exitCode != 0 || ! file.existsAsFile())
+            error = "import failed (" + (result.timedOut ? juce::String ("timed out") : "exit " + juce::String (result.exitCode)) + ")";
+        juce::MessageManager::callAsync ([token, end, error] {
+            if (token.lock() != nullptr)
+                end (error);
+        });
+    });
+}
+
+void WindowHost::render (const juce::String& path, bool preview, End end)
+{
+    const auto source = timeline->passSource();
+    if (path.isEmpty())
+    {
+        end ("give a file");
+        return;
+    }
+    if (! source)
+    {
+        end ("nothing is selected on a clip");
+        return;
+    }
+    const auto file = fromWorkingFolder (path);
+    // The writer appends to what it finds: start from an empty file.
+    if (file.isDirectory() || (file.existsAsFile() && ! file.deleteFile()))
+    {
+        end ("cannot write " + file.getFullPathName());
+        return;
+    }
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    const auto& clip = *source->clip;
+    std::shared_ptr<juce::AudioFormatWriter> writer;
+    if (stream->openedOk())
+        writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), clip.sampleRate(),
+                                                              unsigned (clip.numChannels()), 32, {}, 0));
+    if (writer == nullptr)
+    {
+        end ("cannot write " + file.getFullPathName());
+        return;
+    }
+    stream.release();   // the writer owns it now
+
+    renderFiles.push_back (file.getFullPathName());
+    const auto length = source->length();
+    passes->render (preview, [writer, order = clip.hostOrder().fileChannel, length, written = std::int64_t (0),
+                              fileOrder = std::vector<float*>()] (const float* const* channels, int numChannels,
+                                                                  int n, juce::String& error) mutable {
+        // Host order back to the file's; the file is closed with the last block.
+        fileOrder.resize (size_t (numChannels));
+        for (int h = 0; h < numChannels; ++h)
+            fileOrder[size_t (order[size_t (h)])] = const_cast<float*> (channels[h]);
+        if (writer == nullptr || ! writer->writeFromFloatArrays (fileOrder.data(), numChannels, n))
+        {
+            error = "writing the render failed";
+            return false;
+        }
+        written += n;
+        if (written >= length)
+            writer.reset();
+        return true;
+    });
+    end ({});
+}
+
+//==============================================================================
+void WindowHost::selectionMayHaveChanged()
+{
+    if (timeline == nullptr)
+        return;
+    const auto text = selectionText (timeline->state());
+    if (window != nullptr)
+        window->strip().refresh();
+    if (text == shownSelection)
+        return;
+    shownSelection = text;
+    say (text);
+}
+
+void WindowHost::passEnded (const PassReport& report)
+{
+    const bool analysis = report.kind == PassReport::Kind::analysis;
+    juce::String into;
+    if (! analysis && ! renderFiles.empty())
+    {
+        into = " into " + renderFiles.front();
+        renderFiles.pop_front();
+    }
+    const juce::String kind = analysis ? "analysis pass" : "render pass";
+    if (report.error.isNotEmpty())
+        say (kind + " failed: " + report.error);
+    else
+        say (kind + ": " + juce::String (report.samples) + " samples" + into + " in "
+             + juce::String (report.seconds, 2) + " s");
+}
+
+void WindowHost::say (const juce::String& line)
+{
+    out << line.toStdString() << std::endl;
+}
+
+void WindowHost::sayError (const juce::String& line)
+{
+    err << "kvr-host: " << line.toStdString() << std::endl;
+}
+
+//==============================================================================
+void WindowHost::close()
+{
+    if (closing)
+        return;
+    closing = true;
+    if (console != nullptr)
+        console->stop();
+    waiting.reset();
+    // The view first, then no pass runs any more; the plug-in's own work is
+    // let end before its objects go.
+    if (instance != nullptr)
+        instance->closeView();
+    passes.reset();
+    waiting = std::make_unique<Poll> ([this] { return pluginIdle(); }, idleWaitMs,
+                                      [this, token = std::weak_ptr<int> (alive)] (bool) {
+                                          if (token.lock() == nullptr)
+                                              return;
+                                          finishClosing();
+                                          juce::MessageManager::getInstance()->stopDispatchLoop();
+                                      });
+}
+
+bool WindowHost::pluginIdle() const
+{
+    auto* session = instance != nullptr ? instance->session() : nullptr;
+    if (session == nullptr)
+        return true;
+    if (session->analysisRunning.load())
+        return false;
+    // A scan that fails says so in the last error (nobody shows it now); one
+    // that finishes stores its flags.
+    if (session->takeLastError().isNotEmpty())
+        return true;
+    for (const auto slot : { A, B })
+        if (session->capture (slot) != nullptr && session->clicks (slot) == nullptr)
+            return false;
+    return true;
+}
+
+void WindowHost::finishClosing()
+{
+    if (shooter.joinable())
+        shooter.join();
+    console.reset();
+    waiting.reset();
+    if (instance != nullptr)
+        instance->closeView();
+    passes.reset();
+    instance.reset();
+    server.reset();
+    service.reset();
+    watched.reset();
+    container.reset();
+    window.reset();
+    fence.reset();
+    input.reset();
+    if (documentWindow >= 0)
+        platform::HostWindows::close (documentWindow);
+    documentWindow = -1;
+}
+
+} // namespace kvr::host

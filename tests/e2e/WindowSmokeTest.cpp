@@ -1,0 +1,132 @@
+// kvr-host window as a person or a script meets it: the plug-in's view opens
+// under the host's strip on a virtual display, the console's commands answer,
+// the strip takes a click on a clip, and the window closes cleanly.
+
+#include "host/window/WindowOptions.h"
+#include "tests/e2e/support/HostConsole.h"
+#include "tests/e2e/support/VirtualDisplay.h"
+#include "tests/support/StorageFixture.h"
+#include "tests/support/TestMaterial.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <gtest/gtest.h>
+
+namespace kvr::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, unsigned (audio.getNumChannels()), 32, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
+{
+    struct Case
+    {
+        const char* text;
+        const char* file;
+        std::int64_t at48k;
+    };
+    const Case cases[] = {
+        { "mix.wav", "mix.wav", 0 },
+        { "mix.wav@1440000", "mix.wav", 1440000 },
+        { "mix.wav@30s", "mix.wav", 1440000 },
+        { "mix.wav@1.5s", "mix.wav", 72000 },
+        { "take@home.wav@0", "take@home.wav", 0 },
+        { "take@home.wav", "take@home.wav", 0 },   // not a position: part of the name
+        { "mix.wav@-5", "mix.wav@-5", 0 },
+        { "mix.wav@s", "mix.wav@s", 0 },
+        { "@30s", "@30s", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto [file, position] = host::splitClipText (c.text);
+        EXPECT_EQ (file, c.file) << c.text;
+        EXPECT_EQ (position.at (48000.0), c.at48k) << c.text;
+    }
+
+    std::string error;
+    EXPECT_FALSE (host::parseWindowOptions ({ "--clip", "Mix v1" }, error));
+    EXPECT_FALSE (host::parseWindowOptions ({ "--session" }, error));
+    EXPECT_FALSE (host::parseWindowOptions ({ "--size", "3" }, error));
+    EXPECT_EQ (error, "unknown argument --size");
+    const auto options = host::parseWindowOptions ({ "--session", "/tmp/Review", "--clip", "Mix v2", "/b.wav@30s" }, error);
+    ASSERT_TRUE (options);
+    ASSERT_EQ (options->clips.size(), 1u);
+    EXPECT_EQ (options->clips[0].track, "Mix v2");
+    EXPECT_EQ (options->clips[0].file.getFullPathName(), "/b.wav");
+    EXPECT_EQ (options->clips[0].position.at (44100.0), 1323000);
+}
+
+TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
+{
+    TempHome home;
+    const VirtualDisplay display;
+    ASSERT_FALSE (display.name().empty()) << "Xvfb did not start";
+
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (writeWav (take, makeMusic (96000, 2, 48000.0, 3)));
+    const auto session = home.base().getChildFile ("Smoke");
+    const auto errors = home.base().getChildFile ("stderr.txt");
+    HostConsole host ({ "window", "--session", session.getFullPathName().toStdString(), "--clip", "Take",
+                        take.getFullPathName().toStdString() + "@48000" },
+                      display.name(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" });
+    ASSERT_TRUE (host.started());
+
+    ASSERT_TRUE (host.waitForPrefix (0, "kvr-host: window open, session \"Smoke\", view 1120 x 780", 60s))
+        << host.transcript() << errors.loadFileAsString();
+    // The first clip is selected from the start.
+    EXPECT_TRUE (host.waitForPrefix (0, "selection 48000..144000 on \"Take\"", 10s)) << host.transcript();
+    EXPECT_TRUE (session.getChildFile ("Smoke.ptx").existsAsFile()) << "the session's document is made";
+
+    // The console: the plug-in's log since the window opened, a selection, the
+    // refusals.
+    auto from = host.send ("wait-log view built in");
+    EXPECT_TRUE (host.waitForPrefix (from, "log: ", 60s)) << host.transcript();
+    from = host.send ("select 0 48000 \"Take\"");
+    EXPECT_TRUE (host.waitForPrefix (from, "selection 0..48000 on \"Take\"", 10s)) << host.transcript();
+    EXPECT_TRUE (host.waitForPrefix (from, "ok select", 10s)) << host.transcript();
+    EXPECT_FALSE (host.command ("select 0 1 Other"));
+    EXPECT_TRUE (host.waitForPrefix (0, "error: select 0 1 Other: no track is called Other", 1s));
+    EXPECT_FALSE (host.command ("paint"));
+
+    // A click on the clip in the strip (above the view: negative y) selects it.
+    from = host.send ("click 700 -30");
+    EXPECT_TRUE (host.waitForPrefix (from, "selection 48000..144000 on \"Take\"", 10s)) << host.transcript();
+
+    // Keys and clicks in the view: the settings drawer opens and closes.
+    EXPECT_TRUE (host.command ("click 1096 22")) << host.transcript();
+    EXPECT_TRUE (host.command ("key Escape")) << host.transcript();
+
+    const auto shot = juce::File (KVR_E2E_SNAPSHOT_DIR).getChildFile ("window-smoke.png");
+    shot.getParentDirectory().createDirectory();
+    ASSERT_TRUE (host.command ("shot " + shot.getFullPathName().toStdString())) << host.transcript();
+    const auto picture = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (picture.isValid());
+    // The strip (one track) above the view, both painted.
+    const int stripHeight = 76;
+    EXPECT_EQ (picture.getWidth(), 1120);
+    EXPECT_EQ (picture.getHeight(), stripHeight + 780);
+    EXPECT_EQ (picture.getPixelAt (4, 4), juce::Colour (0xff1d2024)) << "the strip's background";
+    EXPECT_NE (picture.getPixelAt (250, stripHeight + 22), juce::Colours::black) << "the plug-in's header";
+
+    EXPECT_TRUE (host.command ("quit"));
+    EXPECT_EQ (host.waitForExit (60s), 0);
+    const auto stderrText = errors.loadFileAsString();
+    EXPECT_FALSE (stderrText.contains ("ERROR:") || stderrText.contains ("runtime error")) << stderrText;
+}
+
+} // namespace
+} // namespace kvr::test
