@@ -11,6 +11,7 @@
 #include "ui/look/Text.h"
 #include "ui/look/Theme.h"
 #include "ui/views/ChangeList.h"
+#include "ui/views/map/MapGeometry.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,91 @@ TEST (CompareViewPaint, SelectedRegionAndNewMaterial)
         << "the selected one's hatching is stronger";
     EXPECT_GT (vt::inkCount (plain, { 350, 22, 80, 12 }), 0) << "its number and NEW IN B";
     EXPECT_EQ (vt::inkCount (plain, { 450, 40, 90, 180 }), 0) << "nothing past its end";
+}
+
+// The hatching of new material and the dashes of a removed part are filled in
+// pieces bounded to the rows they reach, which JUCE fills far quicker than
+// whole lines under a tall clip: the pixels must be those of the plain calls,
+// a line at a time, for parts narrower than a pixel, wide ones and ones at
+// fractional positions, selected or not, at both scales.
+TEST (CompareViewPaint, HatchingAndDashesPaintWhatLineByLineWould)
+{
+    struct Case
+    {
+        const char* name;
+        Kind kind;
+        int64_t start, end;
+        bool selected;
+    };
+    const Case cases[] = {
+        { "new material narrower than a pixel", Kind::NewInB, 30025, 30065, false },
+        { "wide new material, selected", Kind::NewInB, 10010, 40035, true },
+        { "new material up to the content's end", Kind::NewInB, 50000, 60000, false },
+        { "a removed part", Kind::Removed, 25625, 25625, false },
+        { "a removed part, selected", Kind::Removed, 30050, 30050, true },
+    };
+    for (const int scale : { 1, 2 })
+        for (const auto& c : cases)
+        {
+            Regions s;
+            const auto base = renderOverWell (s.view, scale);
+            *s.scene.regions = { vt::regionOf (c.kind, c.start, c.end) };
+            s.view.selectedRegion = c.selected ? 0 : -1;
+            const auto painted = renderOverWell (s.view, scale);
+
+            // What paintRegions drew with JUCE's own line calls, over the
+            // same picture without the part.
+            const auto l = s.view.layout();
+            const auto& content = l.content;
+            const auto region = (*s.scene.regions)[0];
+            const auto colour = kvr::ChangeList::kindColour (region);
+            const auto xOf = [&l] (int64_t sample)
+            {
+                return float (kvr::mapgeometry::xOfSample ({ 0, 54800 }, l.map.getX(), l.map.getWidth(), double (sample)));
+            };
+            const float x0 = xOf (region.bStart), x1 = xOf (region.bEnd);
+            juce::Image expected = base.image.createCopy();
+            {
+                juce::Graphics g (expected);
+                g.addTransform (juce::AffineTransform::scale ((float) scale));
+                g.reduceClipRegion (juce::Rectangle<float> (content.getX() - 2.0f, content.getY(), content.getWidth() + 4.0f,
+                                                            content.getHeight())
+                                        .getSmallestIntegerContainer());
+                if (c.kind == Kind::NewInB)
+                {
+                    const float left = std::max (content.getX(), x0);
+                    const juce::Rectangle<float> area (left, content.getY(), std::min (content.getRight(), x1) - left,
+                                                       content.getHeight());
+                    juce::Path clip;
+                    clip.addRectangle (area);
+                    g.reduceClipRegion (clip);
+                    g.setColour (colour.withAlpha (0.1f));
+                    g.fillRect (area);
+                    g.setColour (colour.withAlpha (c.selected ? 0.45f : 0.22f));
+                    for (float x = area.getX() - area.getHeight(); x < area.getRight(); x += 9.0f)
+                        g.drawLine (x, area.getBottom(), x + area.getHeight(), area.getY(), 1.0f);
+                }
+                else
+                {
+                    const float dashes[] = { 4.0f, 3.0f };
+                    g.setColour (colour.withAlpha (c.selected ? 1.0f : 0.8f));
+                    g.drawDashedLine ({ x0, content.getY(), x0, content.getBottom() }, dashes, 2,
+                                      c.selected ? 2.0f : 1.2f);
+                }
+            }
+
+            // Below the number, the text and the badge, down to the map's end.
+            const int top = int (l.map.getY() + 24.0f) * scale, bottom = int (l.map.getBottom()) * scale;
+            int differing = 0, drawn = 0;
+            for (int y = top; y < bottom; ++y)
+                for (int x = 0; x < expected.getWidth(); ++x)
+                {
+                    differing += painted.image.getPixelAt (x, y) != expected.getPixelAt (x, y) ? 1 : 0;
+                    drawn += base.image.getPixelAt (x, y) != expected.getPixelAt (x, y) ? 1 : 0;
+                }
+            EXPECT_GT (drawn, 0) << c.name << " at scale " << scale << ": the part shows";
+            EXPECT_EQ (differing, 0) << c.name << " at scale " << scale;
+        }
 }
 
 TEST (CompareViewPaint, Readout)

@@ -108,6 +108,59 @@ namespace
     {
         return r.bStart <= s1 && r.bEnd >= s0;
     }
+
+    /** The dashes of a line as one path, dash and gap long (in pixels), from
+        its start with a dash: the segments Graphics::drawDashedLine fills one
+        by one, to the last bit. Filled one by one, each costs JUCE a pass over
+        every row of the clip, and a list of many removed parts took seconds;
+        dashes a gap apart share no row of pixels, and an edge table is filled
+        row by row, so one fill paints the same pixels. */
+    juce::Path dashedLine (juce::Line<float> line, double dash, double gap, float thickness)
+    {
+        juce::Path path;
+        const juce::Point<double> delta ((line.getEnd() - line.getStart()).toDouble());
+        const double totalLength = delta.getDistanceFromOrigin();
+        if (totalLength < 0.1)
+            return path;
+        const double onePixel = 1.0 / totalLength;
+        for (double alpha = 0.0; alpha < 1.0;)
+        {
+            const double start = alpha;
+            alpha += dash * onePixel;
+            path.addLineSegment ({ line.getStart() + (delta * start).toFloat(),
+                                   line.getStart() + (delta * std::min (1.0, alpha)).toFloat() },
+                                 thickness);
+            alpha += gap * onePixel;
+        }
+        return path;
+    }
+
+    /** The hatching of a NEW IN B part: lines up at 45 degrees, 9 px apart,
+        inside clip (the part's rectangle, area). */
+    void paintHatching (juce::Graphics& g, juce::Rectangle<float> area, const juce::Path& clip, juce::Colour colour)
+    {
+        // Each line meets the part's columns over a few rows only, yet filled
+        // under the part's clip alone it costs JUCE a pass over every row from
+        // the clip's top (the path clip keeps its bounds): a narrow part crosses
+        // height / 9 lines, and a list of many took seconds. A whole-pixel
+        // rectangle first bounds the clip to the rows where the line can reach
+        // the part's pixels (with a column and 2 rows to spare for its width and
+        // smoothing); the edge tables are filled row by row, so the part's pixels
+        // come out as before.
+        const float left = std::floor (area.getX()) - 1.0f, right = std::ceil (area.getRight()) + 1.0f;
+        g.setColour (colour);
+        for (float x = area.getX() - area.getHeight(); x < area.getRight(); x += 9.0f)
+        {
+            // The line runs up at 45 degrees from (x, bottom): it is at column u
+            // on row bottom - (u - x).
+            const float top = std::floor (area.getBottom() + x - right - 2.0f);
+            const float bottom = std::ceil (area.getBottom() + x - left + 2.0f);
+            const juce::Graphics::ScopedSaveState line (g);
+            g.reduceClipRegion (juce::Rectangle<float> (left, top, right - left, bottom - top).toNearestInt());
+            g.reduceClipRegion (clip);
+            g.drawLine (x, area.getBottom(), x + area.getHeight(), area.getY(), 1.0f);
+        }
+    }
 } // namespace
 
 //==============================================================================
@@ -387,15 +440,18 @@ void CompareView::paintRegions (juce::Graphics& g, const Layout& l)
                                                content.getHeight());
             if (area.getWidth() <= 0.0f)
                 continue;
-            const juce::Graphics::ScopedSaveState inside (g);
             juce::Path clip;
             clip.addRectangle (area);
+            {
+                const juce::Graphics::ScopedSaveState inside (g);
+                g.reduceClipRegion (clip);
+                g.setColour (c.withAlpha (0.1f));
+                g.fillRect (area);
+            }
+            paintHatching (g, area, clip, c.withAlpha (sel ? 0.45f : 0.22f));
+
+            const juce::Graphics::ScopedSaveState inside (g);
             g.reduceClipRegion (clip);
-            g.setColour (c.withAlpha (0.1f));
-            g.fillRect (area);
-            g.setColour (c.withAlpha (sel ? 0.45f : 0.22f));
-            for (float x = area.getX() - area.getHeight(); x < area.getRight(); x += 9.0f)
-                g.drawLine (x, area.getBottom(), x + area.getHeight(), area.getY(), 1.0f);
             g.setColour (c);
             g.drawText (n + "  NEW IN B",
                         juce::Rectangle<float> (area.getX() + 6.0f, area.getY() + 4.0f,
@@ -407,9 +463,8 @@ void CompareView::paintRegions (juce::Graphics& g, const Layout& l)
         {
             if (x0 < content.getX() - 1.0f || x0 > content.getRight() + 1.0f)
                 continue;
-            const float dashes[] = { 4.0f, 3.0f };
             g.setColour (c.withAlpha (sel ? 1.0f : 0.8f));
-            g.drawDashedLine ({ x0, content.getY(), x0, content.getBottom() }, dashes, 2, sel ? 2.0f : 1.2f);
+            g.fillPath (dashedLine ({ x0, content.getY(), x0, content.getBottom() }, 4.0, 3.0, sel ? 2.0f : 1.2f));
 
             // How much of A is missing.
             const double seconds = positiveFinite (rate) ? double (r.aEnd - r.aStart) / rate : 0.0;
