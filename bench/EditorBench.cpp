@@ -1,7 +1,10 @@
 // The editor on ten minutes of stereo at 48 kHz, compared for real, with
 // 2,000 change regions and 5,000 flags (2,500 on each capture):
 // - one 30 Hz tick while the player plays (median and p99 per tick, in µs);
-// - syncFromSession after a new comparison (the readings built again);
+// - syncFromSession after a new comparison (the readings built again), and
+//   the two passes over the difference map it makes: the readings' tile
+//   grid (computeGrid, spread over the machine's workers) and the GLOBAL
+//   panel's null (medianNullDb);
 // - a whole picture of the window at 1120 x 780 and 2560 x 1600, with the
 //   map's cached picture and with the map rendered anew;
 // against a bare component of the same size painting one gradient.
@@ -10,14 +13,13 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter='Editor|BareGradient'
 
-#include "engine/overview/Spectrogram.h"
+#include "bench/EditorScene.h"
+#include "engine/compare/DiffMap.h"
 #include "tests/session/SessionAccess.h"
-#include "tests/support/CompareScenarios.h"
 #include "tests/support/StorageFixture.h"
-#include "tests/support/TestMaterial.h"
 #include "ui/editor/MainView.h"
 #include "ui/look/Theme.h"
-#include "ui/player/NullAudioDevice.h"
+#include "ui/views/Readings.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -32,11 +34,6 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
-    constexpr int seconds = 600;
-    constexpr int regionCount = 2000;
-    constexpr int flagsPerCapture = 2500;
-
     void needGui()
     {
         static const auto gui = []
@@ -44,45 +41,6 @@ namespace
             unsetenv ("DISPLAY");
             return std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         }();
-    }
-
-    std::shared_ptr<const std::vector<ChangeRegion>> manyRegions (int64_t length)
-    {
-        auto list = std::make_shared<std::vector<ChangeRegion>>();
-        test::Rng rng (11);
-        for (int i = 0; i < regionCount; ++i)
-        {
-            ChangeRegion r;
-            r.kind = (ChangeRegion::Kind) (i % 6);
-            r.bStart = length * i / regionCount;
-            r.bEnd = r.kind == ChangeRegion::Kind::Removed ? r.bStart : r.bStart + int64_t (rng.uniform (0.05, 0.25) * rate);
-            r.aStart = r.bStart;
-            r.aEnd = r.bEnd;
-            r.lowHz = float (rng.uniform (100.0, 2000.0));
-            r.highHz = r.lowHz * 4.0f;
-            r.levelDb = float (rng.uniform (-6.0, 6.0));
-            r.channel = i % 3 - 1;
-            list->push_back (r);
-        }
-        return list;
-    }
-
-    std::shared_ptr<const std::vector<Click>> manyFlags (int64_t length, uint64_t seed)
-    {
-        auto list = std::make_shared<std::vector<Click>>();
-        test::Rng rng (seed);
-        for (int i = 0; i < flagsPerCapture; ++i)
-        {
-            Click c;
-            c.kind = (Click::Kind) (i % 7);
-            c.position = length * i / flagsPerCapture;
-            c.end = c.position + 1;
-            c.channel = i % 2;
-            c.channelMask = 1u << c.channel;
-            c.levelDb = float (rng.uniform (-20.0, 1.0));
-            list->push_back (c);
-        }
-        return list;
     }
 
     /** One editor on one session holding the whole scene, made once. */
@@ -93,35 +51,10 @@ namespace
             needGui();
             ::setenv ("KVR_AUDIO_DEVICE", "null", 1);
 
-            const int64_t length = int64_t (seconds * rate);
-            auto music = std::make_shared<CapturedAudio>();
-            music->sampleRate = rate;
-            music->audio = test::makeMusic (length, 2, rate, 3);
-            music->layout = ChannelLayout::forCount (2);
-            std::shared_ptr<const CapturedAudio> a = music;
-            auto bAudio = test::withBellBetween (a->audio, rate, 2000.0, 1.0, 6.0, length / 3, length / 3 + int64_t (rate),
-                                                 4800);
-            auto b = std::make_shared<CapturedAudio>();
-            b->sampleRate = rate;
-            b->audio = std::move (bAudio);
-            b->layout = ChannelLayout::forCount (2);
-            auto pair = test::alignAndCompare (a, b);
-            pair->suitsDetail = false;
-            comparison = pair;
-            regions = manyRegions (length);
-
-            {
-                const std::lock_guard<std::mutex> lock (session.mutex);
-                session.captures = { comparison->a, comparison->b };
-                SessionTestAccess::spectrograms (session) = { analyseSpectrogram (*comparison->a, {}, -1),
-                                                              analyseSpectrogram (*comparison->b, {}, -1) };
-                const auto flagsA = manyFlags (length, 5);
-                const auto flagsB = manyFlags (length, 6);
-                SessionTestAccess::rawClicks (session) = { flagsA, flagsB };
-                SessionTestAccess::shownClicks (session) = { flagsA, flagsB };
-                SessionTestAccess::comparisonResult (session) = comparison;
-                SessionTestAccess::regionList (session) = regions;
-            }
+            const auto& shared = bench::EditorScene::get();
+            comparison = shared.comparison;
+            regions = shared.regions;
+            shared.fill (session);
             Prefs().setCompareMode (Prefs::overall);   // no AUTO switch in the measured syncs
             editor = std::make_unique<MainView> (session);
             editor->syncFromSession();
@@ -212,6 +145,26 @@ static void BM_EditorSyncAfterNewComparison (benchmark::State& state)
     reportSpread (state, micros);
 }
 BENCHMARK (BM_EditorSyncAfterNewComparison)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+static void BM_EditorSyncReadings (benchmark::State& state)
+{
+    const auto& s = scene();
+    Compensation compensation;
+    compensation.levelGain = MainView::levelGainOf (s.comparison.get(), s.session.settings());
+    for (auto _ : state)
+        benchmark::DoNotOptimize (Readings::build (s.comparison, compensation, -1));
+}
+BENCHMARK (BM_EditorSyncReadings)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+static void BM_EditorSyncNull (benchmark::State& state)
+{
+    const auto& s = scene();
+    Compensation compensation;
+    compensation.levelGain = MainView::levelGainOf (s.comparison.get(), s.session.settings());
+    for (auto _ : state)
+        benchmark::DoNotOptimize (medianNullDb (*s.comparison->diffMap, compensation));
+}
+BENCHMARK (BM_EditorSyncNull)->Iterations (20)->Unit (benchmark::kMillisecond);
 
 // range(0) x range(1): the window's size; range(2): 1 renders the map anew.
 static void BM_EditorWholePicture (benchmark::State& state)
