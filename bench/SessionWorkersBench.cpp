@@ -19,7 +19,9 @@
 // SessionComparison: align + compare + regions of the same 10 minutes driven
 // through the session (captures in the slots, startComparison, the worker to
 // its end) against the same engine calls made directly on this thread; run
-// alternately, the medians of the repetitions compared.
+// alternately, the medians of the repetitions compared. Beside the wall time,
+// process_cpu_s is the CPU time of every thread of the process (user and
+// system), which a machine busy with other work disturbs far less.
 //
 //   ./build/bench/kvr_bench --benchmark_filter=SessionPreviewSearch
 //   ./build/bench/kvr_bench --benchmark_filter=SessionSettingsChange
@@ -35,6 +37,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -51,6 +56,15 @@ namespace
     double secondsSince (std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    }
+
+    // User and system time of all the process's threads so far.
+    double processCpuSeconds()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_SELF, &usage);
+        const auto seconds = [] (const timeval& t) { return double (t.tv_sec) + 1.0e-6 * double (t.tv_usec); };
+        return seconds (usage.ru_utime) + seconds (usage.ru_stime);
     }
 
     //==========================================================================
@@ -246,13 +260,16 @@ namespace
     {
         const auto& m = comparisonMaterial();
         size_t found = 0;
+        double cpu = 0.0;
         for (auto _ : state)
         {
             Session session;
             putInSlots (session, m);
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processCpuSeconds();
             session.startComparison();
             session.waitForAnalysis();
+            cpu += processCpuSeconds() - cpuStart;
             state.SetIterationTime (secondsSince (start));
             const auto regions = session.regions();
             if (regions == nullptr)
@@ -263,22 +280,27 @@ namespace
             found = regions->size();
         }
         state.counters["regions"] = double (found);
+        state.counters["process_cpu_s"] = cpu / double (std::max<int64_t> (1, state.iterations()));
     }
 
     void comparisonDirect (benchmark::State& state)
     {
         const auto& m = comparisonMaterial();
         size_t found = 0;
+        double cpu = 0.0;
         for (auto _ : state)
         {
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processCpuSeconds();
             auto alignment = std::make_shared<const Alignment> (align (*m.a, *m.b, {}));
             std::shared_ptr<const Comparison> comparison = compare (m.a, m.b, alignment, DiffSettings {}, {});
             const auto regions = findRegions (*comparison, DiffSettings {});
+            cpu += processCpuSeconds() - cpuStart;
             state.SetIterationTime (secondsSince (start));
             found = regions.size();
         }
         state.counters["regions"] = double (found);
+        state.counters["process_cpu_s"] = cpu / double (std::max<int64_t> (1, state.iterations()));
     }
 }
 
