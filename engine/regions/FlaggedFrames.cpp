@@ -83,6 +83,7 @@ namespace
         const auto& grid = ff.overall;
         const int F = map.frames, K = map.bands;
         const bool shallow = ff.medianNullDb > deepNullDb;
+        const TileScorer score (grid, sensitivityDb);
         ff.flags.assign (size_t (F), 0);
         auto flagFrame = [&] (int f)
         {
@@ -96,7 +97,7 @@ namespace
             {
                 if (shallow && grid.refDb[size_t (f) * size_t (K) + size_t (k)] < presentBandDb)
                     continue;
-                const float s = grid.score (f, k, sensitivityDb);
+                const float s = score (f, k);
                 count += s >= 0.0f;
                 hot = hot || s > hotScore;
             }

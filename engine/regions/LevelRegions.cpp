@@ -36,8 +36,9 @@ namespace
     {
     public:
         Candidate (const Comparison& c, const FlaggedFrames& f, float sensitivity, int first, int end)
-            : comparison (c), map (*c.diffMap), frames (f), sensitivityDb (sensitivity), s (first), e (end),
-              len (end - first), K (std::max (0, map.bands)), C (map.channels)
+            : comparison (c), map (*c.diffMap), frames (f), sensitivityDb (sensitivity),
+              score (f.overall, sensitivity), s (first), e (end), len (end - first), K (std::max (0, map.bands)),
+              C (map.channels)
         {
         }
 
@@ -101,8 +102,7 @@ namespace
             for (int f = s; f < e; ++f)
                 for (int k = 0; k < K; ++k)
                 {
-                    const float score = grid.score (f, k, sensitivityDb);
-                    if (! (score >= 0.0f && (grid.refDb[at (f, k)] >= presentBandDb || deepNull())))
+                    if (! (score (f, k) >= 0.0f && (grid.refDb[at (f, k)] >= presentBandDb || deepNull())))
                         continue;
                     ++bandCount[size_t (k)];
                     ++tilesCounted;
@@ -173,7 +173,7 @@ namespace
             const float hopSeconds = float (map.hop) / float (map.sampleRate);
             for (int f = s; f < e; ++f)
                 for (int k = 0; k < K; ++k)
-                    region.strength += std::max (0.0f, frames.overall.score (f, k, sensitivityDb)) * hopSeconds;
+                    region.strength += std::max (0.0f, score (f, k)) * hopSeconds;
         }
 
         // A broadband level step or a mid-band null that sinks against its
@@ -255,6 +255,7 @@ namespace
         const DiffMap& map;
         const FlaggedFrames& frames;
         const float sensitivityDb;
+        const TileScorer score;   // of the grid of all channels
         const int s, e, len, K, C;
 
         ChangeRegion region;

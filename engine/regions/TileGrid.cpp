@@ -61,10 +61,11 @@ namespace
         return 20.0f * std::log10 (std::pow (10.0f, sensitivityDb * 0.05f) + 1.0f);
     }
 
-    float levelTerm (float diffDb, float sigma, float sensitivityDb)
+    // levelChange: levelChangeAt (the sensitivity), which depends on nothing
+    // else; a pow and a log10 that a loop over tiles works out once.
+    float levelTerm (float diffDb, float sigma, float levelChange)
     {
-        return 20.0f * std::log10 (std::max (std::abs (diffDb), 1e-6f)
-                                   / std::max (10.0f * sigma, levelChangeAt (sensitivityDb)));
+        return 20.0f * std::log10 (std::max (std::abs (diffDb), 1e-6f) / std::max (10.0f * sigma, levelChange));
     }
 
     // Frame counts from seconds: at least 1, and nothing absurd from a rate
@@ -610,41 +611,7 @@ namespace
 //==============================================================================
 float TileGrid::score (int frame, int band, float sensitivityDb) const
 {
-    const size_t i = size_t (frame) * size_t (bands) + size_t (band);
-    if (residualDb[i] < nothingToMeasureDb)
-        return noScore;
-
-    const float floor = bandFloor[size_t (band)];
-    const float diff = diffDb[i];
-    const bool loud = refDb[i] >= levelFloor;
-
-    // A loud tile in a band that nulls badly would otherwise need a residual
-    // above its own level to count; -2 dB under the masking threshold is
-    // audible wherever the signal is.
-    float threshold = std::max (floor + 18.0f, sensitivityDb);
-    if (loud && threshold >= -2.0f)
-        threshold = -2.0f;
-    const float audibility = audibleDb[i] - threshold;
-
-    const float level = levelTerm (diff, bandSigma[size_t (band)], sensitivityDb);
-
-    float broadband = noScore;
-    if (! frameDelta.empty() && loud)
-    {
-        const float d = frameDelta[size_t (frame)];
-        if (std::abs (d) >= 1.0f && (d < 0.0f) == (diff < 0.0f) && std::abs (diff) >= 0.5f * std::abs (d))
-            broadband = 20.0f * std::log10 (std::abs (d) / std::max (8.0f * frameDeltaSigma, 1.0f));
-    }
-
-    float contrast = noScore;
-    if (loud && ! midContrast.empty() && midBand[size_t (band)])
-    {
-        const float m = midContrast[size_t (frame)];
-        if (m >= 9.0f && audibleDb[i] >= floor - 6.0f)
-            contrast = m - 9.0f;
-    }
-
-    return std::max (contrast, std::max (broadband, std::max (level, audibility)));
+    return TileScorer (*this, sensitivityDb) (frame, band);
 }
 
 float TileGrid::levelScore (int frame, int band, float sensitivityDb) const
@@ -652,12 +619,83 @@ float TileGrid::levelScore (int frame, int band, float sensitivityDb) const
     const size_t i = size_t (frame) * size_t (bands) + size_t (band);
     if (residualDb[i] < nothingToMeasureDb)
         return noScore;
-    return levelTerm (diffDb[i], bandSigma[size_t (band)], sensitivityDb);
+    return levelTerm (diffDb[i], bandSigma[size_t (band)], levelChangeAt (sensitivityDb));
 }
 
 float TileGrid::levelScoreOf (int band, float diff, float sensitivityDb) const
 {
-    return levelTerm (diff, bandSigma[size_t (band)], sensitivityDb);
+    return levelTerm (diff, bandSigma[size_t (band)], levelChangeAt (sensitivityDb));
+}
+
+//==============================================================================
+TileScorer::TileScorer (const TileGrid& g, float sensitivity)
+    : grid (g), sensitivityDb (sensitivity), levelChange (levelChangeAt (sensitivity))
+{
+}
+
+// The frame's broadband level change against its wander, which a loud tile
+// that follows a frame delta of 1 dB or more scores; noScore for a smaller
+// delta, which no tile follows.
+float TileScorer::broadbandOf (int frame) const
+{
+    const float d = grid.frameDelta.empty() ? 0.0f : grid.frameDelta[size_t (frame)];
+    if (! (std::abs (d) >= 1.0f))
+        return noScore;
+    return 20.0f * std::log10 (std::abs (d) / std::max (8.0f * grid.frameDeltaSigma, 1.0f));
+}
+
+template <typename BroadbandOfFrame>
+float TileScorer::tile (int frame, int band, const BroadbandOfFrame& broadbandOfFrame) const
+{
+    const size_t i = size_t (frame) * size_t (grid.bands) + size_t (band);
+    if (grid.residualDb[i] < nothingToMeasureDb)
+        return noScore;
+
+    const float floor = grid.bandFloor[size_t (band)];
+    const float diff = grid.diffDb[i];
+    const bool loud = grid.refDb[i] >= grid.levelFloor;
+
+    // A loud tile in a band that nulls badly would otherwise need a residual
+    // above its own level to count; -2 dB under the masking threshold is
+    // audible wherever the signal is.
+    float threshold = std::max (floor + 18.0f, sensitivityDb);
+    if (loud && threshold >= -2.0f)
+        threshold = -2.0f;
+    const float audibility = grid.audibleDb[i] - threshold;
+
+    const float level = levelTerm (diff, grid.bandSigma[size_t (band)], levelChange);
+
+    float broadband = noScore;
+    if (! grid.frameDelta.empty() && loud)
+    {
+        const float d = grid.frameDelta[size_t (frame)];
+        if (std::abs (d) >= 1.0f && (d < 0.0f) == (diff < 0.0f) && std::abs (diff) >= 0.5f * std::abs (d))
+            broadband = broadbandOfFrame();
+    }
+
+    float contrast = noScore;
+    if (loud && ! grid.midContrast.empty() && grid.midBand[size_t (band)])
+    {
+        const float m = grid.midContrast[size_t (frame)];
+        if (m >= 9.0f && grid.audibleDb[i] >= floor - 6.0f)
+            contrast = m - 9.0f;
+    }
+
+    return std::max (contrast, std::max (broadband, std::max (level, audibility)));
+}
+
+float TileScorer::operator() (int frame, int band) const
+{
+    return tile (frame, band, [&] { return broadbandOf (frame); });
+}
+
+void TileScorer::scoreFrame (int frame, float* out) const
+{
+    // Whether any band of the frame asks for it or not: one log10 against a
+    // band count of them.
+    const float broadband = broadbandOf (frame);
+    for (int band = 0; band < grid.bands; ++band)
+        out[band] = tile (frame, band, [broadband] { return broadband; });
 }
 
 GridSpans gridSpansFor (double sampleRate, int hop)

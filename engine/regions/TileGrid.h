@@ -54,6 +54,32 @@ struct TileGrid
     float levelScoreOf (int band, float diffDb, float sensitivityDb) const;
 };
 
+/** TileGrid::score at one sensitivity, for loops over many tiles: the level
+    change a difference at the sensitivity can make is worked out once, and a
+    frame's broadband term once per frame by scoreFrame. The values are
+    score's, bit for bit (score itself is made by one). Holds the grid by
+    reference; its calls may run at once. Indices are not checked. */
+class TileScorer
+{
+public:
+    TileScorer (const TileGrid& grid, float sensitivityDb);
+
+    /** score (frame, band, sensitivity). */
+    float operator() (int frame, int band) const;
+
+    /** score of every band of one frame, into out (grid.bands values). */
+    void scoreFrame (int frame, float* out) const;
+
+private:
+    template <typename BroadbandOfFrame>
+    float tile (int frame, int band, const BroadbandOfFrame& broadband) const;
+    float broadbandOf (int frame) const;
+
+    const TileGrid& grid;
+    const float sensitivityDb;
+    const float levelChange;   // the largest level change a difference at the sensitivity can make
+};
+
 /** Frame counts and time steps of the grid at a rate and hop; each count is at
     least 1. */
 struct GridSpans

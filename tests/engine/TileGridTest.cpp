@@ -122,6 +122,42 @@ TEST (TileGridScore, LevelScoresAndTheChangeAtTheSensitivity)
     EXPECT_GT (silent.levelScoreOf (0, 1.0f, -30), 0.0f);
 }
 
+TEST (TileGridScore, AFrameAtOnceScoresAsEachTile)
+{
+    // Compressed B with a bell, A's level off by 0.9 and a second new in B:
+    // every term of the score plays somewhere. Whole frames from TileScorer,
+    // single tiles from it and from score, bit for bit.
+    const int64_t n = 6 * 48000;
+    const auto a = test::makeMusic (n, 2, rate, 21);
+    const auto b = test::compressed (test::withBell (a, rate, 2000.0, 0.5, 3.0), rate, -30.0, 4.0);
+    const auto alignment = test::alignmentOf ({ test::matchedSpan (0, 2 * 48000), test::newSpan (2 * 48000, 3 * 48000),
+                                                test::matchedSpan (3 * 48000, n) });
+    const auto g = computeGrid (test::measured (b, a, rate, alignment), -1, Compensation { 0.9f });
+    ASSERT_GT (g.frames, 0);
+    EXPECT_TRUE (std::any_of (g.frameDelta.begin(), g.frameDelta.end(), [] (float d) { return std::abs (d) >= 1.0f; }))
+        << "the broadband term is asked for";
+
+    std::vector<float> frame (size_t (g.bands));
+    for (float sensitivity : { -50.0f, -30.0f, -10.0f })
+    {
+        const TileScorer scorer (g, sensitivity);
+        int changed = 0;
+        for (int f = 0; f < g.frames; ++f)
+        {
+            scorer.scoreFrame (f, frame.data());
+            for (int k = 0; k < g.bands; ++k)
+            {
+                const float tile = g.score (f, k, sensitivity);
+                ASSERT_EQ (std::memcmp (&frame[size_t (k)], &tile, sizeof (float)), 0) << f << ", " << k;
+                const float alone = scorer (f, k);
+                ASSERT_EQ (std::memcmp (&alone, &tile, sizeof (float)), 0) << f << ", " << k;
+                changed += tile >= 0.0f;
+            }
+        }
+        EXPECT_GT (changed, 0) << sensitivity;
+    }
+}
+
 TEST (TileGrid, DefaultsAndLayout)
 {
     const TileGrid empty;

@@ -412,6 +412,33 @@ TEST (CompareViewPaint, LevelLaneFlagsAndSlotLetter)
     EXPECT_EQ (view.levelCache.levels.size(), 50u);
 }
 
+TEST (CompareViewPaint, FrameLevelsOfEveryMagnitude)
+{
+    // Twelve bands at -20 dB (10 log10 (12 / 100) = -9.2 dB), one of them
+    // replaced in some frames. Powers are clamped to 2^-125 .. 2^125 (-376.3
+    // to +376.3 dB), a NaN reading as the bottom. Frames go eight at a time:
+    // frames 8 to 15 share a block with magnitudes far outside what a
+    // spectrogram measures, and its ordinary frames keep their level bit for
+    // bit. To 1e-4 dB.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> firstBand { -20, -20, -20, -20, -20, -20, -20, -20,
+                                         -20, nan, inf, -inf, 1e30f, -1e30f, 370, -20,
+                                         -200, -200, -200, -200, 369, -200, -200, -200 };
+    const auto scene = vt::checkScene (24, 12, [&] (int f, int k)
+                                       { return k == 0 ? firstBand[size_t (f)] : f >= 16 ? -200.0f : -20.0f; });
+    const auto levels = CompareView::frameLevels (*scene.spectrogram);
+    ASSERT_EQ (levels.size(), 24u);
+
+    const double twelve = 10.0 * std::log10 (0.12), eleven = 10.0 * std::log10 (0.11), top = 125.0 * 10.0 * std::log10 (2.0);
+    struct Case { int frame; double level; };
+    for (auto c : { Case { 0, twelve }, Case { 9, eleven }, Case { 10, top }, Case { 11, eleven }, Case { 12, top },
+                    Case { 13, eleven }, Case { 14, 370.0 }, Case { 16, 10.0 * std::log10 (12.0e-20) },
+                    Case { 20, 369.0 } })
+        EXPECT_NEAR (levels[size_t (c.frame)], c.level, 1e-4) << "frame " << c.frame;
+    for (int f : { 8, 15 })
+        EXPECT_EQ (levels[size_t (f)], levels[0]) << "frame " << f;
+}
+
 TEST (CompareViewPaint, PlaceholderWithProgress)
 {
     struct Case

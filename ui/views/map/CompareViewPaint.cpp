@@ -52,23 +52,50 @@ namespace
         return std::isfinite (x) && x > 0.0;
     }
 
-    // 10^(db / 10), a band's power, to within 3e-6 of itself: the exponent's
-    // whole part placed straight into the float, the fraction through a
+    // 10^(db / 10), a band's power, to within 3e-6 of itself: x = db / (10
+    // log10 2) + 126, taken into 1 to 251, whose whole part is placed
+    // straight into the float's exponent and whose fraction goes through a
     // polynomial, so that the compiler runs a frame's bands several at a time
     // (built without floating-point traps for that, see ui/CMakeLists.txt).
-    // The clamp keeps every conversion defined, infinities included; a NaN
-    // reads as the bottom of the range.
-    float powerOfDb (float db)
+    constexpr float log2PerDb = 0.33219280948873623f;
+
+    float powerOfExponent (float x)
     {
-        float x = db * 0.33219280948873623f;   // log2
-        x = x > -125.0f ? x : -125.0f;
-        x = x < 125.0f ? x : 125.0f;
-        x += 126.0f;                            // made positive
         const int32_t whole = int32_t (x);
         const float f = x - float (whole);
         // 2^f on [0, 1), least squares of the relative error: within 3e-6.
         const float p = 1.0f + f * (0.693044008f + f * (0.241282688f + f * (0.052240897f + f * 0.013426551f)));
         return p * std::bit_cast<float> (uint32_t (whole + 1) << 23);   // 2^(whole - 126)
+    }
+
+    // The clamp keeps every conversion defined, infinities included; a NaN
+    // reads as the bottom of the range.
+    float powerOfDb (float db)
+    {
+        float x = db * log2PerDb;
+        x = x > -125.0f ? x : -125.0f;
+        x = x < 125.0f ? x : 125.0f;
+        return powerOfExponent (x + 126.0f);
+    }
+
+    // Magnitudes within this many dB of 0 never reach powerOfDb's clamp;
+    // every magnitude a spectrogram measures lies there (its floor is -200).
+    constexpr float unclampedDb = 370.0f;
+
+    // powers[i] = powerOfDb (m[i]) for n magnitudes when each lies within
+    // unclampedDb; false, and powers unfinished, when one does not (or is no
+    // number). Without the clamp's selections the loop takes about two
+    // thirds of the time.
+    bool powersWithinRange (const float* m, size_t n, float* powers)
+    {
+        int within = 1;
+        for (size_t i = 0; i < n; ++i)
+        {
+            const int inside = std::abs (m[i]) < unclampedDb;
+            within &= inside;
+            powers[i] = inside ? powerOfExponent (m[i] * log2PerDb + 126.0f) : 0.0f;
+        }
+        return within != 0;
     }
 
     juce::String gridLabel (float hz)
@@ -332,17 +359,20 @@ std::vector<float> CompareView::frameLevels (const Spectrogram& s)
     std::vector<float> levels (frames, -200.0f);
 
     // The powers of a block of frames in one pass over their magnitudes (one
-    // loop the compiler runs several at a time), then each frame's sum in
-    // eight partial sums (one running sum must be added in order).
-    constexpr size_t framesPerBlock = 64, lanes = 8;
+    // loop the compiler runs several at a time; again with the clamp for a
+    // block that holds a magnitude outside its range), then each frame's sum
+    // in eight partial sums (one running sum must be added in order). The
+    // block stays in the first-level cache between the two.
+    constexpr size_t framesPerBlock = 8, lanes = 8;
     std::vector<float> powers (framesPerBlock * bands);
     const size_t whole = bands - bands % lanes;
     for (size_t first = 0; first < frames; first += framesPerBlock)
     {
         const size_t count = std::min (framesPerBlock, frames - first);
         const float* m = s.magnitudes.data() + first * bands;
-        for (size_t i = 0; i < count * bands; ++i)
-            powers[i] = powerOfDb (m[i]);
+        if (! powersWithinRange (m, count * bands, powers.data()))
+            for (size_t i = 0; i < count * bands; ++i)
+                powers[i] = powerOfDb (m[i]);
         for (size_t f = 0; f < count; ++f)
         {
             const float* p = powers.data() + f * bands;

@@ -214,8 +214,11 @@ namespace
 
         // peakDb = the loudest tilted magnitude over every step-th frame of
         // the span (about 4000 frames at most), only magnitudes above the
-        // floor counting; empty when none is, so that a view of silence draws
-        // dark rather than at the top of the scale.
+        // floor counting, and never under the floor; empty when none is, so
+        // that a view of silence draws dark rather than at the top of the
+        // scale. Each band's loudest magnitude is found first and tilted
+        // after: rounding keeps the order of sums with one addend, so the
+        // peak is the same as over every tilted magnitude.
         void findPeak (geo::FrameSpan frames)
         {
             peakDb.reset();
@@ -223,13 +226,16 @@ namespace
                 return;
             const int64_t step = std::max<int64_t> (1, (frames.end - frames.first) / peakFrames);
             const size_t bands = bandValue.size();
+            std::vector<float> loudest (bands, unmeasuredDb);
             for (int64_t f = frames.first; f < frames.end; f += step)
             {
                 const float* m = spectrogram.magnitudes.data() + size_t (f) * bands;
                 for (size_t k = 0; k < bands; ++k)
-                    if (m[k] > unmeasuredDb)
-                        peakDb = std::max (peakDb.value_or (unmeasuredDb), m[k] + tiltDb[k]);
+                    loudest[k] = m[k] > loudest[k] ? m[k] : loudest[k];
             }
+            for (size_t k = 0; k < bands; ++k)
+                if (loudest[k] > unmeasuredDb)
+                    peakDb = std::max (peakDb.value_or (unmeasuredDb), loudest[k] + tiltDb[k]);
         }
 
         const Spectrogram& spectrogram;
@@ -387,19 +393,29 @@ namespace
     };
 
     // Where tile scores come from: the cache when it could be made, else the
-    // grid itself.
-    struct ScoreSource
+    // grid itself, a frame at a time.
+    class ScoreSource
     {
-        const TileGrid& grid;
+    public:
+        ScoreSource (const TileScorer& s, const float* cached, int bandCount)
+            : scorer (s), table (cached), bands (bandCount), scratch (table != nullptr ? 0 : size_t (bandCount))
+        {
+        }
+
+        // The scores of every band of one frame, valid until the next call.
+        const float* frame (int64_t f)
+        {
+            if (table != nullptr)
+                return table + size_t (f) * size_t (bands);
+            scorer.scoreFrame (int (f), scratch.data());
+            return scratch.data();
+        }
+
+    private:
+        const TileScorer& scorer;
         const float* table;
         int bands;
-        float sensitivityDb;
-
-        float at (int64_t frame, int band) const
-        {
-            return table != nullptr ? table[size_t (frame) * size_t (bands) + size_t (band)]
-                                    : grid.score (int (frame), band, sensitivityDb);
-        }
+        std::vector<float> scratch;
     };
 
     // The frames a column's tiles look at: about 48 of its frames at most.
@@ -437,41 +453,62 @@ namespace
 
     // Scores every band of the frames a column's tiles look at that the
     // cache lacks; frames without counterpart in A are never scored.
-    void fillScores (CompareView::ScoreCache& cache, const TileGrid& grid, const std::vector<uint8_t>& marks,
-                     geo::FrameSpan frames, int bands, float sensitivityDb)
+    void fillScores (CompareView::ScoreCache& cache, const TileScorer& scorer, const std::vector<uint8_t>& marks,
+                     geo::FrameSpan frames, int bands)
     {
         for (int64_t f = frames.first; f < frames.end; f += tileStep (frames))
         {
             if (marks[size_t (f)] == 0 || cache.filled[size_t (f)] != 0)
                 continue;
-            float* row = cache.scores.data() + size_t (f) * size_t (bands);
-            for (int b = 0; b < bands; ++b)
-                row[b] = grid.score (int (f), b, sensitivityDb);
+            scorer.scoreFrame (int (f), cache.scores.data() + size_t (f) * size_t (bands));
             cache.filled[size_t (f)] = 1;
         }
     }
 
+    // Per band, the best score among a column's frames compared with A and
+    // the frame it came from (the first on ties); a band no such frame holds
+    // keeps -1e9 at the column's first frame.
+    struct ColumnBest
+    {
+        explicit ColumnBest (int bands)
+            : score (static_cast<size_t> (bands)), frame (static_cast<size_t> (bands))
+        {
+        }
+
+        // Frame by frame, each frame's scores side by side.
+        void find (ScoreSource& scores, const std::vector<uint8_t>& marks, geo::FrameSpan frames)
+        {
+            std::fill (score.begin(), score.end(), -1.0e9f);
+            std::fill (frame.begin(), frame.end(), frames.first);
+            const size_t bands = score.size();
+            const int64_t step = tileStep (frames);
+            for (int64_t f = frames.first; f < frames.end; f += step)
+            {
+                if (marks[size_t (f)] == 0)
+                    continue;
+                const float* s = scores.frame (f);
+                for (size_t b = 0; b < bands; ++b)
+                    if (s[b] > score[b])
+                    {
+                        score[b] = s[b];
+                        frame[b] = f;
+                    }
+            }
+        }
+
+        std::vector<float> score;
+        std::vector<int64_t> frame;
+    };
+
     // The tile of one band over one column's frames: the best score among
-    // the frames compared with A decides (the first on ties).
-    TileColour tileColour (const TileGrid& grid, const ScoreSource& scores, const std::vector<uint8_t>& marks,
-                           geo::FrameSpan frames, int band, int bands, const ColumnRegions& over)
+    // the frames compared with A decides.
+    TileColour tileColour (const TileGrid& grid, const std::vector<uint8_t>& marks, geo::FrameSpan frames,
+                           const ColumnBest& column, int band, int bands, const ColumnRegions& over)
     {
         if (frames.empty())
             return { pixelOf (Theme::well), 0, pixelOf (Theme::well) };
-        const int64_t step = tileStep (frames);
-        float best = -1.0e9f;
-        int64_t bestFrame = frames.first;
-        for (int64_t f = frames.first; f < frames.end; f += step)
-        {
-            if (marks[size_t (f)] == 0)
-                continue;
-            const float s = scores.at (f, band);
-            if (s > best)
-            {
-                best = s;
-                bestFrame = f;
-            }
-        }
+        const float best = column.score[size_t (band)];
+        const int64_t bestFrame = column.frame[size_t (band)];
 
         const size_t i = size_t (bestFrame) * size_t (bands) + size_t (band);
         const float level = std::clamp ((grid.refDb[i] + 78.0f) / 78.0f, 0.0f, 1.0f);
@@ -536,8 +573,10 @@ void CompareView::renderMap (juce::Rectangle<int> mapArea)
         background.emplace (*behind, backgroundSlot == 0, comparison->alignment.get(), view, axis, ph);
 
     const bool cached = prepareScores (scoreCache, readings, sensitivityDb, tiles.frames, tiles.bands);
-    const ScoreSource scores { grid, cached ? scoreCache.scores.data() : nullptr, tiles.bands, sensitivityDb };
+    const TileScorer scorer (grid, sensitivityDb);
+    ScoreSource scores (scorer, cached ? scoreCache.scores.data() : nullptr, tiles.bands);
 
+    ColumnBest columnBest (tiles.bands);
     std::vector<TileColour> bandColours (static_cast<size_t> (tiles.bands));
     std::vector<juce::PixelARGB> backgroundColumn (static_cast<size_t> (ph), well);
     juce::Image picture (juce::Image::ARGB, pw, ph, false, juce::SoftwareImageType());
@@ -556,9 +595,11 @@ void CompareView::renderMap (juce::Rectangle<int> mapArea)
         const auto frames = geo::framesOf (column.s0, column.s1, map->hop, tiles.frames);
         const auto over = regionsOver (regions.get(), column.s0, column.s1);
         if (cached)
-            fillScores (scoreCache, grid, map->frameState, frames, tiles.bands, sensitivityDb);
+            fillScores (scoreCache, scorer, map->frameState, frames, tiles.bands);
+        if (! frames.empty())
+            columnBest.find (scores, map->frameState, frames);
         for (int b = 0; b < tiles.bands; ++b)
-            bandColours[size_t (b)] = tileColour (grid, scores, map->frameState, frames, b, tiles.bands, over);
+            bandColours[size_t (b)] = tileColour (grid, map->frameState, frames, columnBest, b, tiles.bands, over);
 
         for (int r = 0; r < ph; ++r)
         {
