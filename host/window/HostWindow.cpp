@@ -86,4 +86,11 @@ void HostWindow::closeButtonPressed()
         onClose();
 }
 
+void HostWindow::broughtToFront()
+{
+    juce::DocumentWindow::broughtToFront();
+    if (onBroughtToFront)
+        onBroughtToFront();
+}
+
 } // namespace kvr::host

@@ -28,6 +28,10 @@ public:
     /** The close button. */
     std::function<void()> onClose;
 
+    /** After the window came to the front of JUCE's desktop (it was shown,
+        or clicked). */
+    std::function<void()> onBroughtToFront;
+
     HostStrip& strip();
 
     /** The X window the plug-in's view goes into. */
@@ -40,6 +44,7 @@ public:
     void setViewSize (int width, int height);
 
     void closeButtonPressed() override;
+    void broughtToFront() override;
 
 private:
     class Content;

@@ -6,7 +6,15 @@
 #include "session/Session.h"
 #include "ui/link/ProToolsLink.h"
 
+// JUCE's hook for hosts that run its event loop themselves (EventPump).
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <arpa/inet.h>
 #include <charconv>
+#include <cstddef>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace kvr::host
 {
@@ -21,6 +29,7 @@ namespace
     constexpr int idleWaitMs = 60000;
     constexpr int shotTimeoutMs = 20000;
     constexpr int pollMs = 5;
+    constexpr int pumpMs = 10;
 
     std::optional<std::int64_t> sampleNumber (const juce::String& text)
     {
@@ -77,22 +86,42 @@ namespace
 } // namespace
 
 //==============================================================================
-/** Sees the pointer arrive where it was sent: JUCE hands every mouse event in
-    any of its windows (the plug-in's too: one JUCE in the process) to the
-    desktop's listeners, in the order the server sent them. */
+/** What JUCE made of the pointer events sent: the clicks and the pointer's
+    moves that reached the components watched (kvr-host's window and the
+    plug-in's view, children included), as JUCE dispatched them from the
+    server's events in the order they were sent. (A desktop-wide listener
+    would not do: JUCE also reports the pointer's live position to those, from
+    a timer, before it has dispatched what the server sent.) */
 class WindowHost::PointerFence final : private juce::MouseListener
 {
 public:
-    PointerFence() { juce::Desktop::getInstance().addGlobalMouseListener (this); }
-    ~PointerFence() override { juce::Desktop::getInstance().removeGlobalMouseListener (this); }
+    ~PointerFence() override
+    {
+        for (auto& component : watched)
+            if (component != nullptr)
+                component->removeMouseListener (this);
+    }
 
+    void watch (juce::Component& component)
+    {
+        for (auto& c : watched)
+            if (c == &component)
+                return;
+        component.addMouseListener (this, true);
+        watched.emplace_back (&component);
+    }
+
+    /** From now on: the presses counted afresh, and the pointer expected at
+        screenPoint. */
     void expect (juce::Point<int> screenPoint)
     {
         target = screenPoint;
         seen = false;
+        downs = 0;
     }
 
     bool arrived() const { return seen; }
+    int pressed() const { return downs; }
 
 private:
     void note (const juce::MouseEvent& e)
@@ -104,9 +133,61 @@ private:
     void mouseMove (const juce::MouseEvent& e) override { note (e); }
     void mouseDrag (const juce::MouseEvent& e) override { note (e); }
     void mouseEnter (const juce::MouseEvent& e) override { note (e); }
+    void mouseDown (const juce::MouseEvent&) override { ++downs; }
 
+    std::vector<juce::Component::SafePointer<juce::Component>> watched;
     juce::Point<int> target;
     bool seen = false;
+    int downs = 0;
+};
+
+/** Hands JUCE the X events that wait in Xlib's queue. JUCE dispatches its X
+    events when its connection's socket turns readable, but Xlib also reads
+    the socket whenever JUCE sends a request (a paint, a question about a
+    window), and what it reads then waits in Xlib's queue, the socket empty,
+    until the server sends something more: a click followed by nothing else
+    is not dispatched at all. A host with its own copy of JUCE would suffer
+    it too. Every few milliseconds, the callback JUCE registered for its
+    connection runs; with nothing queued it returns at once. */
+class WindowHost::EventPump final : private juce::Timer
+{
+public:
+    EventPump() { startTimer (pumpMs); }
+
+private:
+    void timerCallback() override
+    {
+        if (connection < 0)
+            for (const auto fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+                if (isXConnection (fd))
+                    connection = fd;
+        if (connection >= 0)
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (connection);
+    }
+
+    /** A socket to an X server: a local one's path names the X11 socket
+        folder, a network one's port is 6000 + the display's number. */
+    static bool isXConnection (int fd)
+    {
+        sockaddr_storage peer {};
+        socklen_t length = sizeof (peer);
+        if (::getpeername (fd, reinterpret_cast<sockaddr*> (&peer), &length) != 0)
+            return false;
+        if (peer.ss_family == AF_UNIX)
+        {
+            const auto* local = reinterpret_cast<const sockaddr_un*> (&peer);
+            const auto pathLength = length > offsetof (sockaddr_un, sun_path) ? length - offsetof (sockaddr_un, sun_path) : 0;
+            return std::string (local->sun_path, pathLength).find (".X11-unix/X") != std::string::npos;
+        }
+        int port = -1;
+        if (peer.ss_family == AF_INET)
+            port = ntohs (reinterpret_cast<const sockaddr_in*> (&peer)->sin_port);
+        if (peer.ss_family == AF_INET6)
+            port = ntohs (reinterpret_cast<const sockaddr_in6*> (&peer)->sin6_port);
+        return port >= 6000 && port < 6100;
+    }
+
+    int connection = -1;
 };
 
 /** Checks a condition every few milliseconds until it holds or time is up;
@@ -167,9 +248,11 @@ bool WindowHost::open()
     juce::String inputError;
     input = XInput::open (inputError);
     if (input == nullptr)
-        err << "kvr-host: click and key will not work: " << inputError << "\n";
-    else
-        fence = std::make_unique<PointerFence>();
+        err << "kvr-host: " << inputError << "\n";
+    else if (! input->canPress())
+        err << "kvr-host: click and key will not work: the X server has no XTest extension\n";
+    fence = std::make_unique<PointerFence>();
+    pump = std::make_unique<EventPump>();
     if (! openSession() || ! openClips())
         return false;
     serve();
@@ -292,6 +375,8 @@ bool WindowHost::openView()
 
     window = std::make_unique<HostWindow> (*timeline, sessionName, viewSize);
     window->onClose = [this] { close(); };
+    window->onBroughtToFront = [this] { keepViewInFront(); };
+    fence->watch (*window);
     window->strip().onChange = [this] { selectionMayHaveChanged(); };
 
     container = std::make_unique<ViewContainer> (AAX_eViewContainer_Type_X11Window,
@@ -313,6 +398,9 @@ void WindowHost::whenViewShows()
             return;
         if (! shown)
             sayError ("the plug-in's view did not show in its window");
+        keepViewInFront();
+        if (auto* view = viewComponent())
+            fence->watch (*view);
         say ("kvr-host: window open, session \"" + sessionName + "\", view " + juce::String (container->width())
              + " x " + juce::String (container->height()) + "; "
              + (server != nullptr ? "serving the timeline on 127.0.0.1:31416" : "running without the scripting service")
@@ -416,7 +504,7 @@ void WindowHost::click (const juce::StringArray& words, End end)
         end ("give X and Y in the view");
         return;
     }
-    if (input == nullptr)
+    if (input == nullptr || ! input->canPress())
     {
         end ("no XTest on this display");
         return;
@@ -427,8 +515,10 @@ void WindowHost::click (const juce::StringArray& words, End end)
         end ("the view's window is gone");
         return;
     }
+    const auto target = nextTo (*at);
+    fence->expect (target);
     input->click (*at);
-    fenceThen (end);
+    settle (target, true, end);
 }
 
 void WindowHost::key (const juce::StringArray& words, End end)
@@ -438,7 +528,7 @@ void WindowHost::key (const juce::StringArray& words, End end)
         end ("give one key name");
         return;
     }
-    if (input == nullptr)
+    if (input == nullptr || ! input->canPress())
     {
         end ("no XTest on this display");
         return;
@@ -448,29 +538,39 @@ void WindowHost::key (const juce::StringArray& words, End end)
     const auto view = input->screenBounds (window->viewWindow());
     if (! view.contains (input->pointer()))
         input->move (view.getCentre());
+    const auto target = nextTo (input->pointer());
+    fence->expect (target);
     juce::String error;
     if (! input->key (words[1], error))
     {
         end (error);
         return;
     }
-    fenceThen (end);
+    settle (target, false, end);
 }
 
-void WindowHost::fenceThen (End end)
+juce::Point<int> WindowHost::nextTo (juce::Point<int> point)
 {
-    // One pixel on from where the pointer is, inside kvr-host's window.
-    const auto here = input->pointer();
     const auto area = input->screenBounds (window->topWindow());
-    auto target = here + juce::Point<int> (1, 0);
-    if (! area.contains (target))
-        target = here - juce::Point<int> (1, 0);
-    fence->expect (target);
+    const auto right = point + juce::Point<int> (1, 0);
+    return area.contains (right) ? right : point - juce::Point<int> (1, 0);
+}
+
+void WindowHost::settle (juce::Point<int> target, bool click, End end)
+{
+    // The pointer's move to target is sent after what came before: once JUCE
+    // has dispatched it, it has dispatched those too.
     input->move (target);
     input->sync();
-    waiting = std::make_unique<Poll> ([this] { return fence->arrived(); }, fenceWaitMs, [end] (bool seen) {
-        end (seen ? juce::String() : juce::String ("the window did not take the events in time"));
-    });
+    waiting = std::make_unique<Poll> ([this, click] { return fence->arrived() && (! click || fence->pressed() > 0); },
+                                      fenceWaitMs, [this, click, end] (bool done) {
+                                          if (done)
+                                              end ({});
+                                          else if (click && fence->pressed() == 0)
+                                              end ("the window took no click there");
+                                          else
+                                              end ("the window did not take the events in time");
+                                      });
 }
 
 void WindowHost::waitLog (const juce::String& text, End end)
@@ -517,8 +617,10 @@ void WindowHost::shot (const juce::String& path, End end)
     }
     // What JUCE still has to paint goes to the server first (a round trip
     // on JUCE's connection sends it); the picture is taken on a thread of
-    // its own, while the message thread goes on painting: import takes its
-    // picture well after a paint this loop still owes the screen.
+    // its own, while the message thread goes on painting. On a server with
+    // the shared-memory extension JUCE may hold back a window's paint until
+    // the server confirms the one before: import, which takes a while to
+    // start, usually comes after it, but nothing waits for it.
     for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
         juce::ComponentPeer::getPeer (i)->performAnyPendingRepaintsNow();
     juce::Desktop::getMousePosition();
@@ -602,6 +704,41 @@ void WindowHost::render (const juce::String& path, bool preview, End end)
 }
 
 //==============================================================================
+void WindowHost::keepViewInFront()
+{
+    // One JUCE serves both windows here, where a host and its plug-in would
+    // each have their own, and JUCE decides whether one of its windows is
+    // covered by another by their order on its desktop, not by how the X
+    // windows nest: once kvr-host's window comes after the plug-in's view in
+    // that order (it was shown or clicked), JUCE takes the view for covered
+    // and drops every click and move in it. The view goes back after it.
+    auto* view = viewComponent();
+    if (view == nullptr)
+        return;
+    auto& desktop = juce::Desktop::getInstance();
+    int ours = -1, theirs = -1;
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+    {
+        ours = desktop.getComponent (i) == window.get() ? i : ours;
+        theirs = desktop.getComponent (i) == view ? i : theirs;
+    }
+    if (theirs < ours)
+        view->toFront (false);
+}
+
+juce::Component* WindowHost::viewComponent() const
+{
+    if (window == nullptr || input == nullptr)
+        return nullptr;
+    const auto view = window->viewWindow();
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* peer = desktop.getComponent (i)->getPeer(); peer != nullptr && desktop.getComponent (i) != window.get())
+            if (input->parentOf ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle()) == view)
+                return desktop.getComponent (i);
+    return nullptr;
+}
+
 void WindowHost::selectionMayHaveChanged()
 {
     if (timeline == nullptr)
@@ -697,6 +834,7 @@ void WindowHost::finishClosing()
     watched.reset();
     container.reset();
     window.reset();
+    pump.reset();
     fence.reset();
     input.reset();
     if (documentWindow >= 0)

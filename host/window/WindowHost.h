@@ -64,6 +64,7 @@ public:
 
 private:
     class PointerFence;
+    class EventPump;
     class Poll;
 
     bool open();
@@ -85,11 +86,17 @@ private:
     void waitLog (const juce::String& text, End end);
     void shot (const juce::String& file, End end);
     void render (const juce::String& file, bool preview, End end);
-    /** After the pointer or a key moved: ends once JUCE has seen the pointer
-        arrive one pixel on from where it is, that is once it has handled
-        every event sent before. */
-    void fenceThen (End end);
+    /** A point one pixel beside point, inside kvr-host's window. */
+    juce::Point<int> nextTo (juce::Point<int> point);
+    /** After a click or a key: moves the pointer to target and ends once
+        JUCE has dispatched that move (and so everything sent before), and,
+        for a click, a press reached the window or the view. */
+    void settle (juce::Point<int> target, bool click, End end);
+    /** The plug-in's view: the component on JUCE's desktop whose window is
+        inside the view's; null before it opens. */
+    juce::Component* viewComponent() const;
 
+    void keepViewInFront();
     void selectionMayHaveChanged();
     void passEnded (const PassReport& report);
     void say (const juce::String& line);
@@ -114,6 +121,7 @@ private:
     std::unique_ptr<ViewContainer> container;
     std::unique_ptr<XInput> input;
     std::unique_ptr<PointerFence> fence;
+    std::unique_ptr<EventPump> pump;
     std::unique_ptr<LogWatch> log;
     std::unique_ptr<Console> console;
     std::unique_ptr<Poll> waiting;

@@ -38,13 +38,8 @@ std::unique_ptr<XInput> XInput::open (juce::String& error)
         return nullptr;
     }
     int event = 0, failure = 0, major = 0, minor = 0;
-    if (! XTestQueryExtension (display, &event, &failure, &major, &minor))
-    {
-        XCloseDisplay (display);
-        error = "the X server has no XTest extension";
-        return nullptr;
-    }
-    return std::unique_ptr<XInput> (new XInput (display));
+    const bool xtest = XTestQueryExtension (display, &event, &failure, &major, &minor);
+    return std::unique_ptr<XInput> (new XInput (display, xtest));
 }
 
 XInput::~XInput()
@@ -78,6 +73,18 @@ juce::Rectangle<int> XInput::screenBounds (unsigned long window)
     const auto topLeft = toScreen (window, { 0, 0 });
     return topLeft ? juce::Rectangle<int> (topLeft->x, topLeft->y, attributes.width, attributes.height)
                    : juce::Rectangle<int>();
+}
+
+unsigned long XInput::parentOf (unsigned long window)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (! XQueryTree (display, window, &root, &parent, &children, &count))
+        return 0;
+    if (children != nullptr)
+        XFree (children);
+    return parent;
 }
 
 std::optional<juce::Rectangle<int>> XInput::viewableChild (unsigned long window)

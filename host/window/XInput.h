@@ -32,9 +32,12 @@ public:
         process for. Before JUCE first talks to the server. */
     static void prepareXlib();
 
-    /** A connection to the display in DISPLAY with the XTest extension;
-        null, with the reason in error, when there is none. */
+    /** A connection to the display in DISPLAY; null, with the reason in
+        error, when there is none. */
     static std::unique_ptr<XInput> open (juce::String& error);
+
+    /** The server has the XTest extension: move, click and key work. */
+    bool canPress() const { return xtest; }
     ~XInput();
 
     XInput (const XInput&) = delete;
@@ -49,6 +52,9 @@ public:
 
     /** The window's area on the screen; empty when it is gone. */
     juce::Rectangle<int> screenBounds (unsigned long window);
+
+    /** The window's parent; 0 when it is gone. */
+    unsigned long parentOf (unsigned long window);
 
     /** The size of the first child of window that is viewable; none while
         there is none. */
@@ -70,9 +76,10 @@ public:
     void sync();
 
 private:
-    explicit XInput (_XDisplay* display) : display (display) {}
+    XInput (_XDisplay* display, bool xtest) : display (display), xtest (xtest) {}
 
     _XDisplay* display;
+    bool xtest;
 };
 
 } // namespace kvr::host

@@ -34,7 +34,7 @@ namespace
             ::dup2 (devNull, 1);
             ::dup2 (devNull, 2);
             ::execlp ("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1920x1200x24",
-                      "-nolisten", "tcp", "-noreset", (char*) nullptr);
+                      "-nolisten", "tcp", "-noreset", "-extension", "MIT-SHM", (char*) nullptr);
             ::_exit (127);
         }
         ::close (fds[1]);

@@ -6,6 +6,12 @@
 // headless tests running beside this one), ready once it writes its number
 // to the pipe given with -displayfd. Stopped when the object goes, and with
 // the process that started it, however that ends.
+//
+// The server runs without its shared-memory extension: JUCE then sends each
+// paint as a plain request, in order with everything else it asks, so a
+// picture taken once a paint is asked for shows it. With shared memory JUCE
+// holds a window's next paint until the server confirms the one before, and
+// a picture can fall in between.
 
 #include <string>
 #include <sys/types.h>
