@@ -29,6 +29,21 @@ namespace
 
 Xvfb::Xvfb (int width, int height)
 {
+    // A display number of its own, well away from :0: JUCE falls back to :0
+    // when DISPLAY is unset, so a server there would take in the windows of
+    // the headless tests running beside this one. A number another server
+    // holds makes Xvfb end at once, and the next is tried.
+    const int first = 300 + int (getpid() % 500);
+    for (int n = first; n < first + 10 && name.empty(); ++n)
+    {
+        stop();
+        problem.clear();
+        startOn (n, width, height);
+    }
+}
+
+void Xvfb::startOn (int n, int width, int height)
+{
     int fds[2];
     if (pipe2 (fds, O_CLOEXEC) != 0)
     {
@@ -37,7 +52,7 @@ Xvfb::Xvfb (int width, int height)
     }
 
     const std::string screen = std::to_string (width) + "x" + std::to_string (height) + "x24";
-    std::vector<std::string> args { "Xvfb", "-displayfd", std::to_string (displayFd), "-screen", "0", screen,
+    std::vector<std::string> args { "Xvfb", ":" + std::to_string (n), "-displayfd", std::to_string (displayFd), "-screen", "0", screen,
                                     "-nolisten", "tcp", "-noreset" };
     std::vector<char*> argv;
     for (auto& a : args)
@@ -103,6 +118,11 @@ Xvfb::Xvfb (int width, int height)
 
 Xvfb::~Xvfb()
 {
+    stop();
+}
+
+void Xvfb::stop()
+{
     if (pid <= 0)
         return;
     kill (pid, SIGTERM);
@@ -110,6 +130,7 @@ Xvfb::~Xvfb()
     while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
     {
     }
+    pid = -1;
 }
 
 } // namespace kvr::test

@@ -1,10 +1,9 @@
 #pragma once
 
 // A virtual X server for tests that put windows on a screen: Xvfb started as a
-// child process, which picks a free display number itself and writes it to a
-// pipe once it accepts clients (-displayfd), so no test guesses a number or
-// waits for a socket to appear. Stopped (SIGTERM, then reaped) when the
-// object goes.
+// child process on a free display number well away from :0, which it writes
+// to a pipe once it accepts clients (-displayfd), so no test waits for a
+// socket to appear. Stopped (SIGTERM, then reaped) when the object goes.
 
 #include <string>
 #include <sys/types.h>
@@ -27,6 +26,9 @@ public:
     const std::string& error() const { return problem; }
 
 private:
+    void startOn (int n, int width, int height);
+    void stop();
+
     pid_t pid = -1;
     std::string name;
     std::string problem;
