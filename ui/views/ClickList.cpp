@@ -41,18 +41,8 @@ namespace
     // fainter than a cut.
     juce::Colour kindColour (const Click& f)
     {
-        switch (f.kind)
-        {
-            case Click::Kind::Clip:
-            case Click::Kind::Over:
-            case Click::Kind::ZeroDbfs:     return Palette::flagClip;
-            case Click::Kind::TruePeak:     return Palette::flagTruePeak;
-            case Click::Kind::Click:        return Palette::flagGlitch.withAlpha (0.6f);
-            case Click::Kind::CutToSilence:
-            case Click::Kind::CutFromSilence:
-                break;
-        }
-        return Palette::flagGlitch;
+        const auto colour = ClickList::groupColour (f.kind);
+        return f.kind == Click::Kind::Click ? colour.withAlpha (0.6f) : colour;
     }
 
     juce::Font channelFont()

@@ -144,6 +144,11 @@ public:
         not know. */
     static juce::String kindName (const Click& flag);
 
+    /** The colour of the flag kind's group, wherever a flag is drawn: CLIP's
+        for CLIP, OVER and 0 dBFS, TRUE PEAK's for true peaks, GLITCH's for
+        cuts, clicks, splices and unknown kinds. */
+    static juce::Colour groupColour (Click::Kind kind);
+
     /** The flag's value. Cuts, clicks and unknown kinds: the level rounded to
         an integer (ties to even), " dBFS". CLIP: its sample count, " smp",
         after the signed level and two blanks when it lies above 0.05 dBFS

@@ -1,9 +1,10 @@
-// The names and value texts of the single-clip scan's flags: the statics of
-// ClickList, shared by the list and the editor.
+// The names, value texts and colours of the single-clip scan's flags: the statics of
+// ClickList, shared by the list, the editor, the overview and the map.
 
 #include "ui/views/ClickList.h"
 
 #include "ui/look/Text.h"
+#include "ui/look/Theme.h"
 
 #include <cmath>
 
@@ -36,6 +37,24 @@ namespace
         return juce::String (f.count) + " smp";
     }
 } // namespace
+
+juce::Colour ClickList::groupColour (Kind kind)
+{
+    switch (kind)
+    {
+        case Kind::Clip:
+        case Kind::Over:
+        case Kind::ZeroDbfs:
+            return Palette::flagClip;
+        case Kind::TruePeak:
+            return Palette::flagTruePeak;
+        case Kind::CutToSilence:
+        case Kind::CutFromSilence:
+        case Kind::Click:
+            break;
+    }
+    return Palette::flagGlitch;
+}
 
 juce::String ClickList::kindName (const Click& f)
 {

@@ -2,6 +2,7 @@
 
 #include "ui/link/ProToolsLink.h"
 #include "ui/look/Theme.h"
+#include "ui/views/ClickList.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,21 +102,6 @@ namespace
         const float left = window.clamp (x0), right = window.clamp (x1);
         if (right > left)
             g.fillRect (left, top, right - left, height);
-    }
-
-    juce::Colour flagColour (Click::Kind kind)
-    {
-        switch (kind)
-        {
-            case Click::Kind::Clip:
-            case Click::Kind::Over:
-            case Click::Kind::ZeroDbfs:
-                return Palette::flagClip;
-            case Click::Kind::TruePeak:
-                return Palette::flagTruePeak;
-            default:
-                return Palette::flagGlitch;
-        }
     }
 
     // The samples an overview of the channel reads from the capture.
@@ -568,7 +554,7 @@ void OverviewStrip::drawFlags (juce::Graphics& g, int64_t anchor) const
             const double x = laneX (view, box, double (flag.position - shifts[lane]));
             if (x < window.lo || x > window.hi)
                 continue;
-            g.setColour (flagColour (flag.kind));
+            g.setColour (ClickList::groupColour (flag.kind));
             g.fillRect ((float) x - 1.0f, tops[lane], 2.0f, laneHeight + 2.0f * tintReach);
         }
     }

@@ -11,6 +11,7 @@
 #include "ui/look/Theme.h"
 #include "engine/compare/EditTrack.h"
 #include "ui/views/ChangeList.h"
+#include "ui/views/ClickList.h"
 #include "ui/views/map/MapData.h"
 #include "ui/views/map/MapGeometry.h"
 
@@ -111,24 +112,6 @@ namespace
         if (! std::isfinite (rounded))
             return juce::String (rounded);
         return juce::String (int64_t (rounded));
-    }
-
-    juce::Colour flagColour (Click::Kind kind)
-    {
-        switch (kind)
-        {
-            case Click::Kind::Clip:
-            case Click::Kind::Over:
-            case Click::Kind::ZeroDbfs:
-                return Palette::flagClip;
-            case Click::Kind::TruePeak:
-                return Palette::flagTruePeak;
-            case Click::Kind::CutToSilence:
-            case Click::Kind::CutFromSilence:
-            case Click::Kind::Click:
-                break;
-        }
-        return Palette::flagGlitch;
     }
 
     bool overlaps (const ChangeRegion& r, int64_t s0, int64_t s1)
@@ -556,7 +539,7 @@ void CompareView::paintFlags (juce::Graphics& g, const Layout& l)
         const float x = float (xOf (double (flag.position)));
         if (x < content.getX() - 1.0f || x > content.getRight() + 1.0f)
             continue;
-        const auto c = flagColour (flag.kind);
+        const auto c = ClickList::groupColour (flag.kind);
         const bool sel = int (index) == selectedFlag;
 
         juce::Colour lineColour;
