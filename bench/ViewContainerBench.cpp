@@ -40,6 +40,7 @@
 #include "tests/ptsl/support/TestService.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/window/support/XErrors.h"
+#include "tests/window/support/Xvfb.h"
 #include "ui/link/ProToolsLink.h"
 
 #include <benchmark/benchmark.h>
@@ -92,45 +93,6 @@ double percentile (std::vector<double> values, double q)
 //==============================================================================
 // The screen.
 
-/** Starts Xvfb on display n; its pid once it says it is ready, else -1. It
-    goes with this process's main thread, however the process ends. */
-pid_t startXvfbOn (int n)
-{
-    int fds[2];
-    if (::pipe (fds) != 0)
-        return -1;
-    const std::string display = std::string (1, ':').append (std::to_string (n));
-    const std::string fd = std::to_string (fds[1]);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-        ::close (fds[0]);
-        ::execlp ("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
-                  "-nolisten", "tcp", "-noreset", (char*) nullptr);
-        ::_exit (127);
-    }
-    ::close (fds[1]);
-    if (pid < 0)
-    {
-        ::close (fds[0]);
-        return -1;
-    }
-    std::string number;
-    pollfd p { fds[0], POLLIN, 0 };
-    char c = 0;
-    while (::poll (&p, 1, 10000) > 0 && ::read (fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    ::close (fds[0]);
-    if (number != std::to_string (n))
-    {
-        ::kill (pid, SIGTERM);
-        ::waitpid (pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
 /** The virtual screen, JUCE on it for the rest of the process (as a host
     that uses JUCE holds it), and one temporary home for every run: alsa-lib
     reads the user's asoundrc once per process, so it must stay where it is. */
@@ -144,12 +106,8 @@ struct Desk
                       "run it on its own, --benchmark_filter=ViewContainer";
             return;
         }
-        // Well away from :0, where JUCE looks when DISPLAY is unset: headless
-        // programs running beside this one must not find this screen.
-        const int first = 400 + (int) (::getpid() % 400);
-        for (int n = first; n < first + 10 && display.empty(); ++n)
-            if (startXvfbOn (n) > 0)
-                display = std::string (1, ':').append (std::to_string (n));
+        server = std::make_unique<kvr::test::Xvfb>();
+        display = server->display();
         if (display.empty())
         {
             problem = "no X display: Xvfb did not start (apt-get install xvfb)";
@@ -176,6 +134,7 @@ struct Desk
         host.setVisible (true);
     }
 
+    std::unique_ptr<kvr::test::Xvfb> server;   // for the rest of the process
     std::string display;
     std::string problem;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;

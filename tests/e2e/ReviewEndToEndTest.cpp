@@ -11,7 +11,7 @@
 // first size, 1120 x 780.
 
 #include "tests/e2e/support/HostConsole.h"
-#include "tests/e2e/support/VirtualDisplay.h"
+#include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
 
@@ -192,8 +192,8 @@ TEST (EndToEnd, ReviewCapturesChoosesPlaysRestoresAndClosesThroughTheWindow)
     // kvr-ptsl children that outlive kvr-host come to this process.
     ASSERT_EQ (::prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
     TempHome home;
-    const VirtualDisplay display;
-    ASSERT_FALSE (display.name().empty()) << "Xvfb did not start";
+    const Xvfb display (1920, 1200, false);   // every paint in the shots
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
 
     const auto a = makeMusic (clipLength, 2, rate, 7);
     const auto b = boosted (a);
@@ -217,7 +217,7 @@ TEST (EndToEnd, ReviewCapturesChoosesPlaysRestoresAndClosesThroughTheWindow)
     HostConsole host ({ "window", "--session", folder.getChildFile ("Review").getFullPathName().toStdString(),
                         "--clip", "Mix v1", folder.getChildFile ("mix v1.wav").getFullPathName().toStdString() + "@0",
                         "--clip", "Mix v2", folder.getChildFile ("mix v2.wav").getFullPathName().toStdString() + "@30s" },
-                      display.name(), errors.getFullPathName().toStdString(),
+                      display.display(), errors.getFullPathName().toStdString(),
                       { "KVR_AUDIO_DEVICE=null:" + tap.getFullPathName().toStdString() });
     ASSERT_TRUE (host.started());
     const auto trace = [&] { return host.transcript() + errors.loadFileAsString().toStdString(); };

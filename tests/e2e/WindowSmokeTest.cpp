@@ -4,7 +4,7 @@
 
 #include "host/window/WindowOptions.h"
 #include "tests/e2e/support/HostConsole.h"
-#include "tests/e2e/support/VirtualDisplay.h"
+#include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
 
@@ -73,8 +73,8 @@ TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
 TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
 {
     TempHome home;
-    const VirtualDisplay display;
-    ASSERT_FALSE (display.name().empty()) << "Xvfb did not start";
+    const Xvfb display (1920, 1200, false);   // every paint in the shots
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
 
     const auto take = home.base().getChildFile ("take.wav");
     ASSERT_TRUE (writeWav (take, makeMusic (96000, 2, 48000.0, 3)));
@@ -82,7 +82,7 @@ TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
     const auto errors = home.base().getChildFile ("stderr.txt");
     HostConsole host ({ "window", "--session", session.getFullPathName().toStdString(), "--clip", "Take",
                         take.getFullPathName().toStdString() + "@48000" },
-                      display.name(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" });
+                      display.display(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" });
     ASSERT_TRUE (host.started());
 
     ASSERT_TRUE (host.waitForPrefix (0, "kvr-host: window open, session \"Smoke\", view 1120 x 780", 60s))

@@ -27,7 +27,7 @@ namespace
     }
 } // namespace
 
-Xvfb::Xvfb (int width, int height)
+Xvfb::Xvfb (int width, int height, bool sharedMemory)
 {
     // A display number of its own, well away from :0: JUCE falls back to :0
     // when DISPLAY is unset, so a server there would take in the windows of
@@ -38,11 +38,11 @@ Xvfb::Xvfb (int width, int height)
     {
         stop();
         problem.clear();
-        startOn (n, width, height);
+        startOn (n, width, height, sharedMemory);
     }
 }
 
-void Xvfb::startOn (int n, int width, int height)
+void Xvfb::startOn (int n, int width, int height, bool sharedMemory)
 {
     int fds[2];
     if (pipe2 (fds, O_CLOEXEC) != 0)
@@ -54,6 +54,8 @@ void Xvfb::startOn (int n, int width, int height)
     const std::string screen = std::to_string (width) + "x" + std::to_string (height) + "x24";
     std::vector<std::string> args { "Xvfb", ":" + std::to_string (n), "-displayfd", std::to_string (displayFd), "-screen", "0", screen,
                                     "-nolisten", "tcp", "-noreset" };
+    if (! sharedMemory)
+        args.insert (args.end(), { "-extension", "MIT-SHM" });
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back (a.data());
