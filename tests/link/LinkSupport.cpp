@@ -2,11 +2,14 @@
 
 #include "ui/link/ProToolsLink.h"
 
+#include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -99,6 +102,22 @@ bool isRunning (int pid)
 {
     const auto fields = statFields (std::to_string (pid));
     return ! fields.empty() && fields[0] != "Z";
+}
+
+ProToolsLink::Outcome queryAndWait()
+{
+    auto reply = std::make_shared<std::optional<ProToolsLink::Outcome>>();
+    ProToolsLink::querySelection ([reply] (ProToolsLink::Outcome o) { *reply = o; });
+    EXPECT_TRUE (pumpUntil ([reply] { return reply->has_value(); }));
+    return reply->value_or (ProToolsLink::Outcome {});
+}
+
+juce::String selectAndWait (juce::int64 in, juce::int64 out, const juce::String& track)
+{
+    auto reply = std::make_shared<std::optional<juce::String>>();
+    ProToolsLink::select (in, out, track, [reply] (juce::String error) { *reply = error; });
+    EXPECT_TRUE (pumpUntil ([reply] { return reply->has_value(); }));
+    return reply->value_or ("(no reply)");
 }
 
 } // namespace kvr::test

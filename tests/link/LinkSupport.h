@@ -4,6 +4,8 @@
 // loop run until a reply is in, the log's entries, and the processes this
 // process still has as children.
 
+#include "ui/link/ProToolsLink.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -20,6 +22,14 @@ juce::File writeScript (const juce::File& folder, const juce::String& name, cons
 /** Runs JUCE's message loop until ready() holds; false when it still does not
     after a minute (a test waiting for a reply never hangs the run). */
 bool pumpUntil (const std::function<bool()>& ready);
+
+/** The link's querySelection, its reply waited for on the message loop (an
+    empty outcome when none came). */
+ProToolsLink::Outcome queryAndWait();
+
+/** The link's select, its reply waited for on the message loop ("(no reply)"
+    when none came). */
+juce::String selectAndWait (juce::int64 in, juce::int64 out, const juce::String& track);
 
 /** The log's entries, time stamps and line ends taken off. */
 juce::StringArray logEntries();

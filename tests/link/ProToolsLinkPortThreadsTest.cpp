@@ -63,20 +63,11 @@ protected:
         EXPECT_TRUE (kvr::test::childrenOfThisProcess().empty());
     }
 
-    static Outcome query()
-    {
-        auto reply = std::make_shared<std::optional<Outcome>>();
-        ProToolsLink::querySelection ([reply] (Outcome o) { *reply = o; });
-        EXPECT_TRUE (kvr::test::pumpUntil ([reply] { return reply->has_value(); }));
-        return reply->value_or (Outcome {});
-    }
+    static Outcome query() { return kvr::test::queryAndWait(); }
 
     static juce::String select (juce::int64 in, juce::int64 out, const juce::String& track)
     {
-        auto reply = std::make_shared<std::optional<juce::String>>();
-        ProToolsLink::select (in, out, track, [reply] (juce::String error) { *reply = error; });
-        EXPECT_TRUE (kvr::test::pumpUntil ([reply] { return reply->has_value(); }));
-        return reply->value_or ("(no reply)");
+        return kvr::test::selectAndWait (in, out, track);
     }
 
     kvr::test::TempHome home;

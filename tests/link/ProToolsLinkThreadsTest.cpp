@@ -34,21 +34,11 @@ protected:
         EXPECT_TRUE (kvr::test::childrenOfThisProcess().empty());
     }
 
-    /** The reply of querySelection, waited for on the message loop. */
-    static Outcome query()
-    {
-        auto reply = std::make_shared<std::optional<Outcome>>();
-        ProToolsLink::querySelection ([reply] (Outcome o) { *reply = o; });
-        EXPECT_TRUE (kvr::test::pumpUntil ([reply] { return reply->has_value(); }));
-        return reply->value_or (Outcome {});
-    }
+    static Outcome query() { return kvr::test::queryAndWait(); }
 
     static juce::String select (juce::int64 in, juce::int64 out, const juce::String& track)
     {
-        auto reply = std::make_shared<std::optional<juce::String>>();
-        ProToolsLink::select (in, out, track, [reply] (juce::String error) { *reply = error; });
-        EXPECT_TRUE (kvr::test::pumpUntil ([reply] { return reply->has_value(); }));
-        return reply->value_or ("(no reply)");
+        return kvr::test::selectAndWait (in, out, track);
     }
 
     /** A helper printing pieces (with a pause between them, so that they
