@@ -74,6 +74,37 @@ std::shared_ptr<const Comparison> pairWithRemovedSecond()
     return copy;
 }
 
+// A pair whose A holds a second before B begins: B is A from 1 s on. A is
+// 5 s long, B 4 s.
+std::shared_ptr<const Comparison> pairWithALeadIn()
+{
+    auto copy = std::make_shared<Comparison> (*realPair());
+    copy->a = music (5.0, 2, rate, 5);
+    auto alignment = std::make_shared<Alignment> (*copy->alignment);
+    alignment->spans = { Span { 0, 192000, true, 48000.0, 1.0f, 1.0f } };
+    alignment->removed = { Removed { 0, 48000, 0, true } };
+    copy->alignment = std::move (alignment);
+    return copy;
+}
+
+// The timeline the player was last given.
+struct PlayerTimeline
+{
+    int64_t start, end;
+    double aOffset;
+    bool operator== (const PlayerTimeline&) const = default;
+};
+
+PlayerTimeline timelineOf (const Player& player)
+{
+    return { player.source.timelineStart.load(), player.source.timelineEnd.load(), player.source.aOffset.load() };
+}
+
+std::ostream& operator<< (std::ostream& out, const PlayerTimeline& t)
+{
+    return out << t.start << ".." << t.end << " A at +" << t.aOffset;
+}
+
 class ChoosingThreads : public ::testing::Test
 {
 protected:
@@ -291,6 +322,113 @@ TEST_F (ChoosingThreads, AnAFlagThatBLacksPlaysAAloneUntilAChangeIsChosen)
     const auto runs = helperRuns();
     ASSERT_GE (runs.size(), 1);
     EXPECT_EQ (runs[0], "--select 110400 129600 Mix v1") << "a flag of A is selected in A's own place";
+}
+
+TEST_F (ChoosingThreads, AfterAFlagPlayedAloneTheComparisonComesBackOnTheWholeTimeline)
+{
+    struct Anchor
+    {
+        const char* what;
+        bool hostOrigins;
+        PlayerTimeline timeline;
+    };
+    // A lies 30 s before B on the host's timeline; without origins the
+    // alignment puts A's first second before B.
+    const Anchor anchors[] = {
+        { "placed by the host's timeline", true, { -bOrigin, 192000, (double) bOrigin } },
+        { "placed by the alignment", false, { -48000, 192000, 48000.0 } },
+    };
+    struct Way
+    {
+        const char* what;
+        std::function<void (MainView&)> back;
+    };
+    const Way ways[] = {
+        { "a change", [] (MainView& e) { e.changeList.onSelect (0); } },
+        { "a flag of B", [] (MainView& e) { e.clickList.onSelect (1); } },
+        { "a click on the map", [] (MainView& e) { e.map.onSeek (100000); } },
+    };
+    const int64_t beforeB = -24000;
+
+    auto& editor = openOn (pairWithALeadIn(), { regionAt (ChangeRegion::Kind::Level, 50000, 60000) });
+    editor.prefs.setFollowProTools (false);
+    rig.putFlags (A, { flagOf (Click::Kind::Click, 20000) });   // in A's lead-in, which B lacks
+    rig.putFlags (B, { flagOf (Click::Kind::Click, 100000) });
+    const auto hostOrigins = editor.origins;
+    for (const auto& anchor : anchors)
+    {
+        editor.origins = anchor.hostOrigins ? hostOrigins : decltype (hostOrigins) {};
+        editor.syncFromSession();
+        ASSERT_EQ (editor.clickList.rows.size(), 2u);
+        const auto synced = timelineOf (editor.player);
+        ASSERT_EQ (synced, anchor.timeline) << anchor.what;
+
+        for (const auto& way : ways)
+        {
+            const auto what = std::string (anchor.what) + ", back by " + way.what;
+            editor.clickList.onSelect (0);
+            ASSERT_TRUE (editor.flagSolo) << what;
+            way.back (editor);
+            EXPECT_FALSE (editor.flagSolo) << what;
+            EXPECT_EQ (timelineOf (editor.player), synced) << what;
+            editor.player.seek (beforeB);
+            EXPECT_EQ (editor.player.position(), beforeB) << what << ": A's lead-in can be reached";
+        }
+    }
+}
+
+TEST_F (ChoosingThreads, AChosenChangeAndAChosenFlagExcludeEachOther)
+{
+    auto& editor = openOn (realPair(), { regionAt (ChangeRegion::Kind::Level, 50000, 60000),
+                                         regionAt (ChangeRegion::Kind::Level, 120000, 130000) });
+    editor.prefs.setFollowProTools (false);
+    rig.putFlags (B, { flagOf (Click::Kind::Click, 30000), flagOf (Click::Kind::Click, 150000) });
+    editor.syncFromSession();
+    ASSERT_EQ (editor.clickList.rows.size(), 2u);
+
+    struct Way
+    {
+        const char* what;
+        std::function<void (MainView&)> choose;
+        int region;
+    };
+    const Way ways[] = {
+        { "a CHANGES row", [] (MainView& e) { e.changeList.onSelect (1); }, 1 },
+        { "a region on the map", [] (MainView& e) { e.map.onRegionClick (0); }, 0 },
+        // With no change chosen, either arrow takes the first.
+        { "the down arrow", [] (MainView& e) { e.keyPressed (juce::KeyPress (juce::KeyPress::downKey)); }, 0 },
+        { "the up arrow", [] (MainView& e) { e.keyPressed (juce::KeyPress (juce::KeyPress::upKey)); }, 0 },
+    };
+    const auto expectChange = [&editor] (int region, const std::string& what)
+    {
+        EXPECT_EQ (editor.selectedRegion, region) << what;
+        EXPECT_EQ (editor.changeList.listBox.getSelectedRow(), region) << what;
+        EXPECT_EQ (editor.map.selectedRegion, region) << what;
+        EXPECT_EQ (editor.selectedFlag, -1) << what;
+        EXPECT_EQ (editor.clickList.listBox.getSelectedRow(), -1) << what << ": the FLAGS row is no longer lit";
+        EXPECT_EQ (editor.map.selectedFlag, -1) << what;
+    };
+    const auto expectFlag = [&editor] (int row, const std::string& what)
+    {
+        EXPECT_EQ (editor.selectedFlag, row) << what;
+        EXPECT_EQ (editor.clickList.listBox.getSelectedRow(), row) << what;
+        EXPECT_EQ (editor.selectedRegion, -1) << what;
+        EXPECT_EQ (editor.changeList.listBox.getSelectedRow(), -1) << what << ": the CHANGES row is no longer lit";
+        EXPECT_EQ (editor.map.selectedRegion, -1) << what;
+    };
+
+    for (const auto& way : ways)
+    {
+        editor.clickList.onSelect (1);
+        expectFlag (1, std::string ("a flag before ") + way.what);
+        way.choose (editor);
+        expectChange (way.region, std::string ("a flag, then ") + way.what);
+        // The next session sync shows the same choice.
+        editor.syncFromSession();
+        expectChange (way.region, std::string ("synced after ") + way.what);
+        editor.clickList.onSelect (0);
+        expectFlag (0, std::string (way.what) + ", then a flag");
+    }
 }
 
 TEST_F (ChoosingThreads, InCheckModeAFlagIsMarkedOnTheMapAmongItsCapturesFlags)

@@ -444,6 +444,55 @@ TEST (PlayerDevice, NoDeviceAtAllSaysWhyPlaysNothingAndStillSeeks)
     EXPECT_EQ (player.position(), 500);
 }
 
+/** Stops a player that plays while nothing calls it back: at once (JUCE's
+    own stop waits a whole second for a block that never comes), where it
+    was, its loop kept. */
+void expectStopAtOnce (Player& player, const char* what)
+{
+    ASSERT_TRUE (player.isPlaying()) << what;
+    const auto at = player.position();
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    player.stop();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0) << what;
+    EXPECT_FALSE (player.isPlaying()) << what;
+    EXPECT_EQ (player.position(), at) << what << ": stopped where it was";
+    EXPECT_TRUE (player.source.loop().active()) << what;
+}
+
+TEST (PlayerDevice, StopWithoutADeviceCallingBackStopsAtOnceWhereItWas)
+{
+    {
+        NullPlayer p (NullPlayer::stepped);
+        auto& player = p.player();
+        player.setSolo (rampCapture (48000));
+        player.setLoop (1000, 40000);
+        player.seek (1000);
+        for (int round = 0; round < 3; ++round)
+        {
+            player.play();
+            p.step (2);
+            const auto blocks = p.device().blocksPlayed();
+            expectStopAtOnce (player, "a stepped device that is not stepped");
+            EXPECT_EQ (p.device().blocksPlayed(), blocks) << "no block was needed to stop";
+        }
+        EXPECT_GE (player.position(), 1000 + 6 * block) << "every round played on from where it stopped";
+    }
+
+    kvr::test::TempHome home;
+    kvr::test::ScopedEnv forced ("KVR_AUDIO_DEVICE", "null");
+    kvr::NullAudioDevice::stepNewDevices (true);
+    Player player;
+    kvr::NullAudioDevice::stepNewDevices (false);
+    auto* device = dynamic_cast<kvr::NullAudioDevice*> (player.deviceManager.getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+    player.setSolo (rampCapture (48000));
+    player.setLoop (1000, 40000);
+    player.play();
+    ASSERT_TRUE (device->step());
+    player.deviceManager.closeAudioDevice();
+    expectStopAtOnce (player, "a device that went away while playing");
+}
+
 TEST (PlayerDevice, NullWithAFileRecordsWhatPlayedAsFloatWav)
 {
     kvr::test::TempHome home;

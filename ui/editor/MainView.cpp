@@ -457,6 +457,15 @@ void MainView::setMapRegion (int index)
     }
 }
 
+void MainView::setMapFlag (int index)
+{
+    if (map.selectedFlag != index)
+    {
+        map.selectedFlag = index;
+        map.repaint();
+    }
+}
+
 void MainView::showPlayhead (int64_t position)
 {
     if (overview.playhead != position)

@@ -372,6 +372,7 @@ private:
     void showPlayhead (int64_t position);
     void followMapView();
     void setMapRegion (int index);
+    void setMapFlag (int index);
     void followPlayhead (const CapturedAudio& reference, int64_t position);
     void showTime (const CapturedAudio* reference, int64_t position);
     void onLoopClicked();

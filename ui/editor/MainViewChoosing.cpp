@@ -87,6 +87,10 @@ void MainView::selectRegion (int index, bool loop)
     selectedRegion = index;
     changeList.setSelected (index);
     setMapRegion (index);
+    // A chosen change and a chosen flag exclude each other.
+    selectedFlag = -1;
+    clickList.setSelected (-1);
+    setMapFlag (-1);
 
     const ChangeRegion region = (*regions)[(size_t) index];
     const auto& b = *comparison->b;
@@ -159,11 +163,7 @@ void MainView::selectClick (int row)
             if (clickList.rows[(size_t) i].slot == chosen.slot)
                 ++mapFlag;
     }
-    if (map.selectedFlag != mapFlag)
-    {
-        map.selectedFlag = mapFlag;
-        map.repaint();
-    }
+    setMapFlag (mapFlag);
     selectedFlag = row;
     clickList.setSelected (row);
 
@@ -213,7 +213,12 @@ void MainView::resumeComparisonPlayback()
         return;
     flagSolo = false;
     if (comparison != nullptr)
+    {
+        // A new played capture starts the player on B's own range: the
+        // placement gives it the whole timeline and A's offset again.
         player.setComparison (comparison, levelGainOf (comparison.get(), session.settings()));
+        syncTimelinePlacement();
+    }
 }
 
 //==============================================================================

@@ -79,6 +79,8 @@ public:
         the clock runs again while the device is started. Kept across stop and
         start. */
     void setStepped (bool stepped);
+    /** Whether it plays only when stepped. */
+    bool isStepped() const { return stepped; }
 
     /** Devices made from now on start stepped (or not): a test that steps
         needs no clock thread at all. Off by default. */

@@ -164,7 +164,7 @@ Player::~Player()
     deviceManager.removeChangeListener (this);
     // JUCE's stop waits for the audio thread to take one more block; with no
     // device calling back, detaching the source stops it as well.
-    if (deviceRunning())
+    if (deviceCallsBack())
         transport.stop();
     transport.setSource (nullptr);
     deviceManager.removeAudioCallback (&sourcePlayer);
@@ -177,6 +177,15 @@ bool Player::deviceRunning()
 {
     auto* device = deviceManager.getCurrentAudioDevice();
     return device != nullptr && device->isPlaying();
+}
+
+bool Player::deviceCallsBack()
+{
+    if (! deviceRunning())
+        return false;
+    // A stepped null device plays a block only when a test asks for one.
+    const auto* null = dynamic_cast<const NullAudioDevice*> (deviceManager.getCurrentAudioDevice());
+    return null == nullptr || ! null->isStepped();
 }
 
 //==============================================================================
@@ -211,7 +220,7 @@ void Player::setMaterial (std::shared_ptr<const Material> m, std::shared_ptr<con
     const bool sameCapture = played != nullptr && played == shownCapture;
     if (! sameCapture)
     {
-        if (deviceRunning())
+        if (deviceCallsBack())
             transport.stop();
         transport.setSource (nullptr);
     }
@@ -295,7 +304,20 @@ void Player::play()
 
 void Player::stop()
 {
-    transport.stop();
+    if (! transport.isPlaying())
+        return;
+    if (deviceCallsBack())
+    {
+        transport.stop();
+        return;
+    }
+    // Nothing takes the block JUCE's stop would wait a second for: detaching
+    // the source stops the transport at once. Attaching it again rewinds it,
+    // so the position is put back.
+    const auto at = source.position.load();
+    transport.setSource (nullptr);
+    transport.setSource (&source, 0, nullptr, sampleRate, 2);
+    source.position.store (at);
 }
 
 void Player::toggle()

@@ -224,6 +224,7 @@ public:
         its end and no loop is active. Nothing without a running device or
         without a shown capture. */
     void play();
+    /** Stops where it is; at once while no device calls back. */
     void stop();
     void toggle();
     /** The volume: 10^(dB / 20) with dB clamped into [-36, 10]; a value that
@@ -251,7 +252,11 @@ public:
 private:
     void setMaterial (std::shared_ptr<const Material> m, std::shared_ptr<const CapturedAudio> played);
     void openDevice();
+    /** A device is open and started: playing is possible. */
     bool deviceRunning();
+    /** A device calls the chain back by itself: JUCE's stop, which waits up
+        to a second for one more block, gets that block at once. */
+    bool deviceCallsBack();
 
     juce::AudioSourcePlayer sourcePlayer;
     juce::AudioTransportSource transport;
