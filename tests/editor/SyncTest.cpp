@@ -460,7 +460,7 @@ TEST (EditorFlags, ACaptureWithoutFlagsIsStillScanning)
     rig.putFlags (A, {});
     editor.syncFromSession();
     EXPECT_FALSE (editor.clickList.scanning);
-    EXPECT_TRUE (editor.clickList.hasFlags);
+    EXPECT_TRUE (editor.clickList.hasFlagsA);
 }
 
 //==============================================================================

@@ -121,22 +121,31 @@ TEST (BusyGauge, BarPixels)
         BusyGauge::State state;
         float progress;
         float phase;
+        int dots;
         std::vector<std::pair<float, juce::Colour>> probes;   // x along the bar, colour
+        const char* snapshot;                                 // null: none
     };
     const BarCase cases[] = {
-        { "analysing at 0.5", BusyGauge::Analysing, 0.5f, 0.0f, { { 2.0f, lit }, { 58.0f, lit }, { 62.0f, track }, { 118.0f, track } } },
-        { "analysing past 1 fills the bar", BusyGauge::Analysing, 3.0f, 0.0f, { { 2.0f, lit }, { 118.0f, lit } } },
-        { "scanning at phase 0: nothing in the track", BusyGauge::Scanning, 0.0f, 0.0f, { { 0.5f, track }, { 60.0f, track }, { 118.0f, track } } },
+        { "analysing at 0.5", BusyGauge::Analysing, 0.5f, 0.0f, 2, { { 2.0f, lit }, { 58.0f, lit }, { 62.0f, track }, { 118.0f, track } }, "analysing" },
+        { "analysing past 1 fills the bar", BusyGauge::Analysing, 3.0f, 0.0f, 0, { { 2.0f, lit }, { 118.0f, lit } }, nullptr },
+        { "scanning at phase 0: nothing in the track", BusyGauge::Scanning, 0.0f, 0.0f, 0, { { 0.5f, track }, { 60.0f, track }, { 118.0f, track } }, nullptr },
         // s = 36, left = -36 + 156 x 0.5 = 42: the segment covers 42 to 78.
-        { "scanning at phase 0.5", BusyGauge::Scanning, 0.0f, 0.5f, { { 40.0f, track }, { 44.0f, lit }, { 60.0f, lit }, { 76.0f, lit }, { 80.0f, track } } },
+        { "scanning at phase 0.5", BusyGauge::Scanning, 0.0f, 0.5f, 1, { { 40.0f, track }, { 44.0f, lit }, { 60.0f, lit }, { 76.0f, lit }, { 80.0f, track } }, "scanning" },
     };
     for (const auto& c : cases)
     {
-        const auto shot = renderGauge (c.state, c.progress, c.phase, 0);
+        const auto shot = renderGauge (c.state, c.progress, c.phase, c.dots);
+        if (c.snapshot != nullptr)
+            vt::writeSnapshot (shot, "busy-gauge", c.snapshot);
         for (const auto& [x, colour] : c.probes)
             EXPECT_TRUE (vt::pixelIs (shot, x, barY, colour, 2)) << c.what << " at x " << x;
         EXPECT_TRUE (vt::pixelIs (shot, 60.0f, 22.0f, Theme::paper)) << c.what << ": 4 px free under the bar";
-        EXPECT_GT (vt::inkCount (shot, { 0.0f, 0.0f, 120.0f, 17.0f }), 0) << c.what << ": the label";
+        // The label, in muted ink, above the bar and clear of both ends.
+        const auto label = vt::inkBounds (shot, { 0.0f, 0.0f, 120.0f, 17.0f });
+        ASSERT_FALSE (label.isEmpty()) << c.what << ": the label";
+        EXPECT_TRUE (vt::inkReaches (shot, label, Theme::muted, 2)) << c.what;
+        EXPECT_GT (label.getX(), 4.0f) << c.what;
+        EXPECT_LT (label.getRight(), 116.0f) << c.what;
     }
 }
 
@@ -157,11 +166,5 @@ TEST (BusyGauge, IdlePaintsNothing)
     gauge.set (BusyGauge::Analysing, 0.5f);
     gauge.set (BusyGauge::Idle, 0.5f);
     EXPECT_EQ (vt::inkCount (vt::render (gauge), { 0.0f, 0.0f, 120.0f, 24.0f }, 0), 0);
-}
-
-TEST (BusyGauge, Snapshots)
-{
-    vt::writeSnapshot (renderGauge (BusyGauge::Analysing, 0.5f, 0.0f, 2), "busy-gauge", "analysing");
-    vt::writeSnapshot (renderGauge (BusyGauge::Scanning, 0.0f, 0.5f, 1), "busy-gauge", "scanning");
 }
 } // namespace

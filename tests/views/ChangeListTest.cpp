@@ -120,15 +120,16 @@ TEST (ChangeList, CountAndMessageOnlyWithAComparisonAndItsList)
         std::shared_ptr<const Regions> regions;
         const char* emptyText;
         bool count;
-        int messageLines;   // 0: no message
+        int messageLines;       // 0: no message
+        const char* snapshot;   // null: none
     };
     const Case cases[] = {
-        { "before any comparison", nullptr, nullptr, "", false, 0 },
-        { "a list without its comparison", nullptr, std::make_shared<Regions>(), "", false, 0 },
-        { "a comparison without a list", comparisonOf (2), nullptr, "", false, 0 },
-        { "nothing above the sensitivity", comparisonOf (2), std::make_shared<Regions>(), "", true, 2 },
-        { "the editor's own message", comparisonOf (2), std::make_shared<Regions>(), "Waiting for B.", true, 1 },
-        { "some changes", comparisonOf (2), someRegions(), "", true, 0 },
+        { "before any comparison", nullptr, nullptr, "", false, 0, "empty" },
+        { "a list without its comparison", nullptr, std::make_shared<Regions>(), "", false, 0, nullptr },
+        { "a comparison without a list", comparisonOf (2), nullptr, "", false, 0, nullptr },
+        { "nothing above the sensitivity", comparisonOf (2), std::make_shared<Regions>(), "", true, 2, "default-message" },
+        { "the editor's own message", comparisonOf (2), std::make_shared<Regions>(), "Waiting for B.", true, 1, nullptr },
+        { "some changes", comparisonOf (2), someRegions(), "", true, 0, nullptr },
     };
     for (const auto& c : cases)
     {
@@ -136,10 +137,21 @@ TEST (ChangeList, CountAndMessageOnlyWithAComparisonAndItsList)
         l.list.emptyText = c.emptyText;
         l.list.setData (c.comparison, c.regions);
         EXPECT_EQ (l.list.getNumRows(), c.count && c.regions != nullptr ? (int) c.regions->size() : 0) << c.what;
+        if (c.snapshot != nullptr)
+            vt::writeSnapshot (vt::render (l.list, 2), "change-list", c.snapshot);
 
         const auto shot = vt::render (l.list, 2, Theme::well);   // ink is what differs from the well
-        EXPECT_GT (vt::inkCount (shot, { 14.0f, 4.0f, 80.0f, 22.0f }), 0) << c.what << ": the title";
+        const auto title = vt::inkBounds (shot, { 14.0f, 4.0f, 200.0f, 22.0f });
+        EXPECT_NEAR (title.getX(), 14.0f, 2.0f) << c.what << ": the title from the left margin";
+        EXPECT_TRUE (vt::inkReaches (shot, title, Theme::accent, 2)) << c.what;
         EXPECT_EQ (vt::inkCount (shot, countBox) > 0, c.count) << c.what;
+        if (c.count)
+        {
+            // The count ends at the right margin, 14 px in, less the
+            // header's letter spacing (0.22 of 10 px) after its last digit.
+            EXPECT_NEAR (vt::inkBounds (shot, countBox).getRight(), 366.0f - 2.2f, 1.0f) << c.what;
+            EXPECT_TRUE (vt::inkReaches (shot, countBox, Theme::faint, 2)) << c.what;
+        }
         const auto message = vt::inkBounds (shot, messageBox);
         if (c.messageLines == 0)
         {
@@ -153,15 +165,8 @@ TEST (ChangeList, CountAndMessageOnlyWithAComparisonAndItsList)
         EXPECT_EQ (message.getHeight() > 16.0f ? 2 : 1, c.messageLines) << c.what;
         EXPECT_NEAR (message.getCentreX(), 190.0f, 4.0f) << c.what << ": centred";
         EXPECT_NEAR (message.getY(), 48.0f, 3.0f) << c.what << ": at the top of its box";
+        EXPECT_TRUE (vt::inkReaches (shot, message, Theme::muted, 2)) << c.what;
     }
-}
-
-TEST (ChangeList, SnapshotsOfTheEmptyStates)
-{
-    List l (200);
-    vt::writeSnapshot (vt::render (l.list, 2), "change-list", "empty");
-    l.list.setData (comparisonOf (2), std::make_shared<Regions>());
-    vt::writeSnapshot (vt::render (l.list, 2), "change-list", "default-message");
 }
 
 TEST (ChangeList, SetDataAndSetSelectedNeverReportButUsersDo)
@@ -309,9 +314,16 @@ TEST (ChangeList, DetailLineOfEveryKind)
     edited.kind = Kind::Edited;
     edited.change = 3.04f;
     edited.bEnd = second / 2;
+    // Kinds past Edited: named as level changes, detailed as removals.
     auto unknown = level (3.0f, 0, second);
-    unknown.kind = Kind (7);
-    unknown.aEnd = 5 * second;   // the detail of a removal would show this
+    unknown.kind = Kind (6);
+    unknown.aStart = 2 * second;
+    unknown.aEnd = 7 * second;
+    unknown.change = 2.0f;
+    auto farUnknown = unknown;
+    farUnknown.kind = Kind (0xFFFFFFFFu);
+    farUnknown.aStart = 0;
+    farUnknown.aEnd = second / 4;
 
     const std::pair<ChangeRegion, const char*> cases[] = {
         { level (1.5f, 0, second), "180 Hz – 4.2 kHz   +1.5 dB" },
@@ -322,7 +334,8 @@ TEST (ChangeList, DetailLineOfEveryKind)
         { pitchPeak, "B +8 cent against A   peak +11 cent   -2.2 ms early" },
         { late, "B 40 ms late against A" },
         { edited, "change 3.0   0.50 s" },
-        { unknown, "180 Hz – 4.2 kHz   +3.0 dB" },
+        { unknown, "5.00 s of A from 0:03.000" },
+        { farUnknown, "0.25 s of A from 0:01.000" },
     };
     for (const auto& [r, text] : cases)
         EXPECT_EQ (ChangeList::detailLine (r, rate, second), u (text)) << text;

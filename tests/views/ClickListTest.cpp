@@ -179,7 +179,7 @@ TEST (ClickList, RowsTakeAThenBWithEachCapturesRate)
     EXPECT_EQ (l.list.rows[2].click.position, 700000);
     EXPECT_EQ (l.list.rows[3].slot, 1);
     EXPECT_EQ (l.list.rows[3].click.kind, Kind::Clip);
-    EXPECT_TRUE (l.list.hasFlags);
+    EXPECT_TRUE (l.list.hasFlagsA);
 
     // A at 44.1 kHz, B at 48 kHz: each row at its own capture's rate.
     EXPECT_EQ (l.list.timeText (l.list.rows[0]), "0:02.177");
@@ -199,19 +199,20 @@ TEST (ClickList, RowsTakeAThenBWithEachCapturesRate)
         const char* what;
         std::shared_ptr<const Flags> a, b;
         int rows;
-        bool hasFlags;
+        bool hasFlagsA;
     };
     const Case cases[] = {
         { "no lists", nullptr, nullptr, 0, false },
         { "A only", someOfA(), nullptr, 3, true },
-        { "B only", nullptr, someOfB(), 5, true },
-        { "B only, clean", nullptr, flagsOf ({}), 0, true },
+        { "A only, clean", flagsOf ({}), nullptr, 0, true },
+        { "B only", nullptr, someOfB(), 5, false },
+        { "B only, clean", nullptr, flagsOf ({}), 0, false },
     };
     for (const auto& c : cases)
     {
         l.list.setData (c.a, c.b, 48000.0, 48000.0, false);
         EXPECT_EQ (l.list.getNumRows(), c.rows) << c.what;
-        EXPECT_EQ (l.list.hasFlags, c.hasFlags) << c.what;
+        EXPECT_EQ (l.list.hasFlagsA, c.hasFlagsA) << c.what;
         for (const auto& row : l.list.rows)
             EXPECT_EQ (row.slot, c.a != nullptr && &row < &l.list.rows[3] ? 0 : 1) << c.what;
     }
@@ -359,22 +360,23 @@ TEST (ClickList, ScanningTextAndNothingFlagged)
         std::shared_ptr<const Flags> a, b;
         bool scanning;
         bool shown;
+        const char* snapshot;   // null: none
     };
+    // The message needs A's flag list: B's alone never brings it.
     const Case cases[] = {
-        { "nothing captured", nullptr, nullptr, false, false },
-        { "A scanned clean", flagsOf ({}), nullptr, false, true },
-        { "B only, scanned clean", nullptr, flagsOf ({}), false, true },
-        { "A clean, B still scanning", flagsOf ({}), nullptr, true, false },
-        { "flags listed", someOfA(), nullptr, false, false },
+        { "nothing captured", nullptr, nullptr, false, false, "empty" },
+        { "A scanned clean", flagsOf ({}), nullptr, false, true, "nothing-flagged" },
+        { "A and B scanned clean", flagsOf ({}), flagsOf ({}), false, true, nullptr },
+        { "B only, scanned clean", nullptr, flagsOf ({}), false, false, "b-only-clean" },
+        { "A clean, B still scanning", flagsOf ({}), nullptr, true, false, nullptr },
+        { "flags listed", someOfA(), nullptr, false, false, nullptr },
     };
     for (const auto& c : cases)
     {
         List l;
         l.list.setData (c.a, c.b, 48000.0, 48000.0, c.scanning);
-        if (c.a == nullptr && c.b == nullptr && ! c.scanning)
-            vt::writeSnapshot (vt::render (l.list, 2), "flag-list", "empty");
-        if (c.shown && c.a == nullptr)
-            vt::writeSnapshot (vt::render (l.list, 2), "flag-list", "nothing-flagged-b-only");
+        if (c.snapshot != nullptr)
+            vt::writeSnapshot (vt::render (l.list, 2), "flag-list", c.snapshot);
 
         l.list.listBox.setVisible (false);   // the list's own painting only: rows would cover the message
         const auto shot = vt::render (l.list, 2, Theme::well);

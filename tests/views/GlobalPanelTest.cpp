@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace
@@ -131,8 +132,11 @@ TEST (GlobalPanel, LevelToneAndDynamicsTexts)
         { "level 0.004 dB", [] (kvr::DiffMap& m) { m.levelDb = 0.004f; }, 1, "same" },
         { "level -1.234 dB", [] (kvr::DiffMap& m) { m.levelDb = -1.234f; }, 1, "1.23 dB quieter" },
         { "level +2.5 dB", [] (kvr::DiffMap& m) { m.levelDb = 2.5f; }, 1, "2.50 dB louder" },
-        { "level not measured", [] (kvr::DiffMap& m) { m.levelDb = -100.0f; }, 1, "-" },
-        { "level far below", [] (kvr::DiffMap& m) { m.levelDb = -180.0f; }, 1, "-" },
+        { "level -100 dB", [] (kvr::DiffMap& m) { m.levelDb = -100.0f; }, 1, "100.00 dB quieter" },
+        { "level far below", [] (kvr::DiffMap& m) { m.levelDb = -180.0f; }, 1, "180.00 dB quieter" },
+        { "level not a number", [] (kvr::DiffMap& m) { m.levelDb = std::numeric_limits<float>::quiet_NaN(); }, 1, "-" },
+        { "level -infinite", [] (kvr::DiffMap& m) { m.levelDb = -std::numeric_limits<float>::infinity(); }, 1, "-" },
+        { "level +infinite", [] (kvr::DiffMap& m) { m.levelDb = std::numeric_limits<float>::infinity(); }, 1, "-" },
         { "one band stands out", tones ({ 0, 0, 0, 1.5f, 0, 0 }, { 1, 1, 1, 1, 1, 1 }), 2, "+1.5 dB at 150 Hz" },
         { "below the upper median", tones ({ 1, 1, 1, -0.5f }, { 1, 1, 1, 1 }), 2, "-1.5 dB at 150 Hz" },
         { "equal deviations: the first band", tones ({ 0, 1, -1, 0, 0 }, { 1, 1, 1, 1, 1 }), 2, "+1.0 dB at 119 Hz" },

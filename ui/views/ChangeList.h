@@ -18,8 +18,9 @@
 // arguments: no state, no lock, safe on any thread.
 //
 // Kinds: a region whose kind holds a value outside Level to Edited is named,
-// coloured and described as a Level region everywhere, so that a value the
-// engine may add later reads as a level change rather than as nonsense.
+// coloured and described as a Level region, so that a value the engine may
+// add later reads as a level change rather than as nonsense; its row's detail
+// line is that of a removal (the seconds of A and where they lay in A).
 
 #include "engine/compare/Comparison.h"
 #include "engine/regions/ChangeRegion.h"
@@ -123,7 +124,7 @@ public:
         change of content), seconds not in A, seconds of A missing and where,
         cents against A (with the peak when it differs by 3 cents or more, and
         the timing shift when there is one), the timing shift, or the edit's
-        change and length. Kinds past Edited read as level changes. */
+        change and length. Kinds past Edited take the removal's line. */
     static juce::String detailLine (const ChangeRegion& region, double sampleRate, int64_t originA);
 
 private:

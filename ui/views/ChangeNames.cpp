@@ -15,7 +15,7 @@ namespace
 {
     using Kind = ChangeRegion::Kind;
 
-    // Values past Edited read as Level everywhere (see the header).
+    // Values past Edited read as Level (see the header).
     Kind kindOf (const ChangeRegion& r)
     {
         return static_cast<uint32_t> (r.kind) <= static_cast<uint32_t> (Kind::Edited) ? r.kind : Kind::Level;
@@ -175,7 +175,10 @@ juce::String ChangeList::channelSuffix (const ChangeRegion& r, int channels, con
 
 juce::String ChangeList::detailLine (const ChangeRegion& r, double rate, int64_t originA)
 {
-    switch (kindOf (r))
+    // Unlike the name, colour and time text, the second line of a kind past
+    // Edited is a removal's (see the header).
+    const bool known = static_cast<uint32_t> (r.kind) <= static_cast<uint32_t> (Kind::Edited);
+    switch (known ? r.kind : Kind::Removed)
     {
         case Kind::NewInB:
             return seconds (r.bEnd - r.bStart, rate) + " s not in A";

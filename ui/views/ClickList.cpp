@@ -108,7 +108,7 @@ void ClickList::setData (std::shared_ptr<const std::vector<Click>> flagsA,
 
     sampleRate = { sampleRateA, sampleRateB };
     scanning = nowScanning;
-    hasFlags = flagsA != nullptr || flagsB != nullptr;
+    hasFlagsA = flagsA != nullptr;
     {
         const juce::ScopedValueSetter<bool> quiet (updating, true);
         listBox.updateContent();
@@ -202,7 +202,7 @@ void ClickList::paint (juce::Graphics& g)
         g.drawText (text, juce::Rectangle<float> (x + 14.0f, y, atLeastZero (w - 178.0f), headerHeight),
                     juce::Justification::centredRight, true);
     }
-    else if (hasFlags && rows.empty())
+    else if (hasFlagsA && rows.empty())
     {
         g.setFont (Theme::sans (12.0f, false));
         g.setColour (Theme::muted);

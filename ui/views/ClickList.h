@@ -94,9 +94,10 @@ public:
         SCANNING and the empty-list message is never shown. */
     bool scanning = false;
 
-    /** A flag list of either capture was present at the last setData: an
-        empty list then reads "Nothing flagged in the groups shown.". */
-    bool hasFlags = false;
+    /** Capture A's flag list was present at the last setData: an empty list
+        then reads "Nothing flagged in the groups shown.". B's list alone
+        never brings the message. */
+    bool hasFlagsA = false;
 
     /** The editor's tick counter and the number of dots (0 to 3) after
         SCANNING. */
@@ -109,7 +110,7 @@ public:
 
     /** Rebuilds rows from A's flags then B's (a null list gives no rows),
         keeps each capture's rate (positions of A are timed at A's rate, of B
-        at B's), scanning and whether any list was present, clears the
+        at B's), scanning and whether A's list was present, clears the
         selection and repaints; onSelect is not called. */
     void setData (std::shared_ptr<const std::vector<Click>> flagsA, std::shared_ptr<const std::vector<Click>> flagsB,
                   double sampleRateA, double sampleRateB, bool scanning);

@@ -72,10 +72,11 @@ namespace
         return text;
     }
 
-    // LEVEL: -100 dB or below is the map's "not measured".
+    // LEVEL: every finite difference is written, however large; only a value
+    // that is no number cannot be.
     juce::String levelText (float levelDb)
     {
-        if (! std::isfinite (levelDb) || levelDb <= -100.0f)
+        if (! std::isfinite (levelDb))
             return "-";
         if (std::abs (levelDb) < 0.005f)
             return "same";
@@ -173,7 +174,13 @@ void GlobalPanel::takeNull()
 {
     const auto* map = comparedMap (comparison);
     if (map == nullptr)
+    {
+        // Nothing to measure: holding the last comparison would keep both
+        // captures, A-on-B and their cache files alive after the session let
+        // them go.
+        nullComparison.reset();
         return;
+    }
     const float gain = compensationFor (*map, settings.matchLevel).levelGain;
     if (comparison != nullComparison || gain != nullGain)
     {
