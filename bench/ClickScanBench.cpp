@@ -124,8 +124,8 @@ namespace
         overrideHardwareThreads (int (state.range (0)));
         for (auto _ : state)
         {
-            auto flags = findClicks (capture, {});
-            const auto levels = findPeaks (capture, {});
+            auto flags = findClicks (capture, {}).value();
+            const auto levels = findPeaks (capture, {}).value();
             flags.insert (flags.end(), levels.begin(), levels.end());
             std::stable_sort (flags.begin(), flags.end(),
                               [] (const Click& a, const Click& b) { return a.position < b.position; });

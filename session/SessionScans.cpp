@@ -29,30 +29,6 @@ namespace
                || c.kind == Click::Kind::Click;
     }
 
-    // Flags filterClicks shows whatever the settings: all but splice
-    // candidates and true peaks. An empty filtered list beside one of these
-    // is filterClicks' out-of-memory answer, not a filter.
-    bool filterLostFlags (const std::vector<Click>& raw, const std::vector<Click>& shown)
-    {
-        return shown.empty() && std::any_of (raw.begin(), raw.end(), [] (const Click& c)
-        {
-            return ! ((c.kind == Click::Kind::Click && ! c.definite) || c.kind == Click::Kind::TruePeak);
-        });
-    }
-
-    // findPeaks answers a clean clip and memory that ran out alike, with no
-    // flags. It asks the callback at the start of every channel with samples,
-    // so a run that never asked failed before it began; and a clip whose true
-    // peak, as measurePeakLevels reads it, stands clearly above the detection
-    // level must have flagged it (1 dB: beyond any rounding between the two
-    // readings, which use the same interpolation).
-    bool levelFlagsMissing (const CapturedAudio& capture, const PeakLevels& levels, float ceilingDb, bool asked)
-    {
-        if (capture.audio.getNumSamples() > 0 && ! asked)
-            return true;
-        return levels.truePeakDb > workers::detectionLevelDb (ceilingDb) + 1.0f;
-    }
-
     // All flags sorted by position; a stable sort keeps glitches before level
     // flags that share a position.
     FlagsPtr rawList (const std::vector<Click>& glitches, const std::vector<Click>& levelFlags)
@@ -68,36 +44,22 @@ namespace
 
 // One scan (or level rescan) of one slot: its generation, its capture and
 // the progress callback its stages share, which answers whether it is still
-// current and notes how far the stage got.
+// current.
 struct Session::ScanRun
 {
     ScanRun (Session& s, Slot sl, uint64_t g, CapturePtr c)
         : session (s), slot (sl), generation (g), capture (std::move (c)),
-          progress ([this] (float fraction)
-          {
-              asked.exchange (true);
-              if (fraction >= 1.0f)
-                  finished.exchange (true);
-              return current();
-          })
+          progress ([this] (float) { return current(); })
     {
     }
 
     bool current() const { return session.scanGenerations[slot].load() == generation; }
-
-    /** Forgets what the previous stage reported. */
-    void nextStage()
-    {
-        asked.exchange (false);
-        finished.exchange (false);
-    }
 
     Session& session;
     const Slot slot;
     const uint64_t generation;
     const CapturePtr capture;
     uint32_t start = juce::Time::getMillisecondCounter();
-    std::atomic<bool> asked { false }, finished { false };   // reports may come from the stage's workers
     const ProgressFn progress;
     bool logged = false;
 };
@@ -167,17 +129,13 @@ void Session::scanWorker (Slot slot, uint64_t generation, std::shared_ptr<const 
             sendChangeMessage();
         }
 
-        run.nextStage();
         auto glitches = findClicks (audio, run.progress);
         if (! run.current())
         {
             workers::log (workers::letter (slot) + " scan cancelled in clicks after " + workers::msSince (run.start) + " ms");
             return;
         }
-        // findClicks reports 1 once it has done its work, on every capture
-        // long enough to be scanned; without that report its empty list is a
-        // failure, not a clean clip.
-        if (audio.audio.getNumSamples() >= 4096 && ! run.finished.load())
+        if (! glitches)
         {
             scanFailed (run, "clicks");
             return;
@@ -188,7 +146,6 @@ void Session::scanWorker (Slot slot, uint64_t generation, std::shared_ptr<const 
             const std::lock_guard<std::mutex> hold (mutex);
             ceiling = clickFilter.truePeakCeilingDb;
         }
-        run.nextStage();
         auto levelFlags = findPeaks (audio, run.progress, ceiling);
         if (! run.current())
             return;
@@ -200,13 +157,13 @@ void Session::scanWorker (Slot slot, uint64_t generation, std::shared_ptr<const 
             if (captures[slot] == run.capture)
                 measuredLevels[slot] = levels;
         }
-        if (levelFlags.empty() && levelFlagsMissing (audio, levels, ceiling, run.asked.load()))
+        if (! levelFlags)
         {
             scanFailed (run, "peaks");
             return;
         }
 
-        publishFlags (run, std::move (glitches), std::move (levelFlags), ceiling);
+        publishFlags (run, std::move (*glitches), std::move (*levelFlags), ceiling);
     }
     catch (...)
     {
@@ -228,24 +185,20 @@ void Session::levelScanWorker (Slot slot, uint64_t generation, std::shared_ptr<c
         std::copy_if (earlier->begin(), earlier->end(), std::back_inserter (glitches), isGlitch);
 
         float ceiling;
-        std::optional<PeakLevels> levels;
         {
             const std::lock_guard<std::mutex> hold (mutex);
             ceiling = clickFilter.truePeakCeilingDb;
-            levels = measuredLevels[slot];
         }
-        if (! levels)
-            levels = measurePeakLevels (*run.capture);
 
         auto levelFlags = findPeaks (*run.capture, run.progress, ceiling);
         if (! run.current())
             return;
-        if (levelFlags.empty() && levelFlagsMissing (*run.capture, *levels, ceiling, run.asked.load()))
+        if (! levelFlags)
         {
             scanFailed (run, "peaks");
             return;
         }
-        publishFlags (run, std::move (glitches), std::move (levelFlags), ceiling);
+        publishFlags (run, std::move (glitches), std::move (*levelFlags), ceiling);
     }
     catch (...)
     {
@@ -271,12 +224,13 @@ void Session::publishFlags (ScanRun& run, std::vector<Click> glitches, std::vect
                 const std::lock_guard<std::mutex> hold (mutex);
                 filter = clickFilter;
             }
-            const FlagsPtr shown = std::make_shared<const std::vector<Click>> (filterClicks (*raw, filter));
-            if (filterLostFlags (*raw, *shown))
+            auto filtered = filterClicks (*raw, filter);
+            if (! filtered)
             {
                 scanFailed (run, "filter");
                 return;
             }
+            const FlagsPtr shown = std::make_shared<const std::vector<Click>> (std::move (*filtered));
             if (! run.logged)
             {
                 workers::log (workers::letter (slot) + " scan done in " + workers::msSince (run.start) + " ms ("
@@ -313,22 +267,15 @@ void Session::publishFlags (ScanRun& run, std::vector<Click> glitches, std::vect
                 break;
         }
 
-        std::optional<PeakLevels> levels;
-        {
-            const std::lock_guard<std::mutex> hold (mutex);
-            levels = measuredLevels[slot];
-        }
-        run.nextStage();
-        levelFlags = findPeaks (*run.capture, run.progress, ceiling);
+        auto found = findPeaks (*run.capture, run.progress, ceiling);
         if (! run.current())
             return;
-        if (levelFlags.empty() && ! levels)
-            levels = measurePeakLevels (*run.capture);
-        if (levelFlags.empty() && levelFlagsMissing (*run.capture, *levels, ceiling, run.asked.load()))
+        if (! found)
         {
             scanFailed (run, "peaks");
             return;
         }
+        levelFlags = std::move (*found);
     }
 }
 
@@ -440,9 +387,10 @@ void Session::refilterClicks()
                 }
                 if (raw == nullptr)
                     break;
-                const FlagsPtr shown = std::make_shared<const std::vector<Click>> (filterClicks (*raw, filter));
-                if (filterLostFlags (*raw, *shown))
+                auto filtered = filterClicks (*raw, filter);
+                if (! filtered)
                     throw std::bad_alloc();
+                const FlagsPtr shown = std::make_shared<const std::vector<Click>> (std::move (*filtered));
 
                 FlagsPtr replaced;
                 bool again = false;

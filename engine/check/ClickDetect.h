@@ -13,6 +13,7 @@
 #include "engine/toolkit/Workers.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kvr
@@ -100,12 +101,14 @@ struct ClickProbe
 
     Empty when the capture has no channel, fewer than 4096 samples or no
     positive finite rate, when a progress report is refused (all but the final
-    1.0, whose answer is ignored), or when memory runs out.
+    1.0, whose answer is ignored), or when nothing is found. nullopt when
+    memory runs out, on the calling thread or on a worker: nothing partial is
+    returned, and no empty list stands for a scan that memory cut short.
 
     KVR_CLICK_THREADS sets the worker count of the click detector (at most the
     channel count, no cap of 8); KVR_PROFILE, read once per process, prints the
     stage timings on standard error. */
-std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& progress);
+std::optional<std::vector<Click>> findClicks (const CapturedAudio& capture, const ProgressFn& progress);
 
 /** The level flags of all channels, sorted by position: CLIP (a flat run of 3
     or more samples at or above 0.9999), 0 dBFS and OVER (single samples above
@@ -115,10 +118,16 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& p
     below -3 scans again). Flags of one kind within 50 ms merge; level flags
     near a CLIP (and TRUE PEAK near any sample flag) are dropped.
 
-    Empty when a progress report is refused, when memory runs out, or when
-    nothing is found. */
-std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& progress,
-                              float truePeakCeilingDb = ClickSettings().truePeakCeilingDb);
+    True peaks are looked for only in the intervals that open at samples 12
+    to length - 13 of a channel, where the interpolator has all its taps: a
+    loud sample nearer either end, or in a channel of fewer than 25 samples,
+    is flagged only as a sample flag (measurePeakLevels still reads it, as the
+    sample peak).
+
+    Empty when a progress report is refused or when nothing is found; nullopt
+    when memory runs out. */
+std::optional<std::vector<Click>> findPeaks (const CapturedAudio& capture, const ProgressFn& progress,
+                                             float truePeakCeilingDb = ClickSettings().truePeakCeilingDb);
 
 /** Sample peak and true peak of the capture; -200/-200 for silence, no
     channels, or when memory runs out. */
@@ -127,8 +136,8 @@ PeakLevels measurePeakLevels (const CapturedAudio& capture);
 /** The flags to show, in the order given: sure clicks, cuts and sample flags
     always; splice candidates from sensitivity 0.25 on, when their jump and
     score reach the sensitivity's limits; TRUE PEAK flags above the ceiling.
-    Empty when memory runs out. */
-std::vector<Click> filterClicks (const std::vector<Click>& flags, const ClickSettings& settings);
+    nullopt when memory runs out. */
+std::optional<std::vector<Click>> filterClicks (const std::vector<Click>& flags, const ClickSettings& settings);
 
 /** Extends the channelMask of every cut flag to the other channels (below 32)
     that show the same cut at its position; other kinds are left alone. */

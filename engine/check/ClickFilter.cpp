@@ -5,7 +5,7 @@
 namespace kvr
 {
 
-std::vector<Click> filterClicks (const std::vector<Click>& flags, const ClickSettings& settings)
+std::optional<std::vector<Click>> filterClicks (const std::vector<Click>& flags, const ClickSettings& settings)
 {
     // Splice candidates are the uncertain part of the check: from a
     // sensitivity of 0.25 they show when their jump and score reach limits
@@ -30,7 +30,7 @@ std::vector<Click> filterClicks (const std::vector<Click>& flags, const ClickSet
     }
     catch (...)
     {
-        return {};   // out of memory
+        return std::nullopt;   // out of memory
     }
     return shown;
 }

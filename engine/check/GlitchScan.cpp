@@ -10,6 +10,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,20 +82,38 @@ namespace glitch
     }
 }
 
-std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& callerProgress)
+std::optional<std::vector<Click>> findClicks (const CapturedAudio& capture, const ProgressFn& callerProgress)
 {
-    // The cut search reports its own fraction before the fixed ones that follow
-    // it: shown through this, the caller's progress never goes backwards.
-    const ProgressFn progress = monotonic (callerProgress);
-
     const int numChannels = capture.audio.getNumChannels();
     const int64_t length = capture.audio.getNumSamples();
     const double rate = capture.sampleRate;
     if (numChannels < 1 || length < 4096 || ! usableRate (rate))
-        return {};
+        return std::vector<Click> {};
+
+    // A threaded stage ends the same way whether a report was refused or a
+    // worker ran out of memory (either cancels its Workers); the refusals,
+    // noted here, tell a stop from a failure.
+    std::atomic<bool> refused { false };
+    const auto ended = [&refused]() -> std::optional<std::vector<Click>>
+    {
+        if (refused.load())
+            return std::vector<Click> {};
+        return std::nullopt;
+    };
 
     try
     {
+        // The cut search reports its own fraction before the fixed ones that
+        // follow it: shown through this, the caller's progress never goes
+        // backwards.
+        const ProgressFn progress = monotonic ([&callerProgress, &refused] (float fraction)
+        {
+            if (report (callerProgress, fraction))
+                return true;
+            refused.store (true);
+            return false;
+        });
+
         const bool timing = stageTimingWanted();
         const double started = juce::Time::getMillisecondCounterHiRes();
         size_t collected = 0;
@@ -109,12 +128,12 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& c
         // found so far would be a partial list.
         std::vector<Click> candidates;
         if (! glitch::findCuts (capture, candidates, progress))
-            return {};
+            return ended();
         collected = candidates.size();
         stageDone ("cuts");
 
         if (! report (progress, 0.1f))
-            return {};
+            return ended();
 
         const int numWorkers = glitch::spliceWorkerCount (std::getenv ("KVR_CLICK_THREADS"), numChannels);
         std::vector<std::vector<Click>> found ((size_t) numWorkers);
@@ -128,7 +147,7 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& c
             });
         }, Workers::Qos::followCaller);
         if (workers.stopped())
-            return {};
+            return ended();
 
         for (const auto& list : found)
             candidates.insert (candidates.end(), list.begin(), list.end());
@@ -137,17 +156,17 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& c
         stageDone ("splices");
 
         if (! report (progress, 0.97f))
-            return {};
+            return ended();
         auto flags = glitch::mergeCandidates (std::move (candidates), rate);
         stageDone ("merged");
 
         if (! glitch::applyOpeningRule (flags, rate, progress))
-            return {};
+            return ended();
         stageDone ("opened");
 
         std::vector<Click> partners;
         if (! glitch::findPartners (capture, flags, partners, progress))
-            return {};
+            return ended();
         flags.insert (flags.end(), partners.begin(), partners.end());
         std::sort (flags.begin(), flags.end(), glitch::byPosition);
         glitch::pairDefinite (flags, rate);
@@ -161,7 +180,7 @@ std::vector<Click> findClicks (const CapturedAudio& capture, const ProgressFn& c
     }
     catch (...)
     {
-        return {};
+        return std::nullopt;
     }
 }
 

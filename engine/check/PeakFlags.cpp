@@ -310,14 +310,17 @@ namespace
 }
 
 //==============================================================================
-std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& progress, float truePeakCeilingDb)
+std::optional<std::vector<Click>> findPeaks (const CapturedAudio& capture, const ProgressFn& progress,
+                                             float truePeakCeilingDb)
 {
+    // Every early return spells out its empty list: a bare {} would be
+    // nullopt, the answer kept for memory that ran out.
     try
     {
         const Interpolator interpolator (truePeakFilter());
         const int numChannels = capture.audio.getNumChannels();
         if (numChannels == 0)
-            return {};
+            return std::vector<Click> {};
 
         const int64_t n = capture.audio.getNumSamples();
         const int64_t gap = levels::roundedSamples (0.05 * capture.sampleRate);
@@ -336,7 +339,7 @@ std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& pr
             ChannelMerge merge (gap, entries);
 
             if (! scanSamples (x, n, ch, fraction, progress, merge))
-                return {};
+                return std::vector<Click> {};
 
             const bool finished = forLoudIntervals (x, n, gate, interpolator, [&] (int64_t j, float tp)
             {
@@ -345,7 +348,7 @@ std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& pr
                 return j % intervalReportInterval != 0 || report (progress, fraction);
             });
             if (! finished)
-                return {};
+                return std::vector<Click> {};
             merge.flush();
         }
 
@@ -376,7 +379,7 @@ std::vector<Click> findPeaks (const CapturedAudio& capture, const ProgressFn& pr
     }
     catch (...)
     {
-        return {};
+        return std::nullopt;
     }
 }
 

@@ -108,18 +108,18 @@ TEST (ClickFilter, SensitivityStepsAndCeiling)
     for (const auto& c : cases)
     {
         const std::vector<Click> in { c.flag };
-        const auto out = filterClicks (in, { c.sensitivity, c.ceiling });
+        const auto out = filterClicks (in, { c.sensitivity, c.ceiling }).value();
         EXPECT_EQ (out.size(), c.shown ? 1u : 0u) << c.what;
     }
 
-    EXPECT_TRUE (filterClicks ({}, {}).empty());
+    EXPECT_TRUE (filterClicks ({}, {}).value().empty());
 }
 
 TEST (ClickFilter, KeepsOrderAndFields)
 {
     std::vector<Click> in { flag (Kind::Over, 30), flag (Kind::Click, 10), sureClick (20), flag (Kind::Clip, 5) };
     in[0].levelDb = 1.5f;
-    const auto out = filterClicks (in, {});
+    const auto out = filterClicks (in, {}).value();
     ASSERT_EQ (out.size(), 3u);
     EXPECT_EQ (out[0].position, 30);
     EXPECT_EQ (out[0].levelDb, 1.5f);

@@ -33,8 +33,8 @@ namespace
     // Both scans joined as the plug-in's scan worker joins them.
     std::vector<Click> wholeCheck (const CapturedAudio& capture)
     {
-        auto flags = findClicks (capture, {});
-        const auto levels = findPeaks (capture, {});
+        auto flags = findClicks (capture, {}).value();
+        const auto levels = findPeaks (capture, {}).value();
         flags.insert (flags.end(), levels.begin(), levels.end());
         std::stable_sort (flags.begin(), flags.end(), [] (const Click& a, const Click& b) { return a.position < b.position; });
         return flags;
@@ -88,8 +88,8 @@ TEST_F (ClickScan, PlantedFaultsAreFoundWhereTheyWerePlanted)
     const auto audio = test::makeCapture (std::move (clip.audio), rate);
     const auto raw = wholeCheck (*audio);
 
-    const auto shown = filterClicks (raw, {});
-    const auto everything = filterClicks (raw, { 1.0f, -1.0f });
+    const auto shown = filterClicks (raw, {}).value();
+    const auto everything = filterClicks (raw, { 1.0f, -1.0f }).value();
     for (const auto& f : faults)
     {
         const Click* found = findFlag (raw, f);
@@ -129,8 +129,8 @@ TEST_F (ClickScan, CleanMaterialShowsNothing)
     {
         const auto audio = test::makeCapture (test::makeFaultyClipBase (rate, seed), rate);
         const auto raw = wholeCheck (*audio);
-        EXPECT_TRUE (filterClicks (raw, {}).empty()) << "seed " << seed;
-        EXPECT_TRUE (filterClicks (raw, { 0.5f, -1.0f }).empty()) << "seed " << seed;
+        EXPECT_TRUE (filterClicks (raw, {}).value().empty()) << "seed " << seed;
+        EXPECT_TRUE (filterClicks (raw, { 0.5f, -1.0f }).value().empty()) << "seed " << seed;
         for (const auto& c : raw)
         {
             EXPECT_EQ (c.kind, Kind::Click) << "seed " << seed << " at " << c.position;
@@ -148,7 +148,7 @@ TEST_F (ClickScan, LengthAndChannelBoundaries)
         audio->audio.setSize (c.channels, int (c.length));
         audio->audio.clear();
         int reports = 0;
-        const auto flags = findClicks (*audio, [&] (float) { ++reports; return true; });
+        const auto flags = findClicks (*audio, [&] (float) { ++reports; return true; }).value();
         EXPECT_TRUE (flags.empty());
         EXPECT_EQ (reports > 0, c.scanned) << c.length << " samples, " << c.channels << " channels";
     }
@@ -160,7 +160,7 @@ TEST_F (ClickScan, LengthAndChannelBoundaries)
         audio->sampleRate = badRate;
         audio->audio = test::makeMusic (8192, 1, 48000.0, 1);
         int reports = 0;
-        EXPECT_TRUE (findClicks (*audio, [&] (float) { ++reports; return true; }).empty());
+        EXPECT_TRUE (findClicks (*audio, [&] (float) { ++reports; return true; }).value().empty());
         EXPECT_EQ (reports, 0);
     }
 }
@@ -168,11 +168,11 @@ TEST_F (ClickScan, LengthAndChannelBoundaries)
 TEST_F (ClickScan, RefusingOnlyTheFinalReportKeepsTheList)
 {
     const auto audio = test::makeCapture (test::makeFaultyClip (rate, 1).audio, rate);
-    const auto full = findClicks (*audio, {});
+    const auto full = findClicks (*audio, {}).value();
     ASSERT_FALSE (full.empty());
-    const auto kept = findClicks (*audio, [] (float p) { return p < 1.0f; });
+    const auto kept = findClicks (*audio, [] (float p) { return p < 1.0f; }).value();
     EXPECT_TRUE (sameFlags (full, kept));
-    EXPECT_TRUE (findClicks (*audio, [] (float) { return false; }).empty());
+    EXPECT_TRUE (findClicks (*audio, [] (float) { return false; }).value().empty());
 }
 
 TEST_F (ClickScan, NonFiniteSamplesReadAsSilence)
@@ -192,10 +192,10 @@ TEST_F (ClickScan, NonFiniteSamplesReadAsSilence)
     }
     const auto a = test::makeCapture (std::move (damaged), rate), b = test::makeCapture (std::move (zeroed), rate);
 
-    const auto clicksA = findClicks (*a, {}), clicksB = findClicks (*b, {});
+    const auto clicksA = findClicks (*a, {}).value(), clicksB = findClicks (*b, {}).value();
     EXPECT_TRUE (sameFlags (clicksA, clicksB));
     EXPECT_FALSE (ofKind (clicksA, Kind::CutToSilence).empty());   // the NaN stretch is a drop-out
-    EXPECT_TRUE (sameFlags (findPeaks (*a, {}), findPeaks (*b, {})));
+    EXPECT_TRUE (sameFlags (findPeaks (*a, {}).value(), findPeaks (*b, {}).value()));
 
     const auto levelsA = measurePeakLevels (*a), levelsB = measurePeakLevels (*b);
     EXPECT_EQ (levelsA.peakDb, levelsB.peakDb);
@@ -225,7 +225,7 @@ TEST_F (ClickScan, ChannelsPastTheMaskCarryNoBit)
         x.push_back (sine);
     }
     x[33][size_t (click)] += 0.6f;
-    const auto flags = findClicks (*capture (x), {});
+    const auto flags = findClicks (*capture (x), {}).value();
 
     const auto stops = ofKind (flags, Kind::CutToSilence);
     ASSERT_EQ (stops.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F (ClickScan, EdgesOfTheCapture)
     for (const auto& c : cases)
     {
         auto x = sineWithCrestAt (n, c.amplitude, c.crest);
-        const auto flags = findClicks (*capture ({ x }), {});
+        const auto flags = findClicks (*capture ({ x }), {}).value();
         const auto starts = ofKind (flags, Kind::CutFromSilence), stops = ofKind (flags, Kind::CutToSilence);
         EXPECT_EQ (! starts.empty() && starts[0].position == 0, c.start) << c.what;
         EXPECT_EQ (! stops.empty() && stops.back().position == n, c.end) << c.what;
@@ -290,7 +290,7 @@ TEST_F (ClickScan, CutsToSilenceAndTheLevelTest)
         // fade the end so that the capture does not end on sound
         for (int64_t i = n - 960; i < n; ++i)
             x[size_t (i)] *= float (n - i) / 960.0f;
-        const auto stops = ofKind (findClicks (*capture ({ x }), {}), Kind::CutToSilence);
+        const auto stops = ofKind (findClicks (*capture ({ x }), {}).value(), Kind::CutToSilence);
         const bool found = std::any_of (stops.begin(), stops.end(), [&] (const Click& f) { return f.position == cutAt; });
         EXPECT_EQ (found, c.flagged) << c.what;
         if (found)
@@ -333,7 +333,7 @@ TEST_F (ClickScan, CutsIntoDigitalSilenceWhateverTheFlatnessAndTheStep)
             x[size_t (i)] *= float (i) / 960.0f;
         ASSERT_LT (std::abs (x[size_t (cutAt - 1)]), 0.1 * amplitude) << "the step lies far under the loud side";
 
-        const auto flags = findClicks (*capture ({ x }), {});
+        const auto flags = findClicks (*capture ({ x }), {}).value();
         const auto stops = ofKind (flags, Kind::CutToSilence);
         EXPECT_EQ (stops.size(), c.flagged ? 1u : 0u);
         if (c.flagged && ! stops.empty())
@@ -354,7 +354,7 @@ TEST_F (ClickScan, DropOutsInADenseMixAreFoundAtTheirSampleAndChannels)
         SCOPED_TRACE (testing::Message() << "seed " << seed);
         auto clip = test::makeDenseDropouts (rate, seed);
         const auto faults = clip.faults;
-        const auto shown = filterClicks (wholeCheck (*test::makeCapture (std::move (clip.audio), rate)), {});
+        const auto shown = filterClicks (wholeCheck (*test::makeCapture (std::move (clip.audio), rate)), {}).value();
         for (const auto& f : faults)
         {
             const bool found = std::any_of (shown.begin(), shown.end(), [&f] (const Click& c)
@@ -384,7 +384,7 @@ TEST_F (ClickScan, DenseMixFadesBurstsAndGatesShowNothing)
         {
             auto audio = withFades ? test::withQuietEndings (clean, rate, seed) : clean;
             const auto raw = wholeCheck (*test::makeCapture (std::move (audio), rate));
-            EXPECT_TRUE (filterClicks (raw, {}).empty()) << (withFades ? "with fades" : "clean");
+            EXPECT_TRUE (filterClicks (raw, {}).value().empty()) << (withFades ? "with fades" : "clean");
             EXPECT_TRUE (ofKind (raw, Kind::CutToSilence).empty()) << (withFades ? "with fades" : "clean");
             EXPECT_TRUE (ofKind (raw, Kind::CutFromSilence).empty()) << (withFades ? "with fades" : "clean");
         }
@@ -419,7 +419,7 @@ TEST_F (ClickScan, PartnersWhereTheLevelComesBack)
             x[size_t (c.length - 1 - i)] *= float (i) / 960.0f;
         }
 
-        const auto flags = findClicks (*capture ({ x, x }), {});
+        const auto flags = findClicks (*capture ({ x, x }), {}).value();
         const auto stops = ofKind (flags, Kind::CutToSilence);
         ASSERT_EQ (stops.size(), 1u) << c.what;
         EXPECT_EQ (stops[0].position, cutAt) << c.what;
@@ -470,7 +470,7 @@ TEST_F (ClickScan, WideningNeedsTheOtherChannelToShowTheCut)
         for (int64_t i = 0; i < n; ++i)
             right[size_t (i)] = float ((i < cutAt ? c.before : c.after) * std::sin (2.0 * M_PI * 300.0 * double (i) / rate));
         const auto audio = capture ({ left, right });
-        std::vector<Click> flags { ofKind (findClicks (*capture ({ left }), {}), Kind::CutToSilence).at (0) };
+        std::vector<Click> flags { ofKind (findClicks (*capture ({ left }), {}).value(), Kind::CutToSilence).at (0) };
         widenChannels (*audio, flags);
         EXPECT_EQ (flags[0].channelMask, c.widened ? 3u : 1u) << c.what;
     }
@@ -591,7 +591,7 @@ TEST (ClickScanDeathTest, StageTimingsOnStandardError)
         {
             setenv ("KVR_PROFILE", "", 1);
             test::ScopedWorkers oneWorker (1);
-            findClicks (*test::makeMusicCapture (8192, 2, rate, 1), {});
+            findClicks (*test::makeMusicCapture (8192, 2, rate, 1), {}).value();
             std::fflush (stderr);
             std::exit (0);
         },

@@ -52,7 +52,7 @@ TEST (ClickScanThreads, OneWorkerAndManyGiveTheSameFlags)
         std::vector<Click> single;
         {
             test::ScopedWorkers workers (1);
-            single = findClicks (*audio, {});
+            single = findClicks (*audio, {}).value();
         }
         ASSERT_FALSE (single.empty());
 
@@ -60,7 +60,7 @@ TEST (ClickScanThreads, OneWorkerAndManyGiveTheSameFlags)
         for (auto c : { Case { 8, nullptr }, Case { 3, nullptr }, Case { 1, "16" }, Case { 8, "2" } })
         {
             test::ScopedWorkers workers (c.hardware, c.clickThreads);
-            EXPECT_TRUE (sameFlags (findClicks (*audio, {}), single))
+            EXPECT_TRUE (sameFlags (findClicks (*audio, {}).value(), single))
                 << c.hardware << " hardware threads, KVR_CLICK_THREADS " << (c.clickThreads ? c.clickThreads : "unset");
         }
     }
@@ -72,7 +72,7 @@ TEST (ClickScanThreads, AStopAtAnyReportReturnsEmptyAndLeavesNoThread)
     const auto& clip = longerClip();
 
     std::vector<float> fractions;
-    const auto full = findClicks (clip, [&] (float p) { fractions.push_back (p); return true; });
+    const auto full = findClicks (clip, [&] (float p) { fractions.push_back (p); return true; }).value();
     ASSERT_GE (fractions.size(), 5u);
     EXPECT_EQ (fractions.back(), 1.0f);
     EXPECT_NE (std::find (fractions.begin(), fractions.end(), 0.1f), fractions.end());
@@ -82,14 +82,14 @@ TEST (ClickScanThreads, AStopAtAnyReportReturnsEmptyAndLeavesNoThread)
     for (size_t refused = 0; refused + 1 < fractions.size(); ++refused)
     {
         size_t calls = 0;
-        const auto flags = findClicks (clip, [&] (float) { return calls++ != refused; });
+        const auto flags = findClicks (clip, [&] (float) { return calls++ != refused; }).value();
         EXPECT_TRUE (flags.empty()) << "refused report " << refused << " of " << fractions.size();
         EXPECT_EQ (threadsOfThisProcess(), before) << "refused report " << refused;
     }
 
     // The final report's answer is ignored.
     size_t calls = 0;
-    const auto flags = findClicks (clip, [&] (float) { return ++calls < fractions.size(); });
+    const auto flags = findClicks (clip, [&] (float) { return ++calls < fractions.size(); }).value();
     EXPECT_TRUE (sameFlags (flags, full));
 }
 
@@ -101,7 +101,7 @@ TEST (ClickScanThreads, ProgressNeverGoesBack)
     {
         test::ScopedWorkers workers (hardware);
         std::vector<float> fractions;
-        findClicks (longerClip(), [&] (float p) { fractions.push_back (p); return true; });
+        findClicks (longerClip(), [&] (float p) { fractions.push_back (p); return true; }).value();
         EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end())) << hardware << " hardware threads";
     }
 }

@@ -109,7 +109,7 @@ TEST (PeakFlags, SampleFlags)
     {
         // A lone loud sample also rings the interpolator: those TRUE PEAK
         // flags are not what this table is about.
-        auto flags = findPeaks (*silenceWith (48000, 1, c.samples), {});
+        auto flags = findPeaks (*silenceWith (48000, 1, c.samples), {}).value();
         std::erase_if (flags, [] (const Click& f) { return f.kind == Kind::TruePeak; });
         if (! c.flagged)
         {
@@ -152,7 +152,7 @@ TEST (PeakFlags, MergeAndSuppression)
     };
     for (const auto& c : cases)
     {
-        const auto flags = findPeaks (*silenceWith (48000, 1, c.samples), {});
+        const auto flags = findPeaks (*silenceWith (48000, 1, c.samples), {}).value();
         std::vector<Kind> kinds;
         for (const auto& f : flags)
             kinds.push_back (f.kind);
@@ -166,7 +166,7 @@ TEST (PeakFlags, MergingAcrossChannels)
     // after the louder channel.
     auto flags = findPeaks (*silenceWith (48000, 2, { { 0, 10000, 1.0f }, { 0, 10001, 1.0f }, { 0, 10002, 1.0f },
                                                       { 1, 11000, -1.2f }, { 1, 11001, -1.2f }, { 1, 11002, -1.2f } }),
-                            {});
+                            {}).value();
     ASSERT_EQ (flags.size(), 1u);
     EXPECT_EQ (flags[0].kind, Kind::Clip);
     EXPECT_EQ (flags[0].channelMask, 3u);
@@ -178,7 +178,7 @@ TEST (PeakFlags, MergingAcrossChannels)
 
     // A chain that only closes across channels: 13,000 is too far from 10,000
     // on channel 0 alone, but 11,500 on channel 1 links them.
-    flags = findPeaks (*silenceWith (48000, 2, { { 0, 10000, 1.0f }, { 0, 13000, 1.0f }, { 1, 11500, 1.0f } }), {});
+    flags = findPeaks (*silenceWith (48000, 2, { { 0, 10000, 1.0f }, { 0, 13000, 1.0f }, { 1, 11500, 1.0f } }), {}).value();
     std::erase_if (flags, [] (const Click& f) { return f.kind == Kind::TruePeak; });
     ASSERT_EQ (flags.size(), 1u);
     EXPECT_EQ (flags[0].kind, Kind::ZeroDbfs);
@@ -194,7 +194,7 @@ TEST (PeakFlags, TruePeaksBetweenSamples)
     // samples of one sign and peaks between them; the others cross zero.
     const int64_t n = 48000;
     const auto sine = test::makeCapture (quarterRateSine (n, 1, std::pow (10.0, -2.0 / 20.0)), rate);
-    auto flags = findPeaks (*sine, {});
+    auto flags = findPeaks (*sine, {}).value();
     ASSERT_EQ (flags.size(), 1u);
     EXPECT_EQ (flags[0].kind, Kind::TruePeak);
     EXPECT_EQ (flags[0].position, 12);
@@ -209,7 +209,7 @@ TEST (PeakFlags, TruePeaksBetweenSamples)
     std::fill (audio.getWritePointer (0) + 20000, audio.getWritePointer (0) + 24800, 0.0f);
     for (int i = 36000; i < 36003; ++i)
         audio.setSample (0, i, 1.0f);
-    flags = findPeaks (*test::makeCapture (std::move (audio), rate), {});
+    flags = findPeaks (*test::makeCapture (std::move (audio), rate), {}).value();
     ASSERT_EQ (flags.size(), 2u);
     EXPECT_EQ (flags[0].kind, Kind::TruePeak);
     EXPECT_EQ (flags[0].position, 12);
@@ -226,11 +226,21 @@ TEST (PeakFlags, TruePeaksBetweenSamples)
         edge.setSample (0, int (at), 0.6f);
         edge.setSample (0, int (at + 1), -0.6f);
         const auto capture = test::makeCapture (std::move (edge), rate);
-        EXPECT_TRUE (findPeaks (*capture, {}).empty()) << at;
+        EXPECT_TRUE (findPeaks (*capture, {}).value().empty()) << at;
         EXPECT_EQ (measurePeakLevels (*capture).truePeakDb, measurePeakLevels (*capture).peakDb) << at;
     }
+    // A lone loud sample there gives no flag either, though the readings show
+    // it as the sample peak: the list is empty, not missing.
+    for (int64_t at : { int64_t (3), n - 1 })
+    {
+        const auto capture = silenceWith (n, 1, { { 0, at, 0.9f } });
+        const auto edgeFlags = findPeaks (*capture, {});
+        ASSERT_TRUE (edgeFlags.has_value()) << at;
+        EXPECT_TRUE (edgeFlags->empty()) << at;
+        EXPECT_NEAR (measurePeakLevels (*capture).truePeakDb, db (0.9f), 1e-4f) << at;
+    }
     const auto tiny = test::makeCapture (quarterRateSine (24, 1, 0.9), rate);
-    EXPECT_TRUE (findPeaks (*tiny, {}).empty());
+    EXPECT_TRUE (findPeaks (*tiny, {}).value().empty());
     const auto levels = measurePeakLevels (*tiny);
     EXPECT_EQ (levels.truePeakDb, levels.peakDb);
 }
@@ -244,13 +254,13 @@ TEST (PeakFlags, ACeilingBelowMinus3StillSeesItsPeaks)
     for (auto c : { Case { -1.0f, 0 }, Case { -2.0f, 0 }, Case { -3.0f, 0 }, Case { -5.0f, 1 }, Case { -6.0f, 1 },
                     Case { std::numeric_limits<float>::quiet_NaN(), 0 } })
     {
-        const auto flags = findPeaks (*sine, {}, c.ceiling);
+        const auto flags = findPeaks (*sine, {}, c.ceiling).value();
         EXPECT_EQ (flags.size(), c.flags) << c.ceiling;
         if (! flags.empty())
         {
             EXPECT_NEAR (flags[0].levelDb, -4.0f, 0.05f);
-            EXPECT_EQ (filterClicks (flags, { 0.0f, c.ceiling }).size(), 1u) << c.ceiling;
-            EXPECT_TRUE (filterClicks (flags, { 0.0f, -3.9f }).empty());
+            EXPECT_EQ (filterClicks (flags, { 0.0f, c.ceiling }).value().size(), 1u) << c.ceiling;
+            EXPECT_TRUE (filterClicks (flags, { 0.0f, -3.9f }).value().empty());
         }
     }
 }
@@ -259,17 +269,17 @@ TEST (PeakFlags, ProgressAndEmptyCaptures)
 {
     std::vector<float> seen;
     const auto stereo = silenceWith (48000, 2, { { 1, 100, 1.0f } });
-    EXPECT_EQ (findPeaks (*stereo, [&] (float p) { seen.push_back (p); return true; }).size(), 1u);
+    EXPECT_EQ (findPeaks (*stereo, [&] (float p) { seen.push_back (p); return true; }).value().size(), 1u);
     EXPECT_EQ (seen, (std::vector<float> { 0.0f, 0.5f }));
-    EXPECT_TRUE (findPeaks (*stereo, [] (float) { return false; }).empty());
+    EXPECT_TRUE (findPeaks (*stereo, [] (float) { return false; }).value().empty());
 
     const CapturedAudio none;
-    EXPECT_TRUE (findPeaks (none, {}).empty());
+    EXPECT_TRUE (findPeaks (none, {}).value().empty());
     EXPECT_EQ (measurePeakLevels (none).peakDb, -200.0f);
     EXPECT_EQ (measurePeakLevels (none).truePeakDb, -200.0f);
 
     const auto silent = silenceWith (48000, 2, {});
-    EXPECT_TRUE (findPeaks (*silent, {}).empty());
+    EXPECT_TRUE (findPeaks (*silent, {}).value().empty());
     EXPECT_EQ (measurePeakLevels (*silent).peakDb, -200.0f);
     EXPECT_EQ (measurePeakLevels (*silent).truePeakDb, -200.0f);
 }
@@ -279,7 +289,7 @@ TEST (PeakFlags, NonFiniteSamplesAreNotFlags)
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const auto damaged = silenceWith (48000, 1, { { 0, 1000, inf }, { 0, 1001, inf }, { 0, 1002, inf }, { 0, 5000, nan },
                                                   { 0, 9000, -inf }, { 0, 20000, 0.5f } });
-    EXPECT_TRUE (findPeaks (*damaged, {}).empty());
+    EXPECT_TRUE (findPeaks (*damaged, {}).value().empty());
     const auto levels = measurePeakLevels (*damaged);
     EXPECT_NEAR (levels.peakDb, db (0.5f), 1e-4f);
     EXPECT_GE (levels.truePeakDb, levels.peakDb);

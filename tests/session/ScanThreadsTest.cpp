@@ -1,7 +1,8 @@
 // The slots' scans on their threads: the flag lists they publish, sorted
 // stably and filtered; the flags filtered again when the settings change and
-// looked for again when the ceiling drops; nothing stored for a capture that
-// left its slot; and the per-channel spectrograms made on demand.
+// looked for again when the ceiling drops; clips with nothing to flag where
+// their peak lies published as clean; nothing stored for a capture that left
+// its slot; and the per-channel spectrograms made on demand.
 
 #include "tests/session/WorkerFixtures.h"
 
@@ -76,7 +77,7 @@ TEST (SessionScanThreads, PublishesEveryFlagSortedStablyAndFiltered)
     X::joinWorkers (session);
 
     // What the engine finds, glitches first at a shared position.
-    const auto expected = sortedStably (findClicks (*capture, {}), findPeaks (*capture, {}, -1.0f));
+    const auto expected = sortedStably (findClicks (*capture, {}).value(), findPeaks (*capture, {}, -1.0f).value());
     const auto raw = X::rawClicks (session)[A];
     ASSERT_NE (raw, nullptr);
     EXPECT_TRUE (sameFlags (*raw, expected));
@@ -88,7 +89,7 @@ TEST (SessionScanThreads, PublishesEveryFlagSortedStablyAndFiltered)
 
     const auto shown = session.clicks (A);
     ASSERT_NE (shown, nullptr);
-    EXPECT_TRUE (sameFlags (*shown, filterClicks (*raw, {})));
+    EXPECT_TRUE (sameFlags (*shown, filterClicks (*raw, {}).value()));
     EXPECT_TRUE (std::none_of (shown->begin(), shown->end(), isSpliceCandidate));
     EXPECT_NE (session.spectrogram (A), nullptr);
     ASSERT_TRUE (session.peakLevels (A).has_value());
@@ -116,12 +117,12 @@ TEST (SessionScanThreads, SettingsChangesFilterTheFlagsAgain)
     session.setClickSensitivity (1.0f);
     EXPECT_EQ (changes.take(), 1);
     const auto shown = session.clicks (B);
-    EXPECT_TRUE (sameFlags (*shown, filterClicks (*raw, { 1.0f, -1.0f })));
+    EXPECT_TRUE (sameFlags (*shown, filterClicks (*raw, { 1.0f, -1.0f }).value()));
     EXPECT_TRUE (std::any_of (shown->begin(), shown->end(), isSpliceCandidate));
     EXPECT_EQ (X::rawClicks (session)[B], raw);   // filtered, not scanned again
 
     session.setClickSensitivity (0.0f);
-    EXPECT_TRUE (sameFlags (*session.clicks (B), filterClicks (*raw, {})));
+    EXPECT_TRUE (sameFlags (*session.clicks (B), filterClicks (*raw, {}).value()));
 }
 
 // Material whose only true peak reads -4.5 dBTP: below -3 dBTP, where a
@@ -180,6 +181,57 @@ TEST (SessionScanThreads, ALoweredCeilingLooksForTruePeaksAgain)
         EXPECT_TRUE (shownTruePeaks (session).empty());
         EXPECT_EQ (X::rawClicks (session)[A], raw);
     }
+}
+
+// A loud sample where no true-peak interval is read (the first or last 12
+// samples of a channel), or in a clip too short to have any interval, gives
+// no TRUE PEAK flag: the scan publishes what it found, glitches included, and
+// says nothing of memory. The same holds when a lowered ceiling looks again.
+TEST (SessionScanThreads, ALoudSampleWhereNoIntervalIsReadIsNoFailure)
+{
+    const auto noiseWith = [] (int64_t length, int64_t loudAt)
+    {
+        juce::AudioBuffer<float> audio (1, int (length));
+        test::Rng rng (17);
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            audio.setSample (0, i, float (rng.uniform (-0.01, 0.01)));
+        audio.setSample (0, int (loudAt), 0.9f);
+        return test::makeCapture (std::move (audio), rate);
+    };
+    struct Case { const char* what; int64_t length, loudAt; bool flagged; };
+    const Case cases[] = {
+        { "in the first samples", second, 3, false },
+        { "at the last sample", second, second - 1, false },
+        { "a clip of 20 samples", 20, 7, false },
+        { "well inside", second, 1000, true },
+    };
+    // A lambda per case, so that a failed assertion ends that case alone.
+    const auto check = [&] (const Case& c)
+    {
+        SCOPED_TRACE (c.what);
+        const auto capture = noiseWith (c.length, c.loudAt);
+        ASSERT_GT (measurePeakLevels (*capture).truePeakDb, -1.0f);
+        Session session;
+        session.loadCapture (A, capture);
+        X::joinWorkers (session);
+        EXPECT_TRUE (session.takeLastError().isEmpty());
+        const auto raw = X::rawClicks (session)[A];
+        ASSERT_NE (raw, nullptr);
+        ASSERT_NE (session.clicks (A), nullptr);
+        EXPECT_TRUE (sameFlags (*raw, sortedStably (findClicks (*capture, {}).value(),
+                                                    findPeaks (*capture, {}, -1.0f).value())));
+        const auto truePeaks = std::count_if (raw->begin(), raw->end(), [] (const Click& f) { return f.kind == Kind::TruePeak; });
+        EXPECT_EQ (truePeaks, c.flagged ? 1 : 0);
+
+        session.setTruePeakCeiling (-6.0f);
+        X::joinWorkers (session);
+        EXPECT_TRUE (session.takeLastError().isEmpty());
+        EXPECT_EQ (X::flagCeilings (session)[A], -6.0f);
+        ASSERT_NE (X::rawClicks (session)[A], nullptr);
+        EXPECT_NE (X::rawClicks (session)[A], raw);
+    };
+    for (const auto& c : cases)
+        check (c);
 }
 
 // The slot is cleared just before each of the scan's stores: nothing of the
