@@ -9,8 +9,9 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=LinkQuery
 //
-// Serves on the service's own port, 127.0.0.1:31416: run it while nothing
-// else (a test, a host) holds that port.
+// Serves on a free loopback port of the benchmark program's own, exported as
+// KVR_PTSL_PORT for the helpers it starts (tests/ptsl/support/TestService.h):
+// it runs beside the tests and a kvr-host on the standard port.
 
 #include "ui/link/ProToolsLink.h"
 

@@ -6,8 +6,10 @@
 //
 //   ./build/bench/kvr_bench --benchmark_filter=helperSelection
 //
-// The process benchmark serves on the service's own port, 127.0.0.1:31416:
-// run it while nothing else (a test, a host) holds that port.
+// The process benchmark serves on a free loopback port of the benchmark
+// program's own, exported as KVR_PTSL_PORT for the helpers it starts
+// (tests/ptsl/support/TestService.h): it runs beside the tests and a
+// kvr-host on the standard port.
 
 #include "platform/ptsl/PtslClient.h"
 #include "tests/ptsl/support/HelperRun.h"
@@ -36,7 +38,7 @@ std::unique_ptr<kvr::test::TestService> serve (benchmark::State& state, std::uin
 
 void helperSelectionProcess (benchmark::State& state)
 {
-    const auto service = serve (state, kvr::test::scriptingPort);
+    const auto service = serve (state, kvr::test::scriptingPort());
     if (service == nullptr)
         return;
     for (auto _ : state)

@@ -26,8 +26,8 @@
 // benchmark starts Xvfb and JUCE itself, so it runs only where no other
 // benchmark started JUCE before it in the same run, and skips with a message
 // otherwise (or when Xvfb cannot be started). The follow benchmark serves on
-// the service's own port, 127.0.0.1:31416: run it while nothing else (a
-// test, a host) holds that port.
+// a free loopback port of the benchmark program's own, exported as
+// KVR_PTSL_PORT for the helpers it starts (tests/ptsl/support/TestService.h).
 
 #include "aax/KVR_GUI.h"
 #include "aax/KVR_Parameters.h"
@@ -408,7 +408,7 @@ void ViewContainerFollow (benchmark::State& state)
     std::unique_ptr<kvr::scripting::ScriptingServer> server;
     try
     {
-        server = kvr::test::serveWhenFree (kvr::test::scriptingPort, service.handler());
+        server = kvr::test::serveWhenFree (kvr::test::scriptingPort(), service.handler());
     }
     catch (const std::exception& failure)
     {

@@ -21,7 +21,9 @@ namespace kvr::helper
 
 extern const char* const usageText;
 
-/** Where the host's scripting service listens: this machine, port 31416. */
+/** Where the host's scripting service listens: this machine, port 31416
+    (which the client layer takes for the port KVR_PTSL_PORT names, when set:
+    the helper itself reads no environment). */
 extern const char* const serviceAddress;
 
 /** reply[key] as a decimal text converted as std::stoll does (leading blanks

@@ -3,6 +3,7 @@
 #include "host/app/HostTimeline.h"
 #include "host/material/DemoPair.h"
 #include "host/service/ScriptingService.h"
+#include "platform/ptsl/Wire.h"
 
 #include <juce_events/juce_events.h>
 
@@ -13,12 +14,11 @@ namespace kvr::host
 {
 namespace
 {
-    constexpr std::uint16_t scriptingPort = 31416;
-
     const char* const usage =
         "usage: kvr-host serve [A B]\n"
         "  Serves the host's timeline (a track per file, B's clip selected) to the kvr-ptsl helper on\n"
-        "  127.0.0.1:31416 until standard input ends. Without files, the demo pair's.\n";
+        "  127.0.0.1:31416 (the port KVR_PTSL_PORT names, when set) until standard input ends. Without\n"
+        "  files, the demo pair's.\n";
 } // namespace
 
 int runServe (const std::vector<std::string>& args)
@@ -32,6 +32,13 @@ int runServe (const std::vector<std::string>& args)
     {
         std::cerr << "kvr-host serve: give two files, A and B, or none for the demo\n" << usage;
         return 2;
+    }
+    std::string portError;
+    const auto port = PTSLC_CPP::wire::servicePort (portError);
+    if (! port)
+    {
+        std::cerr << "kvr-host: " << portError << "\n";
+        return 1;
     }
 
     std::shared_ptr<ClipAudio> a, b;
@@ -63,10 +70,12 @@ int runServe (const std::vector<std::string>& args)
 
     scripting::ScriptingService service (timeline);
     std::string error;
-    const auto server = scripting::ScriptingServer::start (scriptingPort, service.handler(), error);
+    const auto server = scripting::ScriptingServer::start (*port, service.handler(), error);
     if (server == nullptr)
         std::cerr << "kvr-host: the timeline is not served: " << error << "\n";
-    std::cout << "kvr-host: " << (server != nullptr ? "serving the timeline on 127.0.0.1:31416" : "running without the scripting service")
+    std::cout << "kvr-host: "
+              << (server != nullptr ? "serving the timeline on 127.0.0.1:" + std::to_string (*port)
+                                    : std::string ("running without the scripting service"))
               << "; end standard input to stop" << std::endl;
 
     juce::LinuxEventLoop::registerFdCallback (STDIN_FILENO, [] (int fd) {

@@ -22,9 +22,17 @@ namespace
     using Clock = std::chrono::steady_clock;
     namespace wire = PTSLC_CPP::wire;
 
-    // Beyond this many open connections a new one is closed at once: the
-    // service has one client at a time, a few when runs overlap.
+    // The service has one client at a time, a few when runs overlap; beyond
+    // this many open connections a new one takes the place of the one that
+    // has waited longest for a request, or is closed at once when every one
+    // is being answered.
     constexpr std::size_t maxConnections = 64;
+
+    // A client sends each request line at once and lives no longer than its
+    // budget: a connection that has sent no whole line for that long is
+    // stuck or hostile, and is closed so that it holds no place a helper run
+    // needs.
+    constexpr std::chrono::milliseconds requestWait { wire::clientBudgetMs };
 
     void closeFd (int& fd)
     {
@@ -40,10 +48,13 @@ namespace
         std::string out;
         std::optional<Reply> waiting;   // written when due
         Clock::time_point due;
+        Clock::time_point idleSince = Clock::now();   // waiting for a request line since
         bool hung = false;
         bool closed = false;
 
         bool busy() const { return waiting.has_value() || hung; }
+        /** Waiting for a request line for longer than a client would. */
+        bool stale (Clock::time_point now) const { return ! busy() && now - idleSince >= requestWait; }
     };
 }
 
@@ -143,11 +154,14 @@ struct ScriptingServer::Loop
                 if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && ! connection.closed)
                     receive (connection);
             }
+            const auto now = Clock::now();
             for (auto& connection : connections)
                 if (! connection.closed)
                 {
                     writeDue (connection);
                     serve (connection);
+                    if (connection.stale (now))
+                        connection.closed = true;
                 }
             connections.remove_if ([] (Connection& connection)
             {
@@ -159,17 +173,20 @@ struct ScriptingServer::Loop
         }
     }
 
+    /** Until the next reply is due or the next idle connection goes stale. */
     int timeoutMs() const
     {
         int timeout = -1;
         const auto now = Clock::now();
         for (const auto& connection : connections)
-            if (connection.waiting)
-            {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (connection.due - now).count();
-                const int ms = left <= 0 ? 0 : (int) std::min<long long> (left + 1, 60000);
-                timeout = timeout < 0 ? ms : std::min (timeout, ms);
-            }
+        {
+            if (connection.hung)
+                continue;
+            const auto until = connection.waiting ? connection.due : connection.idleSince + requestWait;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - now).count();
+            const int ms = left <= 0 ? 0 : (int) std::min<long long> (left + 1, 60000);
+            timeout = timeout < 0 ? ms : std::min (timeout, ms);
+        }
         return timeout;
     }
 
@@ -180,7 +197,7 @@ struct ScriptingServer::Loop
             const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
-            if (connections.size() >= maxConnections)
+            if (openConnections() >= maxConnections && ! closeLongestIdle())
             {
                 ::close (fd);
                 continue;
@@ -190,6 +207,29 @@ struct ScriptingServer::Loop
             connections.push_back ({});
             connections.back().fd = fd;
         }
+    }
+
+    std::size_t openConnections() const
+    {
+        std::size_t open = 0;
+        for (const auto& connection : connections)
+            open += connection.closed ? 0 : 1;
+        return open;
+    }
+
+    /** Closes the connection that has waited longest for a request line;
+        false when every open one is being answered. */
+    bool closeLongestIdle()
+    {
+        Connection* longest = nullptr;
+        for (auto& connection : connections)
+            if (! connection.closed && ! connection.busy()
+                && (longest == nullptr || connection.idleSince < longest->idleSince))
+                longest = &connection;
+        if (longest == nullptr)
+            return false;
+        longest->closed = true;
+        return true;
     }
 
     void receive (Connection& connection)
@@ -236,6 +276,7 @@ struct ScriptingServer::Loop
             connection.out += wire::writeResponse ({ connection.waiting->status, connection.waiting->body,
                                                      connection.waiting->error });
             connection.waiting.reset();
+            connection.idleSince = Clock::now();
             flush (connection);
         }
     }

@@ -10,6 +10,10 @@
 // called on it, one request at a time. A connection's next request is read
 // only once the answer to the one before has been written; a line that does
 // not decode gets a failed reply, an over-long one closes the connection.
+// A connection that has sent no whole request line within a client's budget
+// (4000 ms from its opening or from its last answer) is closed, and when 64
+// are open a new one takes the place of the one that has waited longest for
+// a request: sockets left open without a word never lock a helper run out.
 
 #include <chrono>
 #include <cstdint>

@@ -91,8 +91,11 @@ namespace
         requireSamples (body);
         const auto time = [&body] (const char* key, std::int64_t& into)
         {
-            if (body.contains (key))
-                into = timeValue (textField (body, key), key);
+            if (! body.contains (key))
+                return;
+            into = timeValue (textField (body, key), key);
+            if (into < 0)
+                refuse (std::string ("\"") + key + "\" must not be negative");
         };
         const auto flag = [&body] (const char* key, bool& into)
         {

@@ -12,8 +12,8 @@
 //                              "is_filter_list_additive"} -> {"track_list":[{"name","type"}]}
 //   73 SelectTracksByName      {"track_names":[...],"selection_mode":"SMode_Replace"} -> {}
 //   81 SetTimelineSelection    {"in_time","out_time", optional "play_start_marker_time",
-//                              "pre_roll_start_time","post_roll_stop_time" (decimal texts),
-//                              "pre_roll_enabled","post_roll_enabled" ("TBool_True"/"TBool_False"),
+//                              "pre_roll_start_time","post_roll_stop_time" (decimal texts, none
+//                              negative), "pre_roll_enabled","post_roll_enabled" ("TBool_True"/"TBool_False"),
 //                              "location_type":"TLType_Samples"} -> {}
 //
 // Every command but 70 must carry a session id that 70 handed out. A request
@@ -25,7 +25,9 @@
 //   kvr::scripting::MemoryTimeline timeline (state);
 //   kvr::scripting::ScriptingService service (timeline);
 //   std::string error;
-//   auto server = kvr::scripting::ScriptingServer::start (31416, service.handler(), error);
+//   const auto port = PTSLC_CPP::wire::servicePort (error);   // 31416, or KVR_PTSL_PORT's
+//   if (! port)  // KVR_PTSL_PORT is not a port number: say so (error)
+//   auto server = kvr::scripting::ScriptingServer::start (*port, service.handler(), error);
 //   if (server == nullptr)  // the port is taken: say so (error) and go on without it
 //
 // The service and the timeline must outlive the server.

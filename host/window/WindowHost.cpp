@@ -3,6 +3,7 @@
 #include "host/material/DemoPair.h"
 #include "platform/ChildRunner.h"
 #include "platform/HostWindows.h"
+#include "platform/ptsl/Wire.h"
 #include "session/Session.h"
 #include "ui/link/ProToolsLink.h"
 
@@ -20,8 +21,6 @@ namespace kvr::host
 {
 namespace
 {
-    constexpr std::uint16_t scriptingPort = 31416;
-
     // How long the console waits for the things it waits on.
     constexpr int logWaitMs = 120000;
     constexpr int fenceWaitMs = 5000;
@@ -243,6 +242,12 @@ int WindowHost::run()
 
 bool WindowHost::open()
 {
+    std::string portError;
+    if (! PTSLC_CPP::wire::servicePort (portError))
+    {
+        err << "kvr-host: " << portError << "\n";
+        return false;
+    }
     // From here on the plug-in's lines count for wait-log.
     log = std::make_unique<LogWatch> (ProToolsLink::logFile());
     juce::String inputError;
@@ -325,7 +330,8 @@ void WindowHost::serve()
     });
     service = std::make_unique<scripting::ScriptingService> (*watched);
     std::string error;
-    server = scripting::ScriptingServer::start (scriptingPort, service->handler(), error);
+    const auto port = PTSLC_CPP::wire::servicePort (error);   // a number: open checked it
+    server = port ? scripting::ScriptingServer::start (*port, service->handler(), error) : nullptr;
     if (server == nullptr)
         err << "kvr-host: the timeline is not served: " << error << "\n";
 }
@@ -403,7 +409,8 @@ void WindowHost::whenViewShows()
             fence->watch (*view);
         say ("kvr-host: window open, session \"" + sessionName + "\", view " + juce::String (container->width())
              + " x " + juce::String (container->height()) + "; "
-             + (server != nullptr ? "serving the timeline on 127.0.0.1:31416" : "running without the scripting service")
+             + (server != nullptr ? "serving the timeline on 127.0.0.1:" + juce::String (server->port())
+                                  : juce::String ("running without the scripting service"))
              + "; commands on standard input (kvr-host window --help)");
         selectionMayHaveChanged();
         console = std::make_unique<Console> ([this] (const juce::String& line, std::function<void()> done) {

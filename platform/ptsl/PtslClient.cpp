@@ -21,7 +21,7 @@ namespace
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
 
-    constexpr int fullBudgetMs = 4000;
+    constexpr int fullBudgetMs = wire::clientBudgetMs;
     constexpr int connectLimitMs = 1000;
 
     /** Why a request could not be completed; the text follows "UNAVAILABLE: ". */
@@ -83,6 +83,7 @@ struct CppPTSLClient::Connection
 {
     std::string address;
     std::optional<sockaddr_in> endpoint;
+    std::string unusable;   // why the endpoint cannot be reached at all, when it cannot
     Clock::time_point deadline;
     std::string sessionId;
     int fd = -1;
@@ -99,10 +100,34 @@ struct CppPTSLClient::Connection
         fd = -1;
     }
 
+    /** The service named by the config's address. The standard port means
+        the service wherever KVR_PTSL_PORT has moved it. */
+    void aim (const std::string& configured)
+    {
+        address = configured;
+        endpoint = parseAddress (configured);
+        if (! endpoint)
+        {
+            unusable = "the scripting service's address \"" + address + "\" is not a numeric IPv4 host:port";
+            return;
+        }
+        if (ntohs (endpoint->sin_port) != wire::standardPort)
+            return;
+        std::string error;
+        const auto port = wire::servicePort (error);
+        if (! port)
+        {
+            unusable = error;
+            return;
+        }
+        endpoint->sin_port = htons (*port);
+        address = configured.substr (0, configured.rfind (':') + 1) + std::to_string (*port);
+    }
+
     void connect()
     {
-        if (! endpoint)
-            throw Broken { "the scripting service's address \"" + address + "\" is not a numeric IPv4 host:port" };
+        if (! unusable.empty())
+            throw Broken { unusable };
 
         fd = ::socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
@@ -221,8 +246,7 @@ struct CppPTSLClient::Connection
 CppPTSLClient::CppPTSLClient (const ClientConfig& config) : connection (std::make_unique<Connection>())
 {
     const int budget = config.budgetMs > 0 && config.budgetMs < fullBudgetMs ? config.budgetMs : fullBudgetMs;
-    connection->address = config.address;
-    connection->endpoint = parseAddress (config.address);
+    connection->aim (config.address);
     connection->deadline = Clock::now() + milliseconds (budget);
 }
 

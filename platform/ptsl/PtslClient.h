@@ -6,6 +6,12 @@
 // response (platform/ptsl/Wire.h has the shapes). Built as a shared library
 // that the helper finds at run time in the bundle's Frameworks folder.
 //
+// Where: the config's address. One on the service's standard port, 31416
+// (the helper's), goes to the port that the environment variable
+// KVR_PTSL_PORT names when it is set (Wire.h), where kvr-host and the
+// tests' services listen then; a value that is not a port number fails every
+// request of the client, the reason naming the variable and its value.
+//
 // Time limits: every client has one budget for its whole life, 4000 ms from
 // its construction unless its config asks for less, so that a run of the
 // helper ends well inside the 5000 ms the plug-in waits for it. Connecting
@@ -48,7 +54,8 @@ enum class CommandStatus : int
 
 struct ClientConfig
 {
-    /** "host:port", the host a numeric IPv4 address ("127.0.0.1:31416"). */
+    /** "host:port", the host a numeric IPv4 address ("127.0.0.1:31416");
+        port 31416 as KVR_PTSL_PORT moves it. */
     std::string address;
     /** The client's whole time budget in milliseconds; 0 or anything above
         4000 means 4000. */

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 namespace PTSLC_CPP::wire
 {
@@ -82,6 +83,26 @@ namespace
         out = std::move (*bytes);
         return true;
     }
+}
+
+const char* const portVariable = "KVR_PTSL_PORT";
+
+std::optional<std::uint16_t> portFromSetting (const char* value, std::string& error)
+{
+    if (value == nullptr || *value == 0)
+        return standardPort;
+    long port = 0;
+    for (const char* p = value; *p != 0 && port <= 65535; ++p)
+        port = *p >= '0' && *p <= '9' ? port * 10 + (*p - '0') : 65536;
+    if (port >= 1 && port <= 65535)
+        return (std::uint16_t) port;
+    error = std::string (portVariable) + " is \"" + value + "\", not a port number from 1 to 65535";
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> servicePort (std::string& error)
+{
+    return portFromSetting (std::getenv (portVariable), error);
 }
 
 std::string encodeBase64 (std::string_view bytes)

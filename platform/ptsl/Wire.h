@@ -21,6 +21,7 @@
 // shared library of its own beside the helper, which links no JUCE.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,30 @@ namespace PTSLC_CPP::wire
 /** The longest line either side accepts, line feed excluded. A track list of
     the hundred tracks a page holds fits many times over. */
 constexpr std::size_t maxLineBytes = 1u << 20;
+
+/** A client's whole time budget, connecting and every request included
+    (PtslClient.h), so that a run of the helper ends well inside the 5000 ms
+    the plug-in waits for it. A connection that has sent no whole request
+    line for this long holds no working client: a service may drop it. */
+constexpr int clientBudgetMs = 4000;
+
+/** The service's port on the loopback address, the one the helper names. */
+constexpr std::uint16_t standardPort = 31416;
+
+/** The environment variable that moves the service to another port, so that
+    a second service (a test's, a second host's) can run beside one on the
+    standard port: the host's service listens there and the client layer
+    goes there for the standard port. */
+extern const char* const portVariable;   // "KVR_PTSL_PORT"
+
+/** The port that a value of KVR_PTSL_PORT names: standardPort for none
+    (null or empty). Nothing, with a sentence for the user in error (no
+    final stop), for anything but a decimal number from 1 to 65535, digits
+    alone. */
+std::optional<std::uint16_t> portFromSetting (const char* value, std::string& error);
+
+/** portFromSetting of KVR_PTSL_PORT in this process's environment. */
+std::optional<std::uint16_t> servicePort (std::string& error);
 
 std::string encodeBase64 (std::string_view bytes);
 

@@ -11,6 +11,7 @@
 // first size, 1120 x 780.
 
 #include "tests/e2e/support/HostConsole.h"
+#include "tests/ptsl/support/TestService.h"
 #include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -163,8 +164,10 @@ std::optional<Printed> printedSelection (const std::string& line)
     return p;
 }
 
-/** The processes called kvr-ptsl that are this process's children (orphans
-    come here: it is their subreaper) or run this build's helper. */
+/** The processes called kvr-ptsl that are this process's children: once
+    kvr-host has ended, the helpers it left come here, their subreaper. Other
+    test programs run this build's helper meanwhile, on scripting ports of
+    their own: theirs are not counted. */
 std::vector<std::string> helpersLeft()
 {
     std::vector<std::string> left;
@@ -175,8 +178,7 @@ std::vector<std::string> helpersLeft()
             continue;
         const auto ppid = stat.fromLastOccurrenceOf (")", false, false).trim().fromFirstOccurrenceOf (" ", false, false)
                               .upToFirstOccurrenceOf (" ", false, false).getIntValue();
-        const auto exe = entry.getFile().getChildFile ("exe").getLinkedTarget().getFullPathName();
-        if (ppid == ::getpid() || exe == KVR_HELPER_PROGRAM)
+        if (ppid == ::getpid())
             left.push_back (stat.toStdString());
     }
     return left;
@@ -228,8 +230,10 @@ TEST (EndToEnd, ReviewCapturesChoosesPlaysRestoresAndClosesThroughTheWindow)
     };
     const auto opened = host.waitForPrefix (0, "kvr-host: window open, session \"Review\", view 1120 x 780; ", 60s);
     ASSERT_TRUE (opened) << trace();
-    ASSERT_NE (opened->find ("serving the timeline on 127.0.0.1:31416"), std::string::npos)
-        << "another program holds the scripting service's port\n" << trace();
+    // On this test program's scripting port, which kvr-host reads from KVR_PTSL_PORT.
+    ASSERT_NE (opened->find ("serving the timeline on 127.0.0.1:" + std::to_string (scriptingPort()) + ";"),
+               std::string::npos)
+        << "another program holds this test's scripting port\n" << trace();
 
     // 1. A's clip selected, CAPTURE A: the plug-in learns where A came from.
     ASSERT_TRUE (host.command ("select 0 960000 \"Mix v1\"")) << trace();

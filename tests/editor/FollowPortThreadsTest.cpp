@@ -1,5 +1,5 @@
 // Following chosen changes on the host's timeline with this build's real
-// helper, against a scripting service on the service's own port whose
+// helper, against a scripting service on the test program's own port whose
 // SetTimelineSelection answers late: stepping quickly through ten changes
 // runs one helper at a time and leaves the host's selection on the tenth.
 

@@ -1,6 +1,6 @@
-// kvr-host's scripting service on the real port, as the kvr-ptsl helper meets
-// it: both programs of this build run as child processes. Every test here
-// holds the port's lock.
+// kvr-host's scripting service as the kvr-ptsl helper meets it: both
+// programs of this build run as child processes, on the port this test
+// program exported as KVR_PTSL_PORT.
 
 #include "tests/host/support/HostRun.h"
 #include "tests/ptsl/support/HelperRun.h"
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace
 {
@@ -31,7 +33,8 @@ TEST (HostServe, TheHelperReadsTheHostsSelectionAndMovesIt)
     ASSERT_TRUE (kvr::test::writeAudio (b, kvr::test::makeMusic (96000, 2, 48000.0, 2), 48000.0));
 
     kvr::test::RunningHost host ({ "serve", a.getFullPathName().toStdString(), b.getFullPathName().toStdString() });
-    ASSERT_EQ (host.readLine(), "kvr-host: serving the timeline on 127.0.0.1:31416; end standard input to stop");
+    ASSERT_EQ (host.readLine(), "kvr-host: serving the timeline on 127.0.0.1:" + std::to_string (kvr::test::scriptingPort())
+                                    + "; end standard input to stop");
 
     // B's clip is selected, on B's track.
     EXPECT_EQ (helperLine ({ "--selection" }),
@@ -55,10 +58,26 @@ TEST (HostServe, ATakenPortIsSaidAndTheHostGoesOnWithoutTheService)
     const auto run = host.finish();
     EXPECT_EQ (run.status, 0);
     EXPECT_NE (run.err.find ("kvr-host: the timeline is not served: "), std::string::npos) << run.err;
-    EXPECT_NE (run.err.find ("31416"), std::string::npos) << run.err;
+    EXPECT_NE (run.err.find (std::to_string (kvr::test::scriptingPort())), std::string::npos) << run.err;
 
     // The port's holder still answers.
     EXPECT_EQ (helperLine ({ "--selection" })["session"], "Mix 12 \xe2\x80\x93 final");
+}
+
+TEST (HostServe, AKvrPtslPortThatIsNoPortNumberIsSaidAndNothingIsServed)
+{
+    kvr::test::TempHome home;
+    const std::string exported = std::getenv ("KVR_PTSL_PORT");
+    for (const char* setting : { "70000", "port" })
+    {
+        ::setenv ("KVR_PTSL_PORT", setting, 1);
+        const auto run = kvr::test::runHost ({ "serve" });
+        ::setenv ("KVR_PTSL_PORT", exported.c_str(), 1);
+        EXPECT_EQ (run.status, 1) << setting;
+        EXPECT_EQ (run.out, "") << setting;
+        EXPECT_EQ (run.err, std::string ("kvr-host: KVR_PTSL_PORT is \"") + setting
+                                + "\", not a port number from 1 to 65535\n");
+    }
 }
 
 } // namespace

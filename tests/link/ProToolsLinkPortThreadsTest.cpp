@@ -1,7 +1,7 @@
 // The link with this build's real helper, against a scripting service on the
-// service's own port serving a host's timeline, and against the same service
-// misbehaving: what querySelection and select give, and what the host's
-// timeline shows afterwards.
+// test program's own port serving a host's timeline, and against the same
+// service misbehaving: what querySelection and select give, and what the
+// host's timeline shows afterwards.
 
 #include "ui/link/HelperReply.h"
 #include "ui/link/ProToolsLink.h"

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -182,6 +183,32 @@ TEST (PtslClientThreads, EveryFailureOfTheServiceIsUnavailableWithItsReason)
         EXPECT_EQ (first.GetResponseErrorJson(), expected) << c.name;
         // The connection is gone: the next request fails the same way at once.
         EXPECT_EQ (send (client, CommandId::GetSessionName, "{}").GetResponseErrorJson(), expected) << c.name;
+    }
+}
+
+// The helper names the standard port; this program's services listen on the
+// port it exported as KVR_PTSL_PORT.
+TEST (PtslClientThreads, TheStandardPortMeansTheServiceWhereKvrPtslPortPutsIt)
+{
+    TestService service;
+    CppPTSLClient client ({ "127.0.0.1:31416", 0 });
+    const auto registered = send (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})");
+    EXPECT_EQ (registered.GetStatus(), CommandStatus::Completed) << registered.GetResponseErrorJson();
+    EXPECT_EQ (service.commands(), std::vector<int> { 70 });
+}
+
+TEST (PtslClientThreads, AKvrPtslPortThatIsNoPortNumberFailsEveryRequestOnTheStandardPort)
+{
+    const std::string exported = std::getenv (wire::portVariable);
+    ::setenv (wire::portVariable, "0", 1);
+    CppPTSLClient client ({ "127.0.0.1:31416", 0 });
+    ::setenv (wire::portVariable, exported.c_str(), 1);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto response = send (client, CommandId::RegisterConnection, "{}");
+        EXPECT_EQ (response.GetStatus(), CommandStatus::Failed);
+        EXPECT_EQ (response.GetResponseErrorJson(), "UNAVAILABLE: KVR_PTSL_PORT is \"0\", not a port number from 1 to 65535");
     }
 }
 

@@ -23,10 +23,10 @@ const std::string tooOld = R"({"error":"This Pro Tools is too old to link with K
                            R"(predates this plug-in).","unavailable":true})";
 const std::string selectionRead = R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":"Lead Vox"})";
 
-/** What stands on the port during a run. A refused connection is not among
-    them: the port cannot be held with nothing listening on it, and a test of
-    another checkout on this machine might start serving there meanwhile. The
-    client's own tests refuse on a port of their own. */
+/** What stands on the test program's port during a run. A refused
+    connection is not among them: the port cannot be held with nothing
+    listening on it, and another program might start listening there
+    meanwhile. The client's own tests refuse on a port of their own. */
 enum class Listener
 {
     service,       // the test service

@@ -129,8 +129,15 @@ const HelperCase helperCases[] = {
           EXPECT_EQ (body["post_roll_stop_time"], "9223372036854775807");
       } },
     { "a pre-roll before the least position stops at 0", { "--select", "-9223372036854775808", "0" }, {},
-      R"({"done":true})", 0, { registration, getSelection, setSelection },
+      R"({"error":"Pro Tools said: \"in_time\" must not be negative"})", 1, { registration, getSelection, setSelection },
       [] (const TestService& service) { EXPECT_EQ (service.lastBody (setSelection)["pre_roll_start_time"], "0"); } },
+    { "a negative position is refused and the selection stays", { "--select", "-5", "-1" }, {},
+      R"({"error":"Pro Tools said: \"in_time\" must not be negative"})", 1, { registration, getSelection, setSelection },
+      [] (const TestService& service)
+      {
+          EXPECT_EQ (service.timeline().selection.in, 48000);
+          EXPECT_EQ (service.timeline().selection.out, 96000);
+      } },
     { "track name that is not UTF-8: refused before anything is selected", { "--select", "1", "2", "Bass\xff" }, {},
       R"({"error":"[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"})", 1,
       { registration, getSelection } },

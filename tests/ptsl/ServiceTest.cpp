@@ -3,11 +3,19 @@
 
 #include "host/service/ScriptingServer.h"
 #include "host/service/ScriptingService.h"
+#include "platform/ptsl/Wire.h"
 #include "tests/ptsl/support/HelperRun.h"
 #include "tests/ptsl/support/TestService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -72,6 +80,9 @@ TEST_F (ScriptingServiceAnswers, RefusalsNameTheirKindAndChangeNothing)
         { 81, R"({"in_time":"12x","out_time":"100","location_type":"TLType_Samples"})", "BadRequest" },
         { 81, R"({"in_time":"1","out_time":"2","pre_roll_enabled":"true","location_type":"TLType_Samples"})", "BadRequest" },
         { 81, R"({"out_time":"100","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"in_time":"-5","out_time":"-1","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"in_time":"0","out_time":"10","pre_roll_start_time":"-1","location_type":"TLType_Samples"})", "BadRequest" },
+        { 81, R"({"in_time":"0","out_time":"10","post_roll_stop_time":"-10","location_type":"TLType_Samples"})", "BadRequest" },
         { 99, "{}", "CommandNotServed" },
     };
     const auto before = timeline.state();
@@ -93,6 +104,82 @@ TEST_F (ScriptingServiceAnswers, RefusalsNameTheirKindAndChangeNothing)
     EXPECT_EQ (json::parse (stranger.error)["errors"][0]["commandErrorType"], "SessionIdNotFound");
 }
 
+/** A blocking loopback connection to the port, established once this returns. */
+int connectTo (std::uint16_t port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    EXPECT_EQ (::connect (fd, (const sockaddr*) &address, sizeof address), 0);
+    return fd;
+}
+
+/** Reads until the peer closes: the bytes read, or nothing when it has not
+    closed by the deadline. */
+std::optional<std::string> readUntilClosed (int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string bytes;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+        pollfd entry { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll (&entry, 1, (int) left.count()) <= 0)
+            return std::nullopt;
+        char chunk[4096];
+        const auto n = ::recv (fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return bytes;
+        bytes.append (chunk, (std::size_t) n);
+    }
+}
+
+// More connections than the service keeps, each sending nothing, opened
+// before the helper's: the helper is answered all the same.
+TEST (ScriptingServiceThreads, IdleConnectionsLockNoHelperOut)
+{
+    kvr::test::TestService service;
+    std::vector<int> idle;
+    for (int i = 0; i < 70; ++i)
+        idle.push_back (connectTo (service.port()));
+
+    const auto read = kvr::test::runHelper ({ "--selection" });
+    EXPECT_EQ (read.out, "{\"in\":48000,\"out\":96000,\"session\":\"Mix 12 – final\",\"track\":\"Lead Vox\"}\n");
+    EXPECT_EQ (read.status, 0);
+    for (int fd : idle)
+        ::close (fd);
+}
+
+// A client sends each request line at once and lives no longer than its
+// budget: a connection that has sent no whole line for that long is closed,
+// whether it sent nothing, part of a line, or a request and then nothing.
+TEST (ScriptingServiceThreads, AConnectionWithoutAWholeRequestLineForAClientsBudgetIsClosed)
+{
+    using Clock = std::chrono::steady_clock;
+    kvr::test::TestService service;
+    const std::string request = PTSLC_CPP::wire::writeRequest ({ 70, "", R"({"application_name":"A","company_name":"c"})" });
+    const std::string sent[] = { "", request.substr (0, 20), request };
+
+    const auto start = Clock::now();
+    std::vector<int> connections;
+    for (const auto& bytes : sent)
+    {
+        connections.push_back (connectTo (service.port()));
+        EXPECT_EQ (::send (connections.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t) bytes.size());
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i)
+    {
+        const auto read = readUntilClosed (connections[i], start + std::chrono::seconds (20));
+        ASSERT_TRUE (read.has_value()) << "still open: " << sent[i];
+        EXPECT_GE (Clock::now() - start, std::chrono::milliseconds (PTSLC_CPP::wire::clientBudgetMs)) << sent[i];
+        // Only the whole request was answered.
+        EXPECT_EQ (read->empty(), i < 2) << *read;
+        ::close (connections[i]);
+    }
+    EXPECT_EQ (service.commands(), std::vector<int> { 70 });
+}
+
 TEST (ScriptingServiceThreads, ABusyPortIsReportedClearly)
 {
     kvr::test::TestService first ({}, 0);
@@ -108,7 +195,7 @@ TEST (ScriptingServiceThreads, TheHelperMovesTheTimelineAndReadsItBack)
 {
     MemoryTimeline timeline (kvr::test::standardTimeline());
     ScriptingService service (timeline);
-    const auto server = kvr::test::serveWhenFree (kvr::test::scriptingPort, service.handler());
+    const auto server = kvr::test::serveWhenFree (kvr::test::scriptingPort(), service.handler());
 
     const auto set = kvr::test::runHelper ({ "--select", "1000", "5000", "Bass" });
     EXPECT_EQ (set.out, "{\"done\":true}\n");

@@ -151,4 +151,22 @@ TEST (PtslWire, LineBufferSplitsWhateverPiecesArrive)
     EXPECT_FALSE (buffer.empty());
 }
 
+TEST (PtslWire, PortSettingIsAPortNumberOrNothing)
+{
+    const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+        { nullptr, 31416 }, { "", 31416 }, { "1", 1 }, { "65535", 65535 }, { "00080", 80 }, { "0", std::nullopt },
+        { "65536", std::nullopt }, { "99999999999999999999", std::nullopt }, { "-1", std::nullopt },
+        { "+80", std::nullopt }, { " 80", std::nullopt }, { "80 ", std::nullopt }, { "8o", std::nullopt },
+    };
+    for (const auto& [setting, port] : cases)
+    {
+        std::string error;
+        EXPECT_EQ (portFromSetting (setting, error), port) << (setting != nullptr ? setting : "(unset)");
+        EXPECT_EQ (error.empty(), port.has_value()) << error;
+    }
+    std::string error;
+    portFromSetting ("31416x", error);
+    EXPECT_EQ (error, "KVR_PTSL_PORT is \"31416x\", not a port number from 1 to 65535");
+}
+
 } // namespace

@@ -1,7 +1,10 @@
 #include "tests/ptsl/support/TestService.h"
 
+#include "platform/ptsl/Wire.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,12 +51,42 @@ namespace
         }
     }
 
+    /** A loopback port that no socket holds now; the standard port when none
+        can be had. */
+    std::uint16_t freePort()
+    {
+        const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto address = loopback (0);
+        socklen_t length = sizeof address;
+        const bool bound = fd >= 0 && ::bind (fd, (const sockaddr*) &address, sizeof address) == 0
+                           && ::getsockname (fd, (sockaddr*) &address, &length) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        return bound ? ntohs (address.sin_port) : PTSLC_CPP::wire::standardPort;
+    }
+
     std::string errorList (const char* type, const char* message)
     {
         return json { { "errors", json::array ({ { { "commandErrorType", type },
                                                    { "commandErrorMessage", message } } }) } }
             .dump();
     }
+}
+
+std::uint16_t scriptingPort()
+{
+    static const std::uint16_t port = []
+    {
+        const auto chosen = freePort();
+        ::setenv (PTSLC_CPP::wire::portVariable, std::to_string (chosen).c_str(), 1);
+        return chosen;
+    }();
+    return port;
+}
+
+namespace
+{
+    [[maybe_unused]] const std::uint16_t chosenAtLoad = scriptingPort();
 }
 
 scripting::TimelineState standardTimeline()

@@ -1,9 +1,9 @@
 #pragma once
 
-// A scripting service for the tests, on the real service's port unless told
-// otherwise: the host service's own answers over a timeline in memory, with
-// switches that make it misbehave command by command, and a record of what
-// it received.
+// A scripting service for the tests, on this test program's scripting port
+// unless told otherwise: the host service's own answers over a timeline in
+// memory, with switches that make it misbehave command by command, and a
+// record of what it received.
 
 #include "host/service/ScriptingServer.h"
 #include "host/service/ScriptingService.h"
@@ -22,12 +22,18 @@
 namespace kvr::test
 {
 
-constexpr std::uint16_t scriptingPort = 31416;
+/** The scripting port of this test program: a loopback port that was free
+    when the program was loaded, exported then as KVR_PTSL_PORT (replacing
+    any value inherited), so that every helper and kvr-host the program starts
+    meets its services there, and never a kvr-host, another test program or
+    another checkout's tests on the service's standard port. Chosen before
+    main, while no thread runs that could start a child process as the
+    environment changes. */
+std::uint16_t scriptingPort();
 
-// Tests of several checkouts may run on one machine at once, each holding the
-// port only within its own test run: whatever a test puts on the port waits
-// (up to 30 s) for another process to let go of it, so that one test's helper
-// never meets another test's service.
+// Whatever a test puts on a port that another process holds waits (up to
+// 30 s) for it to let go, so that one test's helper never meets another
+// test's service.
 
 /** ScriptingServer::start once no other process holds the port; throws
     std::runtime_error when it stays taken or cannot be had. */
@@ -67,7 +73,7 @@ class TestService
 public:
     /** Serves once the port is free; throws std::runtime_error when it stays
         taken. */
-    explicit TestService (scripting::TimelineState initial = standardTimeline(), std::uint16_t port = scriptingPort);
+    explicit TestService (scripting::TimelineState initial = standardTimeline(), std::uint16_t port = scriptingPort());
     ~TestService();
 
     static std::string errorText (Fault fault);
@@ -117,7 +123,7 @@ private:
 class FullBacklog
 {
 public:
-    explicit FullBacklog (std::uint16_t port = scriptingPort);
+    explicit FullBacklog (std::uint16_t port = scriptingPort());
     ~FullBacklog();
     FullBacklog (const FullBacklog&) = delete;
     FullBacklog& operator= (const FullBacklog&) = delete;
