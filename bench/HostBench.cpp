@@ -5,6 +5,15 @@
 // every rendering block must do anyway): the ratio is the processor's own cost
 // per block (its buffers, the DIFF, the block log every 64th block).
 //
+// searchedPass: one offline render pass of ten seconds of stereo in blocks of
+// 1024 whose range is not B's own, so that the host's input is placed in B by
+// the session's search, with the product's 10 ms pauses while a search runs:
+// a range wholly outside B (outside) and one whose first two seconds are not
+// B and whose rest is B from its start (entering). Counters per pass: pauses
+// made waiting for a search, and for entering the blocks lying wholly in B
+// against those of them rendered placed (MONITOR A: an unplaced block is
+// silence). The search state starts afresh for every pass (a new capture B).
+//
 // hostCompare: `kvr-host compare` of 10 minutes of stereo 48 kHz 24-bit WAV
 // files (the demo's planted changes spread over ten minutes), the whole
 // process as a user runs it (start, load the bundle, decode, both analysis
@@ -28,7 +37,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|searchedPass'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -146,6 +155,75 @@ void readABlock (benchmark::State& state)
         position += n;
     }
     state.SetItemsProcessed (state.iterations() * n);
+}
+
+void searchedPass (benchmark::State& state)
+{
+    constexpr int n = 1024;
+    constexpr int length = RenderRig::length;
+    constexpr int before = 2 * int (rate);   // entering: samples of the range before B
+    const bool entering = state.range (0) == 1;
+    RenderRig rig;
+    rig.session->monitorSource = sourceA;
+    int pauses = 0;
+    static_cast<KVR_HostProcessor&> (*rig.processor).setWaitsForTesting ({ {}, [&pauses] {
+        ++pauses;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    } });
+
+    // The host's input: other music, then (entering) B from its start.
+    juce::AudioBuffer<float> input = test::makeMusic (length, 2, rate, 3);
+    if (entering)
+        for (int c = 0; c < 2; ++c)
+            input.copyFrom (c, before, rig.comparison->b->audio, c, 0, length - before);
+    juce::AudioBuffer<float> output (2, length);
+
+    int64_t inB = 0, placedInB = 0, totalPauses = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        {
+            auto fresh = std::make_shared<Comparison> (*rig.comparison);
+            fresh->b = test::makeCapture (rig.comparison->b->audio, rate);
+            const std::lock_guard<std::mutex> hold (rig.session->mutex);
+            SessionTestAccess::comparisonResult (*rig.session) = fresh;
+        }
+        output.clear();
+        pauses = 0;
+        state.ResumeTiming();
+
+        std::int64_t start = 0, end = 0;
+        rig.processor->InitOutputBounds (0, length + 3, &start, &end);
+        rig.processor->PreRender (2, 2, n);
+        for (int position = 0; position < length; position += n)
+        {
+            const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
+            float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
+            std::int32_t window = std::min (n, length - position);
+            rig.processor->SetLocation (position);
+            rig.processor->RenderAudio (in, 2, out, 2, &window);
+        }
+        rig.processor->PostRender();
+
+        state.PauseTiming();
+        totalPauses += pauses;
+        if (entering)
+            for (int position = 0; position + n <= length; position += n)
+                if (position >= before)
+                {
+                    ++inB;
+                    placedInB += output.getMagnitude (0, position, n) > 0.0f;
+                }
+        state.ResumeTiming();
+    }
+    const auto passes = double (state.iterations());
+    state.counters["pauses"] = double (totalPauses) / passes;
+    if (entering)
+    {
+        state.counters["blocks_in_B"] = double (inB) / passes;
+        state.counters["placed_in_B"] = double (placedInB) / passes;
+    }
+    state.SetLabel (entering ? "entering B" : "outside B");
 }
 
 //==============================================================================
@@ -427,6 +505,7 @@ void soxNull (benchmark::State& state)
 
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
+BENCHMARK (searchedPass)->Arg (0)->Arg (1)->ArgName ("entering")->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

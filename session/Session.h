@@ -375,6 +375,27 @@ public:
         notStarted    // the system refused the search its thread
     };
 
+    /** Whether a host block can be placed at all: some non-null input
+        reaches 0.001 (silence never is). Any thread. */
+    static bool placeable (const float* const* inputs, int numInputs, int numSamples);
+
+    /** A block's placement when its offset can only be one of firstOffset to
+        lastOffset: b is compared with the block on the calling thread, as
+        the search would, at those offsets alone. placed with the offset when
+        exactly one of them holds the block; notFound when none does (also
+        for an empty range or a block longer than b), repeated when several
+        do; none, with INT64_MIN, when the block cannot be placed (no inputs,
+        no b, silence). Reads only b and the inputs: any thread, and no
+        search state. Costs about one comparison per offset. */
+    struct Placement
+    {
+        int64_t offset = INT64_MIN;
+        SearchOutcome outcome = SearchOutcome::none;
+    };
+    static Placement placeAmong (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
+                                 int numInputs, int numSamples, int64_t location, int64_t firstOffset,
+                                 int64_t lastOffset);
+
     /** The points of the workers where the tests step in (see workerHook). */
     enum class WorkerPoint : int
     {
@@ -459,9 +480,8 @@ public:
     /** How the last search ended (atomic). Once searching reads false it
         belongs to that search: none until a search of the current b has
         ended, and again from the start of each new search. An offline render
-        that finds a search ended with anything but placed knows waiting will
-        not place its blocks: it can go on asking block by block without
-        waiting, as a preview does. */
+        that finds the search of its own block ended notFound knows the
+        offsets at which that block would lie in b hold nothing of its pass. */
     std::atomic<SearchOutcome> searchOutcome { SearchOutcome::none };
 
 private:

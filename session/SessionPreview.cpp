@@ -1,9 +1,11 @@
 // Where the host's render block lies inside capture B: checked in place
 // after one search has placed a block, else searched for on a thread of its
-// own by an exact sample search.
+// own by an exact sample search; or, when the caller knows the few offsets it
+// can lie at, compared with B there on the caller's thread.
 
 #include "session/SessionWorkers.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kvr
@@ -41,6 +43,35 @@ namespace
                 best = i;
             }
         return best;
+    }
+
+    // The loudest non-null input channel, the first on a tie; -1 when every
+    // channel is null or quieter than usable (silence cannot be placed).
+    int loudestChannel (const float* const* inputs, int numInputs, int numSamples)
+    {
+        int channel = -1;
+        float loudest = -1.0f;
+        for (int i = 0; i < numInputs; ++i)
+        {
+            if (inputs[i] == nullptr)
+                continue;
+            const float* x = inputs[i];
+            const float peak = std::abs (x[loudestIndex (x, numSamples)]);
+            if (peak > loudest)
+            {
+                loudest = peak;
+                channel = i;
+            }
+        }
+        return loudest >= usable ? channel : -1;
+    }
+
+    int64_t saturatedAdd (int64_t a, int64_t b)
+    {
+        int64_t sum = 0;
+        if (__builtin_add_overflow (a, b, &sum))
+            return b > 0 ? INT64_MAX : INT64_MIN;
+        return sum;
     }
 
     struct Found
@@ -128,22 +159,9 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         && sameBlock (inputs[c], probe.data(), numSamples))
         return searchResult.load();
 
-    // A new probe: the loudest input channel, the first on a tie.
-    int channel = -1;
-    float loudest = -1.0f;
-    for (int i = 0; i < numInputs; ++i)
-    {
-        if (inputs[i] == nullptr)
-            continue;
-        const float* x = inputs[i];
-        const float peak = std::abs (x[loudestIndex (x, numSamples)]);
-        if (peak > loudest)
-        {
-            loudest = peak;
-            channel = i;
-        }
-    }
-    if (channel < 0 || ! (loudest >= usable))
+    // A new probe: the loudest input channel.
+    const int channel = loudestChannel (inputs, numInputs, numSamples);
+    if (channel < 0)
         return none;   // silence cannot be placed
 
     try
@@ -170,6 +188,54 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     searchOutcome.exchange (SearchOutcome::notStarted);
     searching.exchange (false);
     return none;
+}
+
+bool Session::placeable (const float* const* inputs, int numInputs, int numSamples)
+{
+    return numSamples >= 1 && numInputs >= 1 && inputs != nullptr
+           && loudestChannel (inputs, numInputs, numSamples) >= 0;
+}
+
+Session::Placement Session::placeAmong (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
+                                        int numInputs, int numSamples, int64_t location, int64_t firstOffset,
+                                        int64_t lastOffset)
+{
+    Placement answer;
+    if (numSamples < 1 || numInputs < 1 || inputs == nullptr || b == nullptr || b->audio.getNumChannels() < 1
+        || b->audio.getNumSamples() < 1)
+        return answer;
+    const int channel = loudestChannel (inputs, numInputs, numSamples);
+    if (channel < 0)
+        return answer;   // silence cannot be placed
+
+    // The searched positions: the offsets' positions that hold the whole block.
+    answer.outcome = SearchOutcome::notFound;
+    const int64_t bLength = b->audio.getNumSamples();
+    if (firstOffset > lastOffset || numSamples > bLength)
+        return answer;
+    const int64_t from = std::max<int64_t> (saturatedAdd (location, firstOffset), 0);
+    const int64_t to = std::min<int64_t> (saturatedAdd (location, lastOffset), bLength - numSamples);
+
+    const float* probe = inputs[channel];
+    const float* x = b->audio.getReadPointer (std::min (b->audio.getNumChannels() - 1, channel));
+    const int64_t k = loudestIndex (probe, numSamples);
+    int count = 0;
+    int64_t start = 0;
+    for (int64_t s = from; s <= to; ++s)
+    {
+        if (! (std::abs (x[s + k] - probe[k]) <= tolerance) || ! sameBlock (x + s, probe, numSamples))
+            continue;
+        if (++count == 2)
+        {
+            answer.outcome = SearchOutcome::repeated;
+            return answer;
+        }
+        start = s;
+    }
+    int64_t offset = INT64_MIN;
+    if (count == 1 && ! __builtin_sub_overflow (start, location, &offset) && offset != INT64_MIN)
+        answer = { offset, SearchOutcome::placed };
+    return answer;
 }
 
 void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,

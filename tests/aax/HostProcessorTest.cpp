@@ -61,7 +61,6 @@ TEST_F (HostProcessor, EntriesRefuseWhatTheyCannotReadAndLeaveTheOutputsAlone)
         EXPECT_EQ (output.channels[0][0], 7.0f);
     }
     EXPECT_EQ (processor->AnalyzeAudio (in.data(), 2, nullptr), -20004);
-    EXPECT_EQ (processor->AnalyzeAudio (nullptr, 2, &n), -20004);
     EXPECT_EQ (processor->PostRender(), 0);
 }
 
@@ -189,6 +188,25 @@ TEST_F (HostProcessor, BFromTheCaptureIsSilentPastItsEnd)
     }
 }
 
+TEST_F (HostProcessor, ABlockLargerThanAnnouncedWithoutOutputsGrowsTheBufferItsLogReads)
+{
+    publishComparison();
+    session.monitorSource = sourceA;
+    int64_t start = 0, end = 0;
+    processor->InitOutputBounds (0, bLength, &start, &end);
+    ASSERT_EQ (processor->PreRender (2, 0, 256), AAX_SUCCESS);
+    Audio input = Audio::of (bMaterial());
+    auto in = input.at (0);
+    float* noOutput[] = { nullptr };
+    std::int32_t n = bLength;
+    EXPECT_EQ (processor->RenderAudio (in.data(), 2, noOutput, 0, &n), AAX_SUCCESS);
+    EXPECT_EQ (processor->PostRender(), AAX_SUCCESS);
+    // Nothing is read into A without an output: its buffer stays silent.
+    const auto lines = logLines ("  block 0 at 0 n 4096: in ");
+    ASSERT_EQ (lines.size(), 1);
+    EXPECT_TRUE (lines[0].endsWith (" dB, A -200.0 dB, out -200.0 dB")) << lines[0];
+}
+
 TEST_F (HostProcessor, APassOfTwoHundredBlocksLogsTheFirstFourAndEverySixtyFourth)
 {
     Audio input (1, 200 * 64);
@@ -220,6 +238,7 @@ TEST_F (HostProcessor, AnAnalysisPassNobodyArmedKeepsTheCapturesAndTheNextArmedO
         int64_t start = 0, end = 0;
         processor->InitOutputBounds (0, bLength, &start, &end);
         EXPECT_EQ (processor->PreAnalyze (2, bLength), 0);
+        EXPECT_EQ (processor->AnalyzeAudio (nullptr, 2, &n), 0) << "a block without inputs is ignored";
         EXPECT_EQ (processor->AnalyzeAudio (in.data(), 2, &n), 0);
         EXPECT_EQ (processor->PostAnalyze(), 0);
     };

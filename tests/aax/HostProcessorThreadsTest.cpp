@@ -5,6 +5,9 @@
 
 #include "tests/aax/ProcessorFixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace
@@ -137,27 +140,158 @@ TEST_F (HostProcessorRenderThreads, AnOutputOverItsInputRendersAsSeparateBuffers
                    separateLog[i].fromFirstOccurrenceOf ("  block ", true, false));
 }
 
-TEST_F (HostProcessorRenderThreads, AnOfflineRenderStopsWaitingOnceASearchOfThePassFailed)
+// Each placement search is held at its start until the render waits for it
+// (or the pass is over), so a block that does not wait for its search finds
+// it still running: the blocks do not race the searches.
+struct HeldSearches
 {
-    // The host's input is not in B: the first block's search fails; later
-    // blocks still ask, but never wait again in this pass.
-    publishComparison();
-    session.monitorSource = sourceDiff;
-    int block = -1;
-    std::vector<int> pausesPerBlock (4, 0);
-    kvrProcessor().setWaitsForTesting ({ {}, [&] {
-        ++pausesPerBlock[size_t (block)];
+    explicit HeldSearches (kvr::Session& s) : session (s)
+    {
+        kvr::SessionTestAccess::setHook (session, [this] (kvr::Session::WorkerPoint point, int) {
+            if (point != kvr::Session::WorkerPoint::searchBegins)
+                return;
+            std::unique_lock<std::mutex> hold (lock);
+            ++searches;
+            changed.wait_for (hold, std::chrono::seconds (30), [this] { return waiting || over; });
+        });
+    }
+
+    ~HeldSearches()
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            over = true;
+        }
+        changed.notify_all();
+        kvr::SessionTestAccess::joinWorkers (session);
+        kvr::SessionTestAccess::setHook (session, {});
+    }
+
+    /** The render's pause while B is searched. */
+    void pause()
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            waiting = true;
+        }
+        changed.notify_all();
         while (session.searching.load())
             std::this_thread::yield();
-    } });
+        const std::lock_guard<std::mutex> hold (lock);
+        waiting = false;
+    }
 
-    auto input = Audio::of (kvr::test::makeMusic (bLength, 2, 48000.0, 99));
-    const auto output = render (input, 2, bLength + 3, 1024, [&] (int b) { block = b; });
+    int started()
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        return searches;
+    }
 
-    EXPECT_EQ (pausesPerBlock[1] + pausesPerBlock[2] + pausesPerBlock[3], 0);
-    for (const auto& channel : output.channels)
-        EXPECT_EQ (*std::max_element (channel.begin(), channel.end()), 0.0f) << "DIFF unplaced is silence";
-    EXPECT_EQ (logLines ("(not placed in B)").size(), 4);
+    kvr::Session& session;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool waiting = false, over = false;
+    int searches = 0;
+};
+
+TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockInBAndWaitsOnlyForItsFirstSearch)
+{
+    // The host's input: other music up to `enters`, then B from its start,
+    // rendered as DIFF in blocks of 1024 over a range that is not B's own.
+    // A block lying wholly in B renders placed; every other one is silence.
+    // The first block's search fails or places it; the blocks after it are
+    // placed, or found not to be in B, without another search or wait.
+    struct Case
+    {
+        const char* what;
+        int enters;   // -1: B never comes
+    };
+    const Case cases[] = {
+        { "wholly outside B", -1 },
+        { "starting in B", 0 },
+        { "entering B within a block", 1500 },
+        { "entering B at a block's start", 2048 },
+        { "entering B after five blocks", 5 * 1024 + 100 },
+    };
+    constexpr int window = 1024;
+    constexpr float levelDb = -3.0f;
+    const float gain = std::pow (10.0f, levelDb * 0.05f);
+    const auto b = bMaterial();
+    const auto aOnB = aOnBMaterial();
+    const auto other = kvr::test::makeMusic (6 * window, 2, 48000.0, 99);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        publishComparison (levelDb);
+        session.monitorSource = sourceDiff;
+        const int before = c.enters < 0 ? other.getNumSamples() : c.enters;
+        Audio input (2, before + (c.enters < 0 ? 0 : bLength));
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            auto& channel = input.channels[size_t (ch)];
+            std::copy_n (other.getReadPointer (ch), before, channel.begin());
+            if (c.enters >= 0)
+                std::copy_n (b.getReadPointer (ch), bLength, channel.begin() + before);
+        }
+
+        const int loggedBefore = logLines ("(not placed in B)").size();
+        HeldSearches held (session);
+        int block = -1;
+        std::vector<int> pauses (size_t (input.numSamples() / window + 1), 0);
+        kvrProcessor().setWaitsForTesting ({ {}, [&] {
+            ++pauses[size_t (block)];
+            held.pause();
+        } });
+        const auto output = render (input, 2, bLength + 3, window, [&] (int at) { block = at; });
+
+        EXPECT_EQ (held.started(), 1);
+        EXPECT_EQ (std::accumulate (pauses.begin() + 1, pauses.end(), 0), 0);
+        int wrong = 0, unplaced = 0;
+        for (int start = 0; start < input.numSamples(); start += window)
+        {
+            const bool inB = c.enters >= 0 && start >= c.enters;
+            unplaced += ! inB;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = start; i < std::min (start + window, input.numSamples()); ++i)
+                {
+                    const float in = input.channels[size_t (ch)][size_t (i)];
+                    const float expected = inB ? in - aOnB.getSample (ch, i - c.enters) * gain : 0.0f;
+                    wrong += output.channels[size_t (ch)][size_t (i)] != expected;
+                }
+        }
+        EXPECT_EQ (wrong, 0);
+        EXPECT_EQ (logLines ("(not placed in B)").size() - loggedBefore, std::min (unplaced, 4));
+    }
+}
+
+TEST_F (HostProcessorRenderThreads, SilenceAfterAFailedSearchRulesNothingOut)
+{
+    // B's first two blocks are silent. A one-block pass outside B leaves its
+    // failed search behind; a second pass of B itself then asks first about
+    // silence, which no search can place and which rules out none of the
+    // offsets where B's music lies.
+    auto silentHead = bMaterial();
+    silentHead.clear (0, 2048);
+    auto made = std::make_shared<kvr::Comparison> (*publishComparison (0.0f));   // A at unit gain
+    made->b = kvr::test::makeCapture (silentHead);
+    {
+        const std::lock_guard<std::mutex> hold (session.mutex);
+        kvr::SessionTestAccess::comparisonResult (session) = made;
+    }
+    session.monitorSource = sourceA;
+
+    auto outside = Audio::of (kvr::test::makeMusic (1024, 2, 48000.0, 99));
+    render (outside, 2, bLength + 3, 1024);
+    ASSERT_EQ (session.searchOutcome.load(), kvr::Session::SearchOutcome::notFound);
+
+    auto input = Audio::of (silentHead);
+    const auto output = render (input, 2, bLength + 3, 1024);
+    const auto aOnB = aOnBMaterial();
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE (std::equal (output.channels[size_t (ch)].begin() + 2048, output.channels[size_t (ch)].end(),
+                                 aOnB.getReadPointer (ch, 2048)))
+            << "A placed from B's music on";
 }
 
 TEST_F (HostProcessorRenderThreads, AnOfflineRenderOfAWaitsInPreRenderForTheRunningComparison)
