@@ -25,6 +25,19 @@ namespace
     // so the text can still be stored when memory has run out.
     const juce::String noMemoryText ("Not enough memory to capture this selection.");
 
+    // The analysis sizes its windows from the rate: above the highest rate
+    // the product takes, its time and memory have no bound.
+    bool tooHighRate (double rate)
+    {
+        return rate > maxCaptureRate;
+    }
+
+    juce::String tooHighRateText()
+    {
+        return "This sample rate is too high to analyse: capture at " + juce::String (int (maxCaptureRate / 1000.0))
+               + " kHz or lower.";
+    }
+
     bool isSlot (int slot)
     {
         return slot == A || slot == B;
@@ -38,14 +51,18 @@ namespace
 
     // The whole hours the longest capture lasts at this rate. The whole-number
     // part of the rate is kept within 1 and maxSamples before it becomes an
-    // integer: below 1 Hz it would be a division by 0.
+    // integer: below 1 Hz it would be a division by 0. Above about 597 kHz the
+    // longest capture is under an hour: its whole minutes are given instead
+    // of "0 hours".
     juce::String tooLongText (double rate)
     {
         if (! usableRate (rate))
             rate = 48000.0;
         const auto wholeRate = (int64_t) std::clamp (std::floor (rate), 1.0, (double) maxSamples);
-        return "Selection too long to capture: keep it under " + juce::String (maxSamples / wholeRate / 3600)
-               + " hours.";
+        const int64_t seconds = maxSamples / wholeRate;
+        const juce::String limit = seconds >= 3600 ? juce::String (seconds / 3600) + " hours"
+                                                   : juce::String (seconds / 60) + " minutes";
+        return "Selection too long to capture: keep it under " + limit + ".";
     }
 
     // Copies n samples, writing 0 for every one that is not finite, and
@@ -136,6 +153,11 @@ void Session::beginCapture (double sampleRate, int numChannels, int64_t length, 
     if (! isSlot (captureSlot))
     {
         refuseCapture ("Capture slot unknown: capture A or B again.");
+        return;
+    }
+    if (tooHighRate (rate))
+    {
+        refuseCapture (tooHighRateText());
         return;
     }
     if (length >= tooLong)
@@ -331,6 +353,13 @@ void Session::loadCapture (Slot slot, std::shared_ptr<const CapturedAudio> captu
     {
         const std::lock_guard<std::mutex> hold (mutex);
         lastError = "This capture cannot be loaded: it holds no audio or no usable sample rate.";
+        return;
+    }
+    if (tooHighRate (capture->sampleRate))
+    {
+        const auto text = tooHighRateText();
+        const std::lock_guard<std::mutex> hold (mutex);
+        lastError = text;
         return;
     }
     publishSlot (slot, std::move (capture));

@@ -146,9 +146,10 @@ public:
     /** An armed analysis pass starts: a capture for the slot pendingSlot names
         is made ready for length samples per channel (at least 1 channel; a
         rate that is not positive and finite counts as 48000). In memory up to
-        the memory budget, else in cache files. A length of 2^31 - 64 or more,
-        cache files that cannot be made, or memory that cannot be had refuse
-        the capture: lastError says why and the rest of the pass is ignored.
+        the memory budget, else in cache files. A rate above maxCaptureRate
+        (UsableRate.h), a length of 2^31 - 64 or more, cache files that cannot
+        be made, or memory that cannot be had refuse the capture: lastError
+        says why and the rest of the pass is ignored.
         stemIndex is the host's stem format shifted right by 16 bits, or -1
         when the host gave none; it chooses the channel layout. */
     void beginCapture (double sampleRate, int numChannels, int64_t length, int stemIndex);
@@ -172,9 +173,10 @@ public:
 
     /** Publishes a capture made elsewhere into the slot, exactly as the end
         of a capture does. A capture without channels or samples, with more
-        than CapturedAudio::maxSamples or without a usable rate, is refused
-        with a lastError text; so is a slot other than A or B. Any thread that
-        may wait for the slot's previous scan and comparison to stop. */
+        than CapturedAudio::maxSamples, without a usable rate or with one
+        above maxCaptureRate, is refused with a lastError text; so is a slot
+        other than A or B. Any thread that may wait for the slot's previous
+        scan and comparison to stop. */
     void loadCapture (Slot slot, std::shared_ptr<const CapturedAudio> capture);
 
     //==========================================================================

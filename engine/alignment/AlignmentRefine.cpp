@@ -29,6 +29,42 @@ namespace
         return int64_t (x.size());
     }
 
+    // A's energy over each window of the whole-sample search at any of its
+    // lags, from running sums over the stretch of A those lags reach: one
+    // pass over it rather than a sum per lag.
+    class RunningEnergy
+    {
+    public:
+        RunningEnergy (const std::vector<float>& a, const std::vector<int64_t>& starts, const std::vector<int>& lens,
+                       int64_t firstLag, int64_t lastLag)
+            : firsts (starts.size()), sums (starts.size()), lengths (lens)
+        {
+            for (size_t w = 0; w < starts.size(); ++w)
+            {
+                const int64_t from = std::max<int64_t> (0, starts[w] + firstLag);
+                const int64_t to = std::min (lengthOf (a), starts[w] + lastLag + lens[w]);
+                firsts[w] = from;
+                auto& sum = sums[w];
+                sum.assign (size_t (std::max<int64_t> (0, to - from)) + 1, 0.0);
+                for (int64_t q = from; q < to; ++q)
+                    sum[size_t (q - from) + 1] = sum[size_t (q - from)] + double (a[size_t (q)]) * double (a[size_t (q)]);
+            }
+        }
+
+        /** Window w's energy of A from position at, which lies with the
+            window's length inside A and inside the lags given. */
+        double operator() (size_t w, int64_t at) const
+        {
+            const auto i = size_t (at - firsts[w]);
+            return sums[w][i + size_t (lengths[w])] - sums[w][i];
+        }
+
+    private:
+        std::vector<int64_t> firsts;
+        std::vector<std::vector<double>> sums;
+        const std::vector<int>& lengths;
+    };
+
     SideModel sideOf (const Span& span, double gainMag)
     {
         return { span.matched, std::llround (span.offset), float (double (span.gain) * gainMag) };
@@ -129,21 +165,33 @@ Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double c
 
     auto fits = [&] (size_t w, int64_t lag) { return starts[w] + lag >= 0 && starts[w] + lag + lens[w] <= aLength; };
 
-    // Whole samples: the coarse lag is good to about a coarse sample either way.
+    // Whole samples: the coarse lag is good to about a coarse sample either
+    // way. The lag chosen is the one at which A, scaled by its best gain,
+    // explains the most of B's energy (s² / EA(d)): the sum s alone grows with
+    // A's energy at the lag, and where the windows are short against the
+    // signal's smoothness (0.4 s of a very low rate is a few samples) a lag
+    // that reads louder A outscores the true one, even between identical
+    // captures. Windows that do not fit at a lag count at neither.
     const int64_t reach = 2 * int64_t (factor) + 2;
     const int64_t centre = std::llround (coarseOffset);
+    const RunningEnergy energyA (full.a, starts, lens, centre - reach, centre + reach);
     int64_t best = centre - reach;
-    double bestSum = 0.0;
+    double bestSum = 0.0, bestExplained = -1.0;
     for (int64_t d = centre - reach; d <= centre + reach; ++d)
     {
-        double s = 0.0;
+        double s = 0.0, e = 0.0;
         for (size_t w = 0; w < starts.size(); ++w)
             if (fits (w, d))
+            {
                 s += dsputil::dot (b + starts[w], a + starts[w] + d, lens[w]);
-        if (d == centre - reach || std::abs (s) > std::abs (bestSum))
+                e += energyA (w, starts[w] + d);
+            }
+        const double explained = e > 0.0 ? s * s / e : 0.0;
+        if (explained > bestExplained)
         {
             best = d;
             bestSum = s;
+            bestExplained = explained;
         }
     }
     result.sign = bestSum < 0.0 ? -1.0f : 1.0f;

@@ -196,20 +196,31 @@ TilePlan planTiles (double sampleRate, int64_t numSamples, int channels, int bCh
     const int n = plan.window;
     const double binHz = sampleRate / n;
     const double top = std::min (sampleRate * 0.5 * 0.96, 20000.0);
-    const long topBin = std::lround (top / binHz);
-    long lo = std::lround (25.0 / binHz);
+    // Bins 0 to N/2 exist. Below about 50 Hz, 25 Hz lies past the last of
+    // them: each band keeps the bins it has, a band left with none is not
+    // made, and a very low rate measures no bands at all. A frequency's bin
+    // is capped before it is rounded, so that no rate is low enough to
+    // overflow the rounding.
+    const long binsEnd = n / 2 + 1;
+    const auto binOf = [&] (double hz) { return std::lround (std::min (hz / binHz, double (binsEnd))); };
+    const long topBin = binOf (top);
+    long lo = binOf (25.0);
     if (lo < 2)
         lo = 1;
 
     for (int j = 1;; ++j)
     {
         const double edge = 25.0 * std::pow (2.0, j / 6.0);
-        long hi = edge >= top ? topBin : std::lround (edge / binHz);
+        long hi = edge >= top ? topBin : binOf (edge);
         hi = std::max (hi, lo + 1);
-        plan.bandLowBin.push_back (int (lo));
-        plan.bandHighBin.push_back (int (hi));
-        plan.bandLowHz.push_back (float (double (lo) * binHz));
-        plan.bandHighHz.push_back (float (double (hi) * binHz));
+        const long end = std::min (hi, binsEnd);
+        if (lo < end)
+        {
+            plan.bandLowBin.push_back (int (lo));
+            plan.bandHighBin.push_back (int (end));
+            plan.bandLowHz.push_back (float (double (lo) * binHz));
+            plan.bandHighHz.push_back (float (double (end) * binHz));
+        }
         if (edge >= top)
             break;
         lo = hi;

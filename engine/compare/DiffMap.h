@@ -103,7 +103,9 @@ TileReading readTile (const DiffMap& map, int channel, int frame, int band, cons
 float medianNullDb (const DiffMap& map, const Compensation& comp);
 
 /** The frame and band layout for B of numSamples at sampleRate, measured
-    over the given number of channels; no bands unless the rate is positive. */
+    over the given number of channels; no bands unless the rate is positive.
+    Every band holds bins of the window (1 to N/2), so below about 50 Hz,
+    where 25 Hz lies past the last bin, there are no bands either. */
 struct TilePlan
 {
     int window = 0;                      // N: the largest power of two up to 1.5 × 85 ms, at least 256

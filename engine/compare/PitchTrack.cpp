@@ -68,8 +68,10 @@ namespace
         const float* m = s.magnitude.data();
         for (int i = 0; i < gridPoints; ++i)
         {
+            // Compared before it becomes an integer: below about a
+            // thousandth of a hertz the grid lies past the largest int.
             const float x = grid[size_t (i)];
-            const int q = std::min (half - 1, int (x));
+            const int q = x < float (half - 1) ? int (x) : half - 1;
             const float v = m[q] + (m[q + 1] - m[q]) * (x - float (q));
             out[i] = std::log (std::max (v, floor));
         }

@@ -60,6 +60,33 @@ TEST (DiffMapLayout, BandsAtEachRate)
     }
 }
 
+// Below about 52 Hz the sixth-octave bands from 25 Hz start past the last bin
+// of the 256-point window. A band keeps only the bins there are; one left with
+// none is not made, and below about 50 Hz none is left.
+TEST (DiffMapLayout, BandsHoldOnlyBinsThatExistAtVeryLowRates)
+{
+    for (double rate : { 1e-300, 0.001, 0.5, 1.0, 8.0, 25.0, 49.0, 50.0, 50.5, 51.0, 52.0, 60.0, 100.0, 200.0, 1000.0 })
+    {
+        SCOPED_TRACE (rate);
+        const auto plan = planTiles (rate, 48000, 2, 2);
+        ASSERT_EQ (plan.window, 256);
+        const int bins = plan.window / 2 + 1;
+        for (size_t k = 0; k < plan.bandLowBin.size(); ++k)
+        {
+            EXPECT_GE (plan.bandLowBin[k], 1);
+            EXPECT_LT (plan.bandLowBin[k], plan.bandHighBin[k]);
+            EXPECT_LE (plan.bandHighBin[k], bins);
+            if (k > 0)
+            {
+                EXPECT_EQ (plan.bandLowBin[k], plan.bandHighBin[k - 1]);
+            }
+        }
+        EXPECT_EQ (plan.bandLowBin.empty(), rate < 50.0) << "bands";
+        EXPECT_EQ (plan.bandLowHz.size(), plan.bandLowBin.size());
+        EXPECT_EQ (plan.bandHighHz.size(), plan.bandLowBin.size());
+    }
+}
+
 TEST (DiffMapLayout, HopDoublesAtTheFrameLimit)
 {
     struct Case { int channels; int64_t samples; int hop, frames; };

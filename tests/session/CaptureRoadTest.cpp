@@ -268,7 +268,7 @@ struct TooLongCase
 {
     const char* what;
     double rate;
-    const char* hours;
+    const char* limit;
 };
 
 void PrintTo (const TooLongCase& c, std::ostream* os)
@@ -280,7 +280,7 @@ class TooLongTable : public ::testing::TestWithParam<TooLongCase>
 {
 };
 
-TEST_P (TooLongTable, AnnouncedLengthIsRefusedWithTheHours)
+TEST_P (TooLongTable, AnnouncedLengthIsRefusedWithTheLongestCapture)
 {
     const auto& c = GetParam();
     Session session;
@@ -294,7 +294,7 @@ TEST_P (TooLongTable, AnnouncedLengthIsRefusedWithTheHours)
     session.finishCapture (1000);
 
     EXPECT_EQ (session.takeLastError(),
-               juce::String ("Selection too long to capture: keep it under ") + c.hours + " hours.")
+               juce::String ("Selection too long to capture: keep it under ") + c.limit + ".")
         << c.what;
     EXPECT_EQ (session.capture (A), earlier);
     EXPECT_EQ (changes.take(), 1);
@@ -303,12 +303,79 @@ TEST_P (TooLongTable, AnnouncedLengthIsRefusedWithTheHours)
 
 INSTANTIATE_TEST_SUITE_P (
     Session, TooLongTable,
-    ::testing::Values (TooLongCase { "48 kHz", 48000.0, "12" }, TooLongCase { "44.1 kHz", 44100.0, "13" },
-                       TooLongCase { "96 kHz", 96000.0, "6" },
-                       TooLongCase { "below 1 Hz counts as 1 Hz", 0.5, "596523" },
-                       TooLongCase { "NaN counts as 48 kHz", std::numeric_limits<double>::quiet_NaN(), "12" },
-                       TooLongCase { "infinity counts as 48 kHz", std::numeric_limits<double>::infinity(), "12" },
-                       TooLongCase { "a huge rate", 1.0e300, "0" }));
+    ::testing::Values (TooLongCase { "48 kHz", 48000.0, "12 hours" }, TooLongCase { "44.1 kHz", 44100.0, "13 hours" },
+                       TooLongCase { "96 kHz", 96000.0, "6 hours" },
+                       TooLongCase { "384 kHz", 384000.0, "1 hours" },
+                       TooLongCase { "under an hour at 768 kHz: minutes", 768000.0, "46 minutes" },
+                       TooLongCase { "below 1 Hz counts as 1 Hz", 0.5, "596523 hours" },
+                       TooLongCase { "NaN counts as 48 kHz", std::numeric_limits<double>::quiet_NaN(), "12 hours" },
+                       TooLongCase { "infinity counts as 48 kHz", std::numeric_limits<double>::infinity(),
+                                     "12 hours" }));
+
+// The analysis sizes its windows from the rate, so its time and memory grow
+// with it: a capture above 768 kHz is refused before anything is held, and so
+// is a capture made elsewhere. Rates far below audio are taken as they always
+// were; the engine measures what it can at them.
+struct CaptureRateCase
+{
+    const char* what;
+    double rate;
+    int64_t announced;
+    bool taken;
+};
+
+void PrintTo (const CaptureRateCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class CaptureRateTable : public ::testing::TestWithParam<CaptureRateCase>
+{
+};
+
+TEST_P (CaptureRateTable, TakenUpTo768KilohertzAndRefusedAbove)
+{
+    const auto& c = GetParam();
+    const juce::String tooHigh ("This sample rate is too high to analyse: capture at 768 kHz or lower.");
+    Session session;
+    ChangeCounter changes (session);
+    const auto earlier = earlierCapture();
+    session.loadCapture (A, earlier);
+    changes.take();
+
+    session.beginCapture (c.rate, 2, c.announced, -1);
+    EXPECT_EQ (SessionTestAccess::captureUnderWay (session), c.taken);
+    appendBlock (session, 2, 0, 1000);
+    session.finishCapture (1000);
+    if (c.taken)
+    {
+        EXPECT_TRUE (session.takeLastError().isEmpty());
+        ASSERT_NE (session.capture (A), earlier);
+        EXPECT_EQ (session.capture (A)->sampleRate, c.rate);
+    }
+    else
+    {
+        EXPECT_EQ (session.takeLastError(), tooHigh);
+        EXPECT_EQ (session.capture (A), earlier);
+        EXPECT_EQ (changes.take(), 1);
+    }
+
+    const auto elsewhere = test::makeCapture (juce::AudioBuffer<float> (2, 1000), c.rate);
+    session.loadCapture (B, elsewhere);
+    EXPECT_EQ (session.takeLastError(), c.taken ? juce::String() : tooHigh);
+    EXPECT_EQ (session.capture (B), c.taken ? elsewhere : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Session, CaptureRateTable,
+    ::testing::Values (CaptureRateCase { "half a hertz", 0.5, 1000, true },
+                       CaptureRateCase { "1 Hz", 1.0, 1000, true },
+                       CaptureRateCase { "768 kHz, the highest", 768000.0, 1000, true },
+                       CaptureRateCase { "just above 768 kHz", 768000.5, 1000, false },
+                       CaptureRateCase { "1 MHz", 1.0e6, 1000, false },
+                       CaptureRateCase { "1 GHz", 1.0e9, 1000, false },
+                       CaptureRateCase { "a huge rate, too long as well: the rate is what is said", 1.0e300,
+                                         CapturedAudio::maxSamples + 1, false }));
 
 TEST (CaptureRoad, WrittenSamplesReachingTheLimitRefuseTheCapture)
 {
