@@ -1,8 +1,10 @@
 #include "platform/FftPlan.h"
+#include "platform/PerThread.h"
 
 #include <fftw3.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,6 +23,20 @@ namespace
     std::mutex plannerLock;
 
     constexpr int maxOrder = 30;
+
+    // FFTW sets its planner up (a few hundred small allocations) with the
+    // first plan of the process, and ends the process when one of them
+    // fails. A plan made and dropped as the library loads sets it up then,
+    // while memory is there, rather than in whichever worker first needs a
+    // transform.
+    [[maybe_unused]] const bool plannerSetUp = []
+    {
+        float samples[2] = {};
+        fftwf_complex bins[2] = {};
+        if (auto* plan = fftwf_plan_dft_r2c_1d (2, samples, bins, FFTW_ESTIMATE))
+            fftwf_destroy_plan (plan);
+        return true;
+    }();
 
     struct AlignedFloats
     {
@@ -54,8 +70,10 @@ namespace
 
     Staging& staging()
     {
-        thread_local Staging s;
-        return s;
+        static PerThread<Staging> perThread;
+        if (auto* s = perThread.get())
+            return *s;
+        throw std::bad_alloc();
     }
 
     bool aligned (const void* p)
@@ -138,7 +156,18 @@ std::shared_ptr<const FftPlan> FftPlan::forOrder (int order)
     std::lock_guard<std::mutex> lock (plannerLock);
     auto& slot = cache[(size_t) order];
     if (slot == nullptr)
+    {
+        // FFTW's planner ends the process when an allocation of its own
+        // fails. A plan keeps about 8 bytes a point and takes more while it
+        // is made: room for twice that and a few MiB is asked for first, so
+        // that memory running out shows as an exception instead.
+        const size_t room = (size_t (4) << 20) + (size_t (16) << order);
+        void* probe = std::malloc (room);
+        if (probe == nullptr)
+            throw std::bad_alloc();
+        std::free (probe);
         slot = std::shared_ptr<const FftPlan> (new FftPlan (order));
+    }
     return slot;
 }
 

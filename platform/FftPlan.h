@@ -15,7 +15,8 @@ class FftPlan
 {
 public:
     /** The plan for 2^order (order 1 to 30), made on first use and kept for the
-        life of the process. Planning is serialised; execution is not. */
+        life of the process. Planning is serialised; execution is not. Throws
+        std::bad_alloc when memory for the planning cannot be had. */
     static std::shared_ptr<const FftPlan> forOrder (int order);
 
     ~FftPlan();
@@ -24,7 +25,9 @@ public:
 
     int size() const noexcept { return n; }
 
-    /** re + i·im = unnormalised DFT of n samples, bins 0 to n/2. Does not write in. */
+    /** re + i·im = unnormalised DFT of n samples, bins 0 to n/2. Does not write in.
+        Both transforms work in staging buffers of the calling thread, made on
+        its first use of each size; std::bad_alloc when they cannot be. */
     void forward (const float* in, float* re, float* im) const;
 
     /** out = scale · inverse DFT (without 1/n) of the Hermitian spectrum re, im.

@@ -1,4 +1,5 @@
 #include "platform/Qos.h"
+#include "platform/PerThread.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -23,13 +24,15 @@ namespace
         return { 19, SCHED_BATCH };
     }
 
-    struct ThreadState
+    // The class last set on each thread, read where the system cannot tell
+    // two classes of one mapping apart: the class shifted left by one with
+    // bit 0 set, 0 while none was set. Kept where a thread that starts after
+    // memory has run out needs no allocation for it (PerThread.h).
+    platform::PerThreadNumber& lastSet()
     {
-        bool set = false;
-        unsigned cls = 0;
-    };
-
-    thread_local ThreadState lastSet;
+        static platform::PerThreadNumber perThread;
+        return perThread;
+    }
 
     Mapping readBack()
     {
@@ -42,11 +45,12 @@ namespace
 unsigned currentQos()
 {
     const auto now = readBack();
-    if (lastSet.set)
+    if (const auto last = lastSet().get(); (last & 1) != 0)
     {
-        const auto asked = mappingOf (lastSet.cls);
+        const auto cls = unsigned (last >> 1);
+        const auto asked = mappingOf (cls);
         if (asked.nice == now.nice && asked.policy == now.policy)
-            return lastSet.cls;
+            return cls;
     }
     if (now.nice >= 19)
         return qos::background;
@@ -63,7 +67,7 @@ void adoptQos (unsigned cls)
     // Linux applies both per thread when given the thread's own id (0 = caller).
     sched_setscheduler (0, target.policy, &param);
     setpriority (PRIO_PROCESS, (id_t) gettid(), target.nice);
-    lastSet = { true, cls };
+    lastSet().set ((uintptr_t (cls) << 1) | 1);
 }
 
 void becomeUtilityWork()

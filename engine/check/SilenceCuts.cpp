@@ -6,11 +6,13 @@
 
 #include "engine/toolkit/DspUtil.h"
 #include "engine/check/SampleLevels.h"
+#include "platform/PerThread.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <new>
 
 namespace kvr::glitch
 {
@@ -87,13 +89,19 @@ namespace
     };
 
     // Per-thread meters, made on first use in a thread and freed with it.
+    // Kept under a key of the thread library rather than in a thread_local,
+    // whose first use on a thread started after memory ran out ends the
+    // process (platform/PerThread.h); here that shows as std::bad_alloc.
     template <size_t n>
     FlatnessMeter<n>& meter()
     {
-        thread_local std::unique_ptr<FlatnessMeter<n>> m;
+        static platform::PerThread<std::unique_ptr<FlatnessMeter<n>>> perThread;
+        auto* m = perThread.get();
         if (m == nullptr)
-            m = std::make_unique<FlatnessMeter<n>>();
-        return *m;
+            throw std::bad_alloc();
+        if (*m == nullptr)
+            *m = std::make_unique<FlatnessMeter<n>>();
+        return **m;
     }
 
     // One channel as the cut search sees it.

@@ -6,6 +6,7 @@
 #include "engine/toolkit/DspUtil.h"
 #include "engine/compare/EditTrack.h"
 #include "engine/toolkit/Workers.h"
+#include "platform/PerThread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,9 +51,14 @@ namespace
         std::vector<double> coherences;  // the bands' coherences at one frame
     };
 
+    // Throws std::bad_alloc when the thread has no set and none can be made.
     Retest& retestOfThisThread()
     {
-        thread_local Retest r;
+        static platform::PerThread<Retest> perThread;
+        Retest* made = perThread.get();
+        if (made == nullptr)
+            throw std::bad_alloc();
+        Retest& r = *made;
         if (r.fft == nullptr)
         {
             const size_t bins = size_t (half + 1);

@@ -1,8 +1,12 @@
+#include "engine/toolkit/DspUtil.h"
 #include "engine/toolkit/Workers.h"
 #include "platform/Qos.h"
+#include "tests/support/OutOfMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -150,6 +154,56 @@ TEST (Qos, ReadsBackWhatWasSet)
         EXPECT_EQ (currentQos(), qos::background);
     });
     t.join();
+}
+
+// In a death-test child: worker 1 starts while there is memory; worker 0 then
+// caps the address space and takes every byte the heap has left; only then
+// does worker 1 first touch the state a thread keeps (its class, its FFT
+// staging). The work fails as running out of memory does, and the process
+// lives on to say so: exits 0 when the transform threw std::bad_alloc.
+[[noreturn]] void workAfterMemoryRanOut()
+{
+    const dsputil::RealFFT fft (8);   // planned while there is memory
+    std::atomic<bool> memoryGone { false }, failed { false };
+    Workers workers (2);
+    workers.run ([&] (int worker)
+    {
+        if (worker == 0)
+        {
+            test::capAddressSpace();
+            for (size_t size = size_t (1) << 20; size >= 16; size /= 4)
+                for (;;)
+                {
+                    void* volatile taken = std::malloc (size);   // kept: the child ends without freeing
+                    if (taken == nullptr)
+                        break;
+                }
+            memoryGone = true;
+            return;
+        }
+        while (! memoryGone)
+            std::this_thread::yield();
+        adoptQos (qos::utility);
+        currentQos();
+        float in[256] = {}, re[129], im[129];
+        try
+        {
+            fft.forward (in, re, im);
+        }
+        catch (const std::bad_alloc&)
+        {
+            failed = true;
+        }
+    });
+    std::_Exit (failed ? 0 : 1);
+}
+
+TEST (WorkersDeathTest, AThreadThatFirstKeepsStateAfterMemoryRanOutFailsCleanly)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (workAfterMemoryRanOut(), ::testing::ExitedWithCode (0), "");
 }
 
 TEST (HardwareThreads, OverrideAndRestore)
