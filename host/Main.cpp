@@ -9,8 +9,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -20,10 +22,29 @@ const char* const usage =
     "  compare [A B] [options]   compares B against A through the plug-in (kvr-host compare --help)\n"
     "  serve [A B]               serves the timeline to the kvr-ptsl helper until standard input ends\n"
     "  window [options]          opens the plug-in's window on a timeline of clips (kvr-host window --help)\n";
+
+/** A standard output or error that was closed keeps its number taken, by
+    /dev/null opened for reading only: the next file opened (the message
+    queue's socket, a log, an audio file) would otherwise become it and get
+    the report, and a write there now fails, as it should. */
+void holdClosedOutputs()
+{
+    for (const int fd : { STDOUT_FILENO, STDERR_FILENO })
+        if (::fcntl (fd, F_GETFD) < 0)
+        {
+            const int held = ::open ("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd)
+            {
+                ::dup2 (held, fd);
+                ::close (held);
+            }
+        }
+}
 }
 
 int main (int argc, char* argv[])
 {
+    holdClosedOutputs();
     const std::vector<std::string> args (argv + std::min (argc, 1), argv + argc);
     if (args.empty())
     {

@@ -1,5 +1,6 @@
 #include "host/app/ClipAudio.h"
 
+#include "host/app/AudioFileReader.h"
 #include "engine/capture/ChannelLayout.h"
 
 #include <chrono>
@@ -9,38 +10,23 @@ namespace kvr::host
 {
 namespace
 {
-    /** Extensions whose format a damaged file still claims. */
-    juce::String claimedFormat (const juce::File& file)
-    {
-        const auto extension = file.getFileExtension().toLowerCase();
-        if (extension == ".wav" || extension == ".wave" || extension == ".bwf")
-            return "WAV";
-        if (extension == ".aif" || extension == ".aiff" || extension == ".aifc")
-            return "AIFF";
-        if (extension == ".flac")
-            return "FLAC";
-        if (extension == ".ogg" || extension == ".oga")
-            return "Ogg Vorbis";
-        return {};
-    }
-
     class FileClip final : public ClipAudio
     {
     public:
-        FileClip (const juce::File& file, std::unique_ptr<juce::AudioFormatReader> source)
-            : ClipAudio (file.getFileName(), file.getFullPathName(), source->sampleRate,
-                         source->lengthInSamples, HostOrder::forFileChannels (int (source->numChannels))),
+        FileClip (const juce::File& file, std::unique_ptr<AudioFileReader> source)
+            : ClipAudio (file.getFileName(), file.getFullPathName(), source->sampleRate(), source->length(),
+                         HostOrder::forFileChannels (source->numChannels()), source->warning()),
               reader (std::move (source))
         {
         }
 
     private:
-        bool readFileOrder (float* const* fileChannels, std::int64_t start, int n) override
+        bool readFileOrder (float* const* fileChannels, std::int64_t start, int n, juce::String& why) override
         {
-            return reader->read (fileChannels, int (reader->numChannels), start, n);
+            return reader->read (fileChannels, start, n, why);
         }
 
-        std::unique_ptr<juce::AudioFormatReader> reader;
+        std::unique_ptr<AudioFileReader> reader;
     };
 
     class MemoryClip final : public ClipAudio
@@ -63,7 +49,7 @@ namespace
             return order;
         }
 
-        bool readFileOrder (float* const* channels, std::int64_t start, int n) override
+        bool readFileOrder (float* const* channels, std::int64_t start, int n, juce::String&) override
         {
             for (int c = 0; c < audio.getNumChannels(); ++c)
                 std::copy_n (audio.getReadPointer (c, int (start)), n, channels[c]);
@@ -129,21 +115,18 @@ bool ClipAudio::read (float* const* dst, std::int64_t start, int n)
         fileChannels[size_t (order.fileChannel[size_t (h)])] = dst[h] + (from - start);
 
     const auto began = std::chrono::steady_clock::now();
-    const bool done = readFileOrder (fileChannels.data(), from, int (to - from));
+    juce::String why;
+    const bool done = readFileOrder (fileChannels.data(), from, int (to - from), why);
     decodeNanos += std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began).count();
+    if (! done)
+        failure = why.isNotEmpty() ? why : juce::String ("the source did not deliver");
     return done;
 }
 
-juce::AudioFormatManager& audioFormats()
+juce::String ClipAudio::readFailure() const
 {
-    // Never destroyed: clips may still be read while the process exits.
-    static auto* formats = []
-    {
-        auto* manager = new juce::AudioFormatManager();
-        manager->registerBasicFormats();   // WAV, AIFF, FLAC, Ogg Vorbis
-        return manager;
-    }();
-    return *formats;
+    const std::lock_guard<std::mutex> hold (readLock);
+    return failure;
 }
 
 std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error)
@@ -169,22 +152,15 @@ std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& 
         return nullptr;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (audioFormats().createReaderFor (file));
-    const auto claimed = claimedFormat (file);
+    auto reader = openAudioFileReader (file, error);
     if (reader == nullptr)
+        return nullptr;
+    if (reader->length() < 0)
     {
-        error = claimed.isEmpty() ? "not an audio file KELVARO reads (WAV, AIFF, FLAC, Ogg Vorbis)"
-                                  : "damaged, or not a " + claimed + " file KELVARO reads";
+        error = "damaged: its header gives a negative length";
         return nullptr;
     }
-    if (reader->numChannels < 1 || ! std::isfinite (reader->sampleRate) || reader->sampleRate <= 0.0
-        || reader->lengthInSamples < 0)
-    {
-        error = "damaged: its header gives " + juce::String (reader->numChannels) + " channels at "
-                + juce::String (reader->sampleRate) + " Hz";
-        return nullptr;
-    }
-    if (reader->lengthInSamples == 0)
+    if (reader->length() == 0)
     {
         error = "holds no audio";
         return nullptr;

@@ -1,10 +1,11 @@
 #pragma once
 
-// The audio a clip on the host's timeline plays: a file read through JUCE's
-// audio formats (WAV, AIFF, FLAC, Ogg Vorbis), or samples held in memory (the
-// demo). A host hands its plug-ins channels in its own order (L C R Ls Rs LFE
-// for 5.1), where files keep WAV's speaker order (L R C LFE Ls Rs): a clip
-// reads in the host's order and reports the stem format that names it.
+// The audio a clip on the host's timeline plays: a file read through the
+// door of AudioFileReader.h (WAV, AIFF, FLAC, Ogg Vorbis), or samples held in
+// memory (the demo). A host hands its plug-ins channels in its own order
+// (L C R Ls Rs LFE for 5.1), where files keep WAV's speaker order (L R C LFE
+// Ls Rs): a clip reads in the host's order and reports the stem format that
+// names it.
 //
 // One reader at a time: the pass that plays the clip. Positions are samples at
 // the clip's own rate.
@@ -53,43 +54,53 @@ public:
     std::int64_t length() const { return samples; }
     const HostOrder& hostOrder() const { return order; }
 
+    /** What the user should hear about how the clip's file was read, empty
+        when it read as its header says (see AudioFileReader::warning). */
+    const juce::String& warning() const { return note; }
+
     /** n samples of every channel from start into dst (numChannels pointers, in
         the host's order); positions outside the clip read as silence. False
-        when the source failed to deliver. */
+        when the source failed to deliver, with readFailure() saying why. */
     bool read (float* const* dst, std::int64_t start, int n);
+
+    /** Why the last read that failed did ("damaged at 2.048 s: ..."); empty
+        before any failed. */
+    juce::String readFailure() const;
 
     /** Seconds spent decoding so far, over every read. */
     double decodeSeconds() const { return decodeNanos.load() * 1e-9; }
 
 protected:
-    ClipAudio (juce::String name, juce::String origin, double sampleRate, std::int64_t length, HostOrder order)
+    ClipAudio (juce::String name, juce::String origin, double sampleRate, std::int64_t length, HostOrder order,
+               juce::String warning = {})
         : clipName (std::move (name)), clipOrigin (std::move (origin)), rate (sampleRate), samples (length),
-          order (std::move (order))
+          order (std::move (order)), note (std::move (warning))
     {
     }
 
-    /** Reads [start, start + n) inside the clip into the file's channels. */
-    virtual bool readFileOrder (float* const* fileChannels, std::int64_t start, int n) = 0;
+    /** Reads [start, start + n) inside the clip into the file's channels;
+        false, with why, when the source failed to deliver. */
+    virtual bool readFileOrder (float* const* fileChannels, std::int64_t start, int n, juce::String& why) = 0;
 
 private:
     juce::String clipName, clipOrigin;
     double rate;
     std::int64_t samples;
     HostOrder order;
-    std::mutex readLock;
+    juce::String note;
+    mutable std::mutex readLock;
     std::vector<float*> fileChannels;   // readLock
+    juce::String failure;               // readLock
     std::atomic<std::int64_t> decodeNanos { 0 };
 };
 
 /** Opens an audio file for a clip; null, with the reason in error ("no such
-    file", "holds no audio", "damaged or not a WAV file", ...), when it cannot
-    be played. */
+    file", "holds no audio", "damaged, or not a WAV file KELVARO reads", "its
+    sample rate, 1000000000 Hz, lies outside what a host session holds ...",
+    ...), when it cannot be played. */
 std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error);
 
 /** A clip of samples in memory, in the host's order. */
 std::unique_ptr<ClipAudio> memoryClip (juce::AudioBuffer<float> audio, double sampleRate, juce::String name);
-
-/** The formats a clip can be read from and a render written to. */
-juce::AudioFormatManager& audioFormats();
 
 } // namespace kvr::host

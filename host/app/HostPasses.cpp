@@ -13,6 +13,13 @@ namespace
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
     }
 
+    /** A pass's error for a clip that did not deliver: the clip, and why. */
+    juce::String readFailed (const ClipAudio& clip)
+    {
+        const auto why = clip.readFailure();
+        return "reading " + clip.name() + " failed" + (why.isEmpty() ? juce::String() : ": " + why);
+    }
+
     /** Channels of one block, and their pointers. */
     struct BlockBuffer
     {
@@ -205,7 +212,7 @@ void HostPasses::runAnalysis (std::optional<PassSource> source)
         std::int32_t n = std::int32_t (std::min<std::int64_t> (analysisWindow, length - offset));
         if (! source->clip->read (block.pointers.data(), source->clipPosition (source->in + offset), n))
         {
-            report.error = "reading " + source->clip->name() + " failed";
+            report.error = readFailed (*source->clip);
             break;
         }
         processor.SetLocation (offset);
@@ -248,7 +255,7 @@ void HostPasses::runRender (std::optional<PassSource> source, bool preview, cons
         std::int32_t n = std::int32_t (std::min<std::int64_t> (renderWindow, length - offset));
         if (! source->clip->read (input.pointers.data(), source->clipPosition (source->in + offset), n))
         {
-            report.error = "reading " + source->clip->name() + " failed";
+            report.error = readFailed (*source->clip);
             break;
         }
         output.audio.clear();

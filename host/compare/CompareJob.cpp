@@ -3,8 +3,11 @@
 #include "host/material/DemoPair.h"
 #include "session/Session.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kvr::host
 {
@@ -112,6 +115,10 @@ bool CompareJob::openClips()
         fail ("B " + options.b->getFullPathName() + ": " + error);
         return false;
     }
+    for (const auto& [slot, clip] : { std::pair { "A ", clipA.get() }, std::pair { "B ", clipB.get() } })
+        if (clip->warning().isNotEmpty())
+            err << "kvr-host: warning: " << slot << clip->origin().toStdString() << ": " << clip->warning().toStdString()
+                << "\n";
     return true;
 }
 
@@ -126,13 +133,15 @@ bool CompareJob::openRenderFile()
         return false;
     }
     const auto& file = *options.render;
-    // The writer appends to what it finds: start from an empty file.
-    if (file.isDirectory() || (file.existsAsFile() && ! file.deleteFile()))
+    if (file.isDirectory())
     {
-        fail ("cannot write " + file.getFullPathName() + ": it is a folder or cannot be replaced");
+        fail ("cannot write " + file.getFullPathName() + ": it is a folder");
         return false;
     }
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    // A new file of its own, in the target's folder so that a rename can put
+    // it in the target's place.
+    renderFile = std::make_unique<juce::TemporaryFile> (file, juce::TemporaryFile::useHiddenFile);
+    auto stream = std::make_unique<juce::FileOutputStream> (renderFile->getFile());
     if (! stream->openedOk())
     {
         fail ("cannot write " + file.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
@@ -142,7 +151,7 @@ bool CompareJob::openRenderFile()
     // 32-bit WAV is float: a render keeps every sample as the plug-in made it.
     writer.reset (wav.createWriterFor (stream.get(), clipB->sampleRate(), unsigned (clipB->numChannels()), 32, {}, 0));
     if (writer != nullptr)
-        stream.release();   // the writer owns it now
+        renderStream = stream.release();   // the writer owns it now
     if (writer == nullptr)
     {
         fail ("cannot write " + file.getFullPathName() + ": no WAV writer for " + juce::String (clipB->numChannels())
@@ -201,11 +210,8 @@ void CompareJob::capture (int slot)
 //==============================================================================
 void CompareJob::passEnded (const PassReport& report)
 {
-    if (failed || ended)
-    {
-        finishWhenIdle();
+    if (ended)
         return;
-    }
     if (report.kind == PassReport::Kind::analysis)
     {
         decodeSeconds += report.decodeSeconds;
@@ -252,7 +258,8 @@ void CompareJob::passEnded (const PassReport& report)
             checkResults();
             break;
         case Step::rendering:
-            writer.reset();   // flushes and closes the file
+            if (! finishRenderFile())
+                break;
             rendered.peakDb = renderPeak.load() > 0.0f ? 20.0f * std::log10 (renderPeak.load()) : -200.0f;
             rendered.samples = report.samples;
             writeReport();
@@ -266,12 +273,7 @@ void CompareJob::passEnded (const PassReport& report)
 
 void CompareJob::changeListenerCallback (juce::ChangeBroadcaster*)
 {
-    if (failed || ended)
-    {
-        finishWhenIdle();
-        return;
-    }
-    if (session == nullptr)
+    if (ended || session == nullptr)
         return;
     if (step == Step::comparing)
     {
@@ -380,11 +382,27 @@ void CompareJob::writeReport()
         report.render = rendered;
 
     clearProgress();
+    errno = 0;
     if (options.json)
         writeJson (out, report);
     else
         writeText (out, report);
     out.flush();
+    if (! out)
+    {
+        const int error = errno;
+        if (error == EPIPE)
+        {
+            // The reader has gone (`| head`): nobody is left to tell, as
+            // with any command-line tool whose output is cut short.
+            failed = true;
+            end();
+            return;
+        }
+        fail ("cannot write the report: "
+              + (error != 0 ? juce::String (std::strerror (error)) : juce::String ("the output refused it")));
+        return;
+    }
 
     if (std::getenv ("KVR_PROFILE") != nullptr)
         err << "kvr-host: stage times: decode " << decodeSeconds << " s, analysis passes " << passSeconds
@@ -394,53 +412,73 @@ void CompareJob::writeReport()
 }
 
 //==============================================================================
+bool CompareJob::finishRenderFile()
+{
+    // Written out to the disk before it takes the target's place: a write
+    // that fails here fails the render instead of leaving a short file.
+    writer->flush();
+    const auto written = renderStream->getStatus();
+    writer.reset();
+    renderStream = nullptr;
+    const auto& target = *options.render;
+    if (written.failed())
+    {
+        fail ("cannot write " + target.getFullPathName() + ": " + written.getErrorMessage());
+        return false;
+    }
+    // rename replaces a file in one step and never a folder.
+    if (std::rename (renderFile->getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        const int error = errno;
+        fail ("cannot write " + target.getFullPathName() + ": " + juce::String (std::strerror (error)));
+        return false;
+    }
+    renderFile.reset();
+    return true;
+}
+
 void CompareJob::fail (const juce::String& message)
 {
-    if (failed || ended)
+    if (ended)
         return;
     failed = true;
     clearProgress();
     err << "kvr-host: " << message.toStdString() << "\n";
     err.flush();
-    // No pass runs from here on: the running one stops at its next block.
-    passes.reset();
-    writer.reset();
-    if (options.render)
-        options.render->deleteFile();
-    finishWhenIdle();
-}
-
-void CompareJob::finishWhenIdle()
-{
-    if (! ended && sessionIdle())
-        end();
-}
-
-bool CompareJob::sessionIdle() const
-{
-    if (session == nullptr)
-        return true;
-    if (session->analysisRunning.load())
-        return false;
-    // A scan that fails says so in lastError and ends the wait; one that
-    // finishes stores its flags.
-    if (const auto error = session->takeLastError(); error.isNotEmpty())
-        return true;
-    for (const auto slot : { A, B })
-        if (session->capture (slot) != nullptr && session->clicks (slot) == nullptr)
-            return false;
-    return true;
+    end();
 }
 
 void CompareJob::end()
 {
+    if (ended)
+        return;
     ended = true;
     step = Step::ending;
     stopTimer();
     clearProgress();
+    // No pass runs from here on: the running one stops at its next block, and
+    // what its end publishes is published before this returns.
     passes.reset();
+    writer.reset();
+    renderStream = nullptr;
+    renderFile.reset();   // what a render that did not finish wrote
+    stopSessionWork();
     closeInstance();
     juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+// Nothing of the session may run on once the job has ended, and nothing of it
+// is waited for through a message: a scan that failed never publishes its
+// flags and says so only once, in lastError, which the next error may
+// replace. So the scans are cancelled and joined, and the comparison, which
+// ends by itself, is waited for. A job that is done finds them all ended.
+void CompareJob::stopSessionWork()
+{
+    if (session == nullptr)
+        return;
+    for (const auto slot : { A, B })
+        session->startClickScan (slot, nullptr);
+    session->waitForAnalysis();
 }
 
 //==============================================================================

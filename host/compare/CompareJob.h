@@ -9,14 +9,23 @@
 // renders B's clip through a real pass; and prints the report. Every step
 // starts from a message: a pass's end, or the session's change message.
 //
-// Whatever ends the job (done or failed), it closes the plug-in only once the
-// session's workers are idle, so that nothing of the plug-in runs on while
-// the process exits.
+// Whatever ends the job (done or failed), it ends on the spot and closes the
+// plug-in only once nothing of it runs any more, so that nothing runs on
+// while the process exits: the passes are stopped, the session's scans
+// cancelled and joined, its comparison waited for. The end never waits for a
+// message: a failed worker may send none, and a failure may arrive in any
+// order with the results.
+//
+// The render goes to a file of its own beside the target, which replaces the
+// target once the pass has written it all: a run that fails leaves whatever
+// was at that path as it was. A report that cannot be written fails the job,
+// quietly when its reader has gone away.
 
 #include "host/app/HostPasses.h"
 #include "host/compare/CompareOptions.h"
 #include "host/compare/Report.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>
@@ -60,10 +69,10 @@ private:
     void afterResults();
     void startRender();
     void writeReport();
+    bool finishRenderFile();
     void fail (const juce::String& message);
-    void finishWhenIdle();
-    bool sessionIdle() const;
     void end();
+    void stopSessionWork();
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void timerCallback() override;
     void clearProgress();
@@ -86,7 +95,9 @@ private:
     Session* session = nullptr;
     std::shared_ptr<const CapturedAudio> capturedA, capturedB;
 
+    std::unique_ptr<juce::TemporaryFile> renderFile;   // beside options.render, until it replaces it
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::FileOutputStream* renderStream = nullptr;      // the writer's, while it lives
     std::atomic<float> renderPeak { 0.0f };   // render thread while the pass runs
     ReportedRender rendered;
     std::vector<float*> fileOrder;            // render thread: the output in the file's channel order

@@ -60,6 +60,9 @@ int runServe (const std::vector<std::string>& args)
                 std::cerr << "kvr-host: " << (i == 0 ? "A " : "B ") << file.getFullPathName() << ": " << error << "\n";
                 return 1;
             }
+            if (clip->warning().isNotEmpty())
+                std::cerr << "kvr-host: warning: " << (i == 0 ? "A " : "B ") << file.getFullPathName() << ": "
+                          << clip->warning() << "\n";
             (i == 0 ? a : b) = std::move (clip);
         }
     }

@@ -313,6 +313,9 @@ bool WindowHost::openClips()
             err << "kvr-host: " << option.track << ": " << option.file.getFullPathName() << ": " << error << "\n";
             return false;
         }
+        if (clip->warning().isNotEmpty())
+            err << "kvr-host: warning: " << option.track << ": " << option.file.getFullPathName() << ": "
+                << clip->warning() << "\n";
         const auto start = option.position.at (clip->sampleRate());
         timeline->addTrack (std::move (clip), start, option.track.toStdString());
     }

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace
 {
@@ -416,4 +418,142 @@ TEST_F (HostCompare, ProgressGoesToATerminalOnlyNeverIntoAPipe)
     EXPECT_EQ (watched.out, piped.out) << "the report is the same either way";
 }
 
+TEST_F (HostCompare, AFailureEndsTheRunWhereverAndWheneverItArrives)
+{
+    // Each fault is planted in the plug-in's session (see faults/FaultRunner):
+    // a worker refused its thread or out of memory at a point of the job, on
+    // its own or together with the comparison's end, in whichever order the
+    // threads make of it. Whatever arrives, the run ends with the reason.
+    const auto same = file ("same.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (same, kvr::test::makeMusic (int64_t (2 * rate), 2, rate, 31), rate));
+    const auto path = same.getFullPathName().toStdString();
+
+    struct Case
+    {
+        const char* fault;
+        const char* reason;
+        int runs;
+    };
+    const Case cases[] = {
+        { "scanThreadOfA", "kvr-host: Could not start the scan of A: the system has no thread to spare.\n", 4 },
+        { "scanOfAWhileComparing", "kvr-host: Not enough memory to check A for flags.\n", 4 },
+        { "scanOfBWithTheComparisonsEnd", "kvr-host: Not enough memory to check B for flags.\n", 12 },
+        { "everythingAtTheComparisonsEnd", "kvr-host: Not enough memory to ", 12 },
+    };
+    kvr::test::RunSetup setup;
+    setup.program = KVR_HOST_FAULTS;
+    setup.deadlineSeconds = 60;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fault);
+        bool ended = true;
+        for (int run = 0; run < c.runs && ended; ++run)
+        {
+            const auto ran = runHost ({ c.fault, "compare", path, path, "--json" }, setup);
+            ended = ! ran.hung && ran.status == 1 && ran.err.rfind (c.reason, 0) == 0 && ran.out.empty();
+            EXPECT_TRUE (ended) << "run " << run << (ran.hung ? " did not end" : "") << ", exit " << ran.status
+                                << ": " << ran.err << ran.out;
+        }
+    }
+}
+/** The names in a folder, hidden ones too, sorted. */
+std::vector<std::string> namesIn (const juce::File& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator (folder.getFullPathName().toStdString()))
+        names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
+    return names;
+}
+
+TEST_F (HostCompare, ARenderReplacesItsTargetOnlyOnceItSucceeded)
+{
+    const auto good = file ("good.wav"), other = file ("44k1.wav");
+    const auto music = kvr::test::makeMusic (int64_t (rate), 2, rate, 41);
+    ASSERT_TRUE (kvr::test::writeAudio (good, music, rate));
+    ASSERT_TRUE (kvr::test::writeAudio (other, kvr::test::makeMusic (44100, 2, 44100.0, 41), 44100.0));
+    const auto path = [] (const juce::File& f) { return f.getFullPathName().toStdString(); };
+    const auto out = file ("out");
+    const std::string kept = "a file the user had here\n";
+
+    struct Case
+    {
+        const char* what;
+        juce::File a, b;
+        std::vector<std::string> options;
+        bool folder;          // the target is an empty folder, else a file holding kept
+        int status;
+        const char* reason;   // on standard error
+    };
+    const Case cases[] = {
+        { "A is missing", file ("missing.wav"), good, {}, false, 1, "no such file" },
+        { "the range runs past the end of B", good, good, { "--range", "0.5:3" }, false, 1, "reaches past the end of B" },
+        { "the rates differ", other, good, {}, false, 1, "A and B have different sample rates." },
+        { "the target is a folder", good, good, {}, true, 1, "it is a folder" },
+        { "the render succeeds", good, good, {}, false, 0, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (out.deleteRecursively());
+        ASSERT_TRUE (out.createDirectory());
+        const auto target = out.getChildFile ("render.wav");
+        ASSERT_TRUE (c.folder ? target.createDirectory().wasOk() : target.replaceWithText (kept, false, false, "\n"));
+        std::vector<std::string> args { "compare", path (c.a), path (c.b), "--render", path (target), "--monitor", "b" };
+        args.insert (args.end(), c.options.begin(), c.options.end());
+        const auto run = runHost (args);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_NE (run.err.find (c.reason), std::string::npos) << run.err;
+        EXPECT_EQ (namesIn (out), std::vector<std::string> { "render.wav" }) << "nothing left beside the target";
+        if (c.folder)
+            EXPECT_TRUE (target.isDirectory());
+        else if (c.status != 0)
+            EXPECT_EQ (target.loadFileAsString().toStdString(), kept);
+        else
+            EXPECT_EQ (kvr::test::readAudio (target).getNumSamples(), music.getNumSamples());
+    }
+}
+
+TEST_F (HostCompare, AReportThatCannotBeWrittenFailsTheRun)
+{
+    const auto same = file ("same.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (same, kvr::test::makeMusic (int64_t (rate), 2, rate, 43), rate));
+    ASSERT_TRUE (juce::File ("/dev/full").exists());
+    const auto path = same.getFullPathName().toStdString();
+    using Output = kvr::test::RunSetup::Output;
+
+    struct Case
+    {
+        const char* what;
+        Output output;
+        bool json;
+        bool ignoreSigpipe;
+        const char* reason;   // the whole of standard error
+    };
+    const Case cases[] = {
+        { "JSON into a full device", Output::file, true, false, "kvr-host: cannot write the report: No space left on device\n" },
+        { "text into a full device", Output::file, false, false, "kvr-host: cannot write the report: No space left on device\n" },
+        { "standard output closed", Output::closed, true, false, "kvr-host: cannot write the report: Bad file descriptor\n" },
+        // A reader that goes away ends the run quietly, as it ends any
+        // command-line tool: by SIGPIPE, or with EPIPE where that is ignored.
+        { "the reader has gone", Output::readerGone, true, false, "" },
+        { "the reader has gone, SIGPIPE ignored", Output::readerGone, false, true, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kvr::test::RunSetup setup;
+        setup.output = c.output;
+        setup.outputFile = "/dev/full";
+        setup.ignoreSigpipe = c.ignoreSigpipe;
+        std::vector<std::string> args { "compare", path, path };
+        if (c.json)
+            args.push_back ("--json");
+        const auto run = runHost (args, setup);
+        EXPECT_FALSE (run.hung);
+        EXPECT_TRUE (run.status == 1 || (run.signal == SIGPIPE && c.output == Output::readerGone && ! c.ignoreSigpipe))
+            << "exit " << run.status << ", signal " << run.signal;
+        EXPECT_EQ (run.err, c.reason);
+    }
+}
 } // namespace

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace
 {
@@ -62,6 +64,31 @@ TEST (HostServe, ATakenPortIsSaidAndTheHostGoesOnWithoutTheService)
 
     // The port's holder still answers.
     EXPECT_EQ (helperLine ({ "--selection" })["session"], "Mix 12 \xe2\x80\x93 final");
+}
+
+// A file whose data chunk claims more than it holds is served as what it
+// holds, and the host says so, as compare does.
+TEST (HostServe, AFileReadToItsEndIsSaid)
+{
+    kvr::test::TempHome home;
+    const auto a = home.base().getChildFile ("verse.wav"), b = home.base().getChildFile ("chorus.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (a, kvr::test::makeMusic (48000, 2, 48000.0, 1), 48000.0));
+    ASSERT_TRUE (kvr::test::writeAudio (b, kvr::test::makeMusic (48000, 2, 48000.0, 2), 48000.0));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (b.loadFileAsData (bytes));
+    const auto* begin = static_cast<const char*> (bytes.getData());
+    const std::string_view head (begin, std::min<size_t> (bytes.getSize(), 256));
+    const auto data = head.find ("data");
+    ASSERT_NE (data, std::string_view::npos);
+    const uint8_t claims16MiB[4] = { 0x00, 0x00, 0x00, 0x01 };   // far more than 1 s of stereo holds
+    bytes.copyFrom (claims16MiB, data + 4, 4);
+    ASSERT_TRUE (b.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto run = kvr::test::runHost ({ "serve", a.getFullPathName().toStdString(), b.getFullPathName().toStdString() });
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_NE (run.err.find ("kvr-host: warning: B " + b.getFullPathName().toStdString() + ": its header claims "),
+               std::string::npos)
+        << run.err;
 }
 
 TEST (HostServe, AKvrPtslPortThatIsNoPortNumberIsSaidAndNothingIsServed)

@@ -1,6 +1,8 @@
 #include "tests/host/support/HostRun.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,40 +18,84 @@ namespace kvr::test
 {
 namespace
 {
-    pid_t spawn (const std::vector<std::string>& args, int in, int out, int err)
+    /** Starts program (kvr-host when null) with the given standard streams;
+        out < 0 leaves standard output closed. The child leads a process
+        group of its own, so that a run past its deadline is killed whole. */
+    pid_t spawn (const std::vector<std::string>& args, int in, int out, int err, const char* program = nullptr,
+                 bool ignoreSigpipe = false)
     {
+        if (program == nullptr)
+            program = hostPath();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
         if (in >= 0)
             posix_spawn_file_actions_adddup2 (&actions, in, 0);
         else
             posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2 (&actions, out, 1);
+        if (out >= 0)
+            posix_spawn_file_actions_adddup2 (&actions, out, 1);
+        else
+            posix_spawn_file_actions_addclose (&actions, 1);
         posix_spawn_file_actions_adddup2 (&actions, err, 2);
 
-        std::vector<char*> argv { const_cast<char*> (hostPath()) };
+        // SIGPIPE as asked, whatever this process does with it: an ignored
+        // signal stays ignored across exec, a default one is set here.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t defaults;
+        sigemptyset (&defaults);
+        if (! ignoreSigpipe)
+            sigaddset (&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault (&attributes, &defaults);
+        posix_spawnattr_setpgroup (&attributes, 0);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        if (ignoreSigpipe)
+            ::sigaction (SIGPIPE, &ignore, &before);
+
+        std::vector<char*> argv { const_cast<char*> (program) };
         for (const auto& arg : args)
             argv.push_back (const_cast<char*> (arg.c_str()));
         argv.push_back (nullptr);
 
         pid_t child = 0;
-        const int spawned = ::posix_spawn (&child, hostPath(), &actions, nullptr, argv.data(), environ);
+        const int spawned = ::posix_spawn (&child, program, &actions, &attributes, argv.data(), environ);
+        if (ignoreSigpipe)
+            ::sigaction (SIGPIPE, &before, nullptr);
+        posix_spawnattr_destroy (&attributes);
         posix_spawn_file_actions_destroy (&actions);
         if (spawned != 0)
-            throw std::runtime_error ("kvr-host did not start");
+            throw std::runtime_error (std::string (program) + " did not start");
         return child;
     }
 
-    /** Reads every stream to its end (a terminal's end is EIO). */
-    void drain (std::vector<std::pair<int, std::string*>> streams)
+    using Clock = std::chrono::steady_clock;
+
+    /** Reads every stream to its end (a terminal's end is EIO), or until the
+        deadline; false when the deadline came first. */
+    bool drain (std::vector<std::pair<int, std::string*>> streams,
+                Clock::time_point deadline = Clock::time_point::max())
     {
         std::vector<pollfd> polls;
         for (const auto& s : streams)
             polls.push_back ({ s.first, POLLIN, 0 });
         size_t open = polls.size();
+        bool inTime = true;
         while (open > 0)
         {
-            if (::poll (polls.data(), polls.size(), -1) < 0 && errno != EINTR)
+            int timeout = -1;
+            if (deadline != Clock::time_point::max())
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+                if (left <= 0)
+                {
+                    inTime = false;
+                    break;
+                }
+                timeout = int (std::min<long long> (left, 1000));
+            }
+            if (::poll (polls.data(), polls.size(), timeout) < 0 && errno != EINTR)
                 break;
             for (size_t i = 0; i < polls.size(); ++i)
             {
@@ -67,14 +113,20 @@ namespace
                 }
             }
         }
+        for (const auto& p : polls)
+            if (p.fd >= 0)
+                ::close (p.fd);
+        return inTime;
     }
 
-    int waitFor (pid_t child)
+    int waitFor (pid_t child, int* signal = nullptr)
     {
         int status = 0;
         while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
         {
         }
+        if (signal != nullptr)
+            *signal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
         return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     }
 } // namespace
@@ -86,10 +138,31 @@ const char* hostPath()
 
 HostRun runHost (const std::vector<std::string>& args, bool onTerminal)
 {
-    int out[2], err[2];
-    if (::pipe2 (out, O_CLOEXEC) != 0)
-        throw std::runtime_error ("no pipe");
-    if (onTerminal)
+    RunSetup setup;
+    setup.onTerminal = onTerminal;
+    return runHost (args, setup);
+}
+
+HostRun runHost (const std::vector<std::string>& args, const RunSetup& setup)
+{
+    int out[2] = { -1, -1 }, err[2];
+    if (setup.output == RunSetup::Output::pipe || setup.output == RunSetup::Output::readerGone)
+    {
+        if (::pipe2 (out, O_CLOEXEC) != 0)
+            throw std::runtime_error ("no pipe");
+        if (setup.output == RunSetup::Output::readerGone)
+        {
+            ::close (out[0]);
+            out[0] = -1;
+        }
+    }
+    else if (setup.output == RunSetup::Output::file)
+    {
+        out[1] = ::open (setup.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out[1] < 0)
+            throw std::runtime_error ("cannot open " + setup.outputFile);
+    }
+    if (setup.onTerminal)
     {
         if (::openpty (&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error ("no terminal");
@@ -99,12 +172,20 @@ HostRun runHost (const std::vector<std::string>& args, bool onTerminal)
     else if (::pipe2 (err, O_CLOEXEC) != 0)
         throw std::runtime_error ("no pipe");
 
-    const auto child = spawn (args, -1, out[1], err[1]);
-    ::close (out[1]);
+    const auto child = spawn (args, -1, out[1], err[1], setup.program, setup.ignoreSigpipe);
+    if (out[1] >= 0)
+        ::close (out[1]);
     ::close (err[1]);
     HostRun run;
-    drain ({ { out[0], &run.out }, { err[0], &run.err } });
-    run.status = waitFor (child);
+    std::vector<std::pair<int, std::string*>> streams { { err[0], &run.err } };
+    if (out[0] >= 0)
+        streams.push_back ({ out[0], &run.out });
+    if (! drain (streams, Clock::now() + std::chrono::seconds (setup.deadlineSeconds)))
+    {
+        run.hung = true;
+        ::kill (-child, SIGKILL);
+    }
+    run.status = waitFor (child, &run.signal);
     return run;
 }
 

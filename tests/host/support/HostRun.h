@@ -20,14 +20,42 @@ struct HostRun
     std::string out;   // standard output
     std::string err;   // standard error
     int status = -1;   // exit status; -1 when it did not exit normally
+    int signal = 0;    // the signal that ended it, if one did
+    bool hung = false; // still running at its deadline, and killed
 };
 
 /** The kvr-host of this build. */
 const char* hostPath();
 
+/** How a run is set up beyond its arguments. */
+struct RunSetup
+{
+    /** Where standard output goes: a pipe read here, a file opened for
+        writing (a device such as /dev/full), nowhere (closed), or a pipe
+        whose reader has already gone. */
+    enum class Output
+    {
+        pipe,
+        file,
+        closed,
+        readerGone
+    };
+
+    const char* program = nullptr;   // none: kvr-host
+    Output output = Output::pipe;
+    std::string outputFile;          // for Output::file
+    bool onTerminal = false;         // standard error is a pseudo-terminal's
+    bool ignoreSigpipe = false;      // the program starts with SIGPIPE ignored, as under some shells
+    int deadlineSeconds = 300;       // then it is killed and the run reads as hung
+};
+
 /** Runs kvr-host with args and waits for it; standard input is empty.
     onTerminal: standard error is a pseudo-terminal's. */
 HostRun runHost (const std::vector<std::string>& args, bool onTerminal = false);
+
+/** Runs a program as set up and waits for it, up to its deadline; standard
+    input is empty. A run killed at its deadline has hung set. */
+HostRun runHost (const std::vector<std::string>& args, const RunSetup& setup);
 
 /** kvr-host left running with its standard input open, for `serve`. */
 class RunningHost

@@ -1,0 +1,22 @@
+#pragma once
+
+// Behind the door of AudioFileReader.h: one opener per codec, and what they
+// share. Only AudioFileReader.cpp calls the openers.
+
+#include "host/app/AudioFileReader.h"
+
+namespace kvr::host::detail
+{
+
+/** Why a session cannot hold a rate; empty when it can. */
+juce::String rateRefusal (double sampleRate);
+
+/** A position as the user reads it: "2.048 s". */
+juce::String seconds (std::int64_t samples, double sampleRate);
+
+/** The openers, as openAudioFileReader's contract says; the file's
+    extension has chosen the codec. */
+std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::String& error);
+std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::String& error);
+
+} // namespace kvr::host::detail
