@@ -138,7 +138,7 @@ private:
     std::int64_t rangeLength() const;
     double controllerRate() const;
 
-    // The Part's fields, in its order.
+    // The pass: what it renders and how.
     std::shared_ptr<const kvr::Comparison> comparison;   // the comparison rendered in this pass
     float gainA = 1.0f;                                  // linear gain applied to A
     bool bypass = false;                                 // the host's Bypass for this pass

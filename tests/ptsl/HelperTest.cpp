@@ -182,7 +182,7 @@ class PtslHelperThreads : public ::testing::TestWithParam<HelperCase>
 {
 };
 
-TEST_P (PtslHelperThreads, PrintsOneLineAndSendsWhatThePartAsks)
+TEST_P (PtslHelperThreads, PrintsOneLineAndSendsTheRequestsOfItsCommand)
 {
     const auto& c = GetParam();
     TestService service;

@@ -20,7 +20,7 @@
 //     viewtest::writeSnapshot (shot, "gauge", "analysing");            // build/view-snapshots/gauge-analysing.png
 //
 // Rules that keep these tests honest:
-// - Read pixels where the Part places something, away from antialiased edges
+// - Read pixels where the view places something, away from antialiased edges
 //   (half a pixel inside is not enough at scale 1: stay a pixel or more away).
 // - Expected colours are built as JUCE blends them: the background, then each
 //   layer by juce::Colour::overlaidWith (blend below). JUCE's 8-bit blending
