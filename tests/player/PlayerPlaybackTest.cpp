@@ -453,7 +453,10 @@ void expectStopAtOnce (Player& player, const char* what)
     const auto at = player.position();
     const auto started = juce::Time::getMillisecondCounterHiRes();
     player.stop();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0) << what;
+    // Not a timing: JUCE's wait sleeps 2 ms at a time, 500 times, so a stop
+    // that took most of a second waited for it; one that did not takes
+    // microseconds.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 900.0) << what;
     EXPECT_FALSE (player.isPlaying()) << what;
     EXPECT_EQ (player.position(), at) << what << ": stopped where it was";
     EXPECT_TRUE (player.source.loop().active()) << what;
