@@ -63,23 +63,27 @@ TEST (GlobalPanel, OffsetTexts)
     const OffsetCase cases[] = {
         { 0.004, 1, {}, "same", false },
         { -0.004, -1, {}, "polarity inverted", true },
-        { 12.0, 1, {}, "12 smp later", true },
-        { 12.0000004, 1, {}, "12 smp later", true },
-        { 0.5, 1, {}, "0.50 smp later", true },
-        { -30.0, 1, {}, "30 smp earlier", true },
-        { 47.9, 1, {}, "47.90 smp later", true },
-        { 48.0, 1, {}, "1.0 ms later  (48 smp)", true },
-        { 96.0, 1, {}, "2.0 ms later  (96 smp)", true },
-        { -96.5, -1, {}, "2.0 ms earlier  (96.50 smp)   polarity inverted", true },
-        { 47999.0, 1, {}, "1000.0 ms later  (47999 smp)", true },
+        // A position = B position + offset: below 0 B's audio comes later (B
+        // is A delayed), above 0 earlier (B is A advanced).
+        { 12.0, 1, {}, "12 smp earlier", true },
+        { 12.0000004, 1, {}, "12 smp earlier", true },
+        { 0.5, 1, {}, "0.50 smp earlier", true },
+        { -30.0, 1, {}, "30 smp later", true },
+        { 30.0, 1, {}, "30 smp earlier", true },
+        { 47.9, 1, {}, "47.90 smp earlier", true },
+        { 48.0, 1, {}, "1.0 ms earlier  (48 smp)", true },
+        { 96.0, 1, {}, "2.0 ms earlier  (96 smp)", true },
+        { -96.5, -1, {}, "2.0 ms later  (96.50 smp)   polarity inverted", true },
+        { -24000.0, 1, {}, "500.0 ms later  (24000 smp)", true },   // B = A after 0.5 s of silence
+        { 47999.0, 1, {}, "1000.0 ms earlier  (47999 smp)", true },
         { 48000.0, 1, {}, "starts at A 0:01.000", true },
         { -72000.25, 1, {}, "starts at A -0:01.500", true },
         { 91200.0, 1, {}, "starts at A 0:01.900", true },       // 1.9 s: shorter than two seconds
         { 100800.0, 1, {}, "starts at A 0:02.100", false },     // 2.1 s: the hosts' own placement, no caution
         { 100800.0, -1, {}, "starts at A 0:02.100   polarity inverted", true },
-        { 12.0, 1, 12, "12 smp later", false },                 // as the host's timeline says
-        { 12.004, 1, 12, "12.00 smp later", false },
-        { 12.0, 1, 11, "12 smp later", true },
+        { 12.0, 1, 12, "12 smp earlier", false },               // as the host's timeline says
+        { 12.004, 1, 12, "12.00 smp earlier", false },
+        { 12.0, 1, 11, "12 smp earlier", true },
         { 100800.0, 1, 0, "starts at A 0:02.100", true },
     };
     for (const auto& c : cases)
@@ -98,7 +102,7 @@ TEST (GlobalPanel, OffsetTexts)
     // The rate is the map's: 96 samples at 96 kHz are one millisecond.
     auto fast = mapNulling (-30.0f);
     fast->sampleRate = 96000.0;
-    EXPECT_EQ (shownFor (compared (96.0, fast)).lines[0].value, "1.0 ms later  (96 smp)");
+    EXPECT_EQ (shownFor (compared (96.0, fast)).lines[0].value, "1.0 ms earlier  (96 smp)");
 }
 
 TEST (GlobalPanel, LevelToneAndDynamicsTexts)

@@ -160,6 +160,8 @@ void MainView::checkOrigins()
     if (! GlobalPanel::offsetIsShift (*offset, difference, rate))
         return;
 
+    // B's copy of a passage sits -d samples after A's on the timeline (or in
+    // the clips, without origins): below 0, B's audio comes later.
     const double d = difference ? *offset - (double) *difference : *offset;
     juce::String amount;
     if (std::abs (d) < 0.001 * rate)
@@ -171,7 +173,7 @@ void MainView::checkOrigins()
     {
         amount << juce::String (std::abs (d) / rate * 1000.0, 1) << " ms";
     }
-    setStatus ("CAUTION: B's audio sits " + amount + " " + (d > 0 ? "later" : "earlier") + " than A's"
+    setStatus ("CAUTION: B's audio sits " + amount + " " + (d < 0 ? "later" : "earlier") + " than A's"
                + (both ? " at the same timeline position" : "")
                + ". The comparison aligns them; RENDER keeps B where it is.");
 }

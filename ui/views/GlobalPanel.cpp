@@ -46,6 +46,8 @@ namespace
     }
 
     // OFFSET: o is A position - B position in samples, r the map's rate (> 0).
+    // Below 0, B reaches a passage at a later position than A does: B's audio
+    // comes later.
     juce::String offsetText (double o, double r, bool inverted)
     {
         const double size = std::abs (o);
@@ -62,10 +64,10 @@ namespace
             if (size >= r)
                 text = "starts at A " + formatTime (o / r, true);
             else if (size >= 48.0)
-                text = juce::String (size / r * 1000.0, 1) + (o > 0.0 ? " ms later  (" : " ms earlier  (") + samples
+                text = juce::String (size / r * 1000.0, 1) + (o < 0.0 ? " ms later  (" : " ms earlier  (") + samples
                        + ")";
             else
-                text = samples + (o > 0.0 ? " later" : " earlier");
+                text = samples + (o < 0.0 ? " later" : " earlier");
         }
         if (inverted)
             text = text == "same" ? juce::String ("polarity inverted") : text + "   polarity inverted";

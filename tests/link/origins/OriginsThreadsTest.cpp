@@ -9,7 +9,10 @@
 
 #include "tests/editor/EditorRig.h"
 #include "tests/link/LinkSupport.h"
+#include "tests/support/CompareScenarios.h"
+#include "tests/support/TrackFixtures.h"
 #include "ui/link/ProToolsLink.h"
+#include "ui/views/GlobalPanel.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -286,37 +289,77 @@ std::shared_ptr<const kvr::Comparison> shiftedPair()
     return copy;
 }
 
+/** 3 s of music as A and, as B, the same music moved later by delay samples
+    (earlier when negative), aligned and compared for real. */
+std::shared_ptr<const kvr::Comparison> movedPair (int delay)
+{
+    const auto a = music (3.0, 1);
+    auto b = std::make_shared<kvr::CapturedAudio>();
+    b->sampleRate = a->sampleRate;
+    b->audio = kvr::test::delayed (a->audio, delay);
+    b->layout = a->layout;
+    return kvr::test::alignAndCompare (a, b);
+}
+
 TEST_F (EditorOriginsThreads, CautionWhenBSitsElsewhereThanAOnTheTimeline)
 {
+    // A position = B position + offset, so B's copy of a passage sits
+    // (origin B - origin A) - offset samples after A's on the timeline: the
+    // caution's d = offset - (origin B - origin A) reads later below 0.
     struct Case
     {
+        const char* what;
+        std::shared_ptr<const kvr::Comparison> pair;
+        double offset;   // what the alignment found
         juce::int64 originA;
         juce::int64 originB;
         const char* status;
+        const char* offsetText;   // GLOBAL's OFFSET, which does not look at the origins
     };
     const Case cases[] = {
         // d = 100 - (480000 - 480380) = 480 samples = 10 ms at 48 kHz
-        { 480380, 480000, "CAUTION: B's audio sits 10.0 ms later than A's at the same timeline position. "
-                          "The comparison aligns them; RENDER keeps B where it is." },
+        { "B advanced by 100 samples, its clip 380 samples before A's", shiftedPair(), 100.0, 480380, 480000,
+          "CAUTION: B's audio sits 10.0 ms earlier than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "2.1 ms earlier  (100 smp)" },
         // d = 100 - 130 = -30
-        { 480000, 480130, "CAUTION: B's audio sits 30 samples earlier than A's at the same timeline position. "
-                          "The comparison aligns them; RENDER keeps B where it is." },
+        { "B advanced by 100 samples, its clip 130 samples after A's", shiftedPair(), 100.0, 480000, 480130,
+          "CAUTION: B's audio sits 30 samples later than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "2.1 ms earlier  (100 smp)" },
+        { "B = A delayed by 480 samples, equal origins", movedPair (480), -480.0, 480000, 480000,
+          "CAUTION: B's audio sits 10.0 ms later than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "10.0 ms later  (480 smp)" },
+        { "B = A delayed by 0.5 s, equal origins", movedPair (24000), -24000.0, 480000, 480000,
+          "CAUTION: B's audio sits 500.0 ms later than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "500.0 ms later  (24000 smp)" },
+        { "B = A advanced by 30 samples, equal origins", movedPair (-30), 30.0, 480000, 480000,
+          "CAUTION: B's audio sits 30 samples earlier than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "30 smp earlier" },
+        // B starts with what A holds from 1 s on, and its clip sits 70 s
+        // after A's: d = 48000 - 3360000, B's audio 69 s later.
+        { "B's clip 70 s after A's, its material from 1 s into A", movedPair (-48000), 48000.0, 480000, 3840000,
+          "CAUTION: B's audio sits 69000.0 ms later than A's at the same timeline position. "
+          "The comparison aligns them; RENDER keeps B where it is.", "starts at A 0:01.000" },
     };
-    const auto pair = shiftedPair();
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.status);
+        SCOPED_TRACE (c.what);
+        const auto offset = kvr::GlobalPanel::mainOffset (*c.pair);
+        ASSERT_TRUE (offset.has_value());
+        EXPECT_NEAR (*offset, c.offset, 0.01);
+
         rig.close();
-        put (A, pair->a);
-        put (B, pair->b);
-        rig.putComparison (pair, kvr::test::regionsOf (1));
-        rig.session.setHostOrigin (A, pair->a, { c.originA, c.originA + 192000, gesang });
-        rig.session.setHostOrigin (B, pair->b, { c.originB, c.originB + 192000, "Mix v1" });
+        put (A, c.pair->a);
+        put (B, c.pair->b);
+        rig.putComparison (c.pair, kvr::test::regionsOf (1));
+        const juce::int64 length = c.pair->b->audio.getNumSamples();
+        rig.session.setHostOrigin (A, c.pair->a, { c.originA, c.originA + length, gesang });
+        rig.session.setHostOrigin (B, c.pair->b, { c.originB, c.originB + length, "Mix v1" });
 
         auto& e = openHosted();
         EXPECT_EQ (e.statusLabel.getText(), c.status);
         e.syncFromSession();
         EXPECT_EQ (e.statusLabel.getText(), c.status) << "the verdict step checks again";
+        EXPECT_EQ (e.globalPanel.shown().lines[0].value, c.offsetText) << "GLOBAL's OFFSET agrees";
 
         const auto difference = c.originB - c.originA;
         EXPECT_EQ (e.globalPanel.originOffset, difference);
