@@ -23,9 +23,6 @@ constexpr AAX_EStemFormat noStemFormat = 0xFF9C0000u;   // the host's "none" for
 constexpr double defaultRate = 48000.0;
 constexpr int minBlockBuffer = 256;
 constexpr int searchRetries = 3000;   // 10 ms apart: at most 30 s a block
-// Offsets few enough to compare with B on the render thread in place of a
-// search: a pass of contiguous blocks leaves one block's length of them.
-constexpr std::int64_t nearbyOffsets = 65536;
 constexpr int sourceA = 0, sourceB = 1, sourceDiff = 2;
 
 void log (const juce::String& text)
@@ -81,23 +78,6 @@ bool overlaps (const float* a, const float* b, int n)
     return x < y + bytes && y < x + bytes;
 }
 
-// The offsets first to last (position in B = location + offset); none when
-// last < first.
-struct Offsets
-{
-    std::int64_t first = 0, last = -1;
-
-    bool empty() const { return last < first; }
-    bool fewerThan (std::int64_t count) const { return ! empty() && saturatedSub (last, first) < count; }
-};
-
-// The offsets at which a block of n samples at location lies wholly in B.
-Offsets fittingOffsets (std::int64_t bLength, int n, std::int64_t location)
-{
-    if (bLength < n)
-        return {};
-    return { saturatedSub (0, location), saturatedSub (bLength - n, location) };
-}
 } // namespace
 
 //==============================================================================
@@ -266,8 +246,6 @@ AAX_Result KVR_HostProcessor::PreRender (std::int32_t, std::int32_t numOutputs, 
     comparison.reset();
     bypass = false;
     bFromCapture = false;
-    ruledOutFirst = 0;
-    ruledOutLast = -1;
     try
     {
         const int n = std::max<int> (windowSize, minBlockBuffer);
@@ -493,56 +471,16 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
 }
 
 // Where the block lies in B, asked of the session while the pass has no
-// offset. A preview never waits. An offline render waits for the session's
-// search of every block it cannot place otherwise. The pass has one offset (B
-// played from somewhere), so a block searched and found nowhere rules out
-// every offset that would have put it wholly in B: a later block that such
-// offsets alone would place is not searched for, and one with few offsets left
-// is compared with B at those on this thread. A range wholly outside B thus
-// waits for its first search only, and one entering B is placed as soon as a
-// block lies wholly in it.
+// offset. A preview never waits; an offline render waits for the search of
+// every block it cannot place otherwise, so that each block lying in B is
+// placed whatever came before it. (The session answers most of them at once,
+// from its index of B.)
 void KVR_HostProcessor::place (const float* const inputs[], int numInputs, int n, std::int64_t at)
 {
     if (bFromCapture || renderSession == nullptr || bOffset != unplaced)
         return;
-    const auto& b = comparison->b;
-    if (previewing || b == nullptr)
-    {
-        bOffset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
-        return;
-    }
-
-    using Outcome = kvr::Session::SearchOutcome;
-    const Offsets fits = fittingOffsets (b->audio.getNumSamples(), n, at);
-    if (fits.empty())
-        return;   // longer than B: no search could place it
-    if (ruledOutLast >= ruledOutFirst)
-    {
-        const Offsets below { fits.first, std::min (fits.last, saturatedSub (ruledOutFirst, 1)) };
-        const Offsets above { std::max (fits.first, saturatedAdd (ruledOutLast, 1)), fits.last };
-        if (below.empty() && above.empty())
-            return;
-        if (below.empty() != above.empty())
-        {
-            const Offsets& rest = below.empty() ? above : below;
-            if (rest.fewerThan (nearbyOffsets))
-            {
-                const auto found = kvr::Session::placeAmong (b, inputs, numInputs, n, at, rest.first, rest.last);
-                bOffset = found.offset;
-                if (found.outcome == Outcome::notFound)
-                    ruleOut (fits.first, fits.last);
-                return;
-            }
-        }
-    }
-
-    bOffset = searchAndWait (inputs, numInputs, n, at);
-    // The outcome is this block's own search only when the block could be
-    // searched for: a silent one leaves the last search's in place.
-    if (bOffset == unplaced && ! renderSession->searching.load()
-        && renderSession->searchOutcome.load() == Outcome::notFound
-        && kvr::Session::placeable (inputs, numInputs, n))
-        ruleOut (fits.first, fits.last);
+    bOffset = previewing ? renderSession->previewOffsetFor (comparison->b, inputs, numInputs, n, at)
+                         : searchAndWait (inputs, numInputs, n, at);
 }
 
 // Asks the session, then waits while it searches (at most searchRetries
@@ -564,7 +502,7 @@ std::int64_t KVR_HostProcessor::searchAndWait (const float* const inputs[], int 
             if (testWaits.searchPause)
                 testWaits.searchPause();
             else
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                renderSession->waitForSearch (std::chrono::milliseconds (10));
         }
         else if (askedAfterEnd)
         {
@@ -577,17 +515,6 @@ std::int64_t KVR_HostProcessor::searchAndWait (const float* const inputs[], int 
         offset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
     }
     return offset;
-}
-
-// Adds the offsets first to last to those ruled out for the pass: joined when
-// the two meet, else in place of the old ones (the newest tell most about the
-// blocks to come).
-void KVR_HostProcessor::ruleOut (std::int64_t first, std::int64_t last)
-{
-    const bool meet = ruledOutLast >= ruledOutFirst && first <= saturatedAdd (ruledOutLast, 1)
-                      && ruledOutFirst <= saturatedAdd (last, 1);
-    ruledOutFirst = meet ? std::min (first, ruledOutFirst) : first;
-    ruledOutLast = meet ? std::max (last, ruledOutLast) : last;
 }
 
 const float* const* KVR_HostProcessor::inputsSafeFrom (const float* const inputs[], int numInputs,

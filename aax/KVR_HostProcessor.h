@@ -29,11 +29,8 @@
 // atomic of the session. PreRender may block while a comparison runs (an
 // offline render of A or DIFF waits for it); an offline RenderAudio block may
 // wait, 10 ms at a time and at most 3000 times, for the session's search of
-// the block in capture B. The pass is taken to have one offset in B: once a
-// block of it is found nowhere in B, a later block that could lie in B only
-// at offsets ruled out by that is not searched for, and one with few offsets
-// left is compared with B at those without a search. A preview never waits
-// for the search.
+// the block in capture B; once a block is placed, the pass keeps its offset.
+// A preview never waits for the search.
 //
 // Buffers. The host may hand an output that is an input's own memory: the
 // inputs a block reads after it starts writing are copied first. The block
@@ -129,7 +126,6 @@ private:
     AAX_Result render (const float* const inputs[], int numInputs, float* const outputs[], int numOutputs, int n);
     void place (const float* const inputs[], int numInputs, int n, std::int64_t location);
     std::int64_t searchAndWait (const float* const inputs[], int numInputs, int n, std::int64_t location);
-    void ruleOut (std::int64_t firstOffset, std::int64_t lastOffset);
     void renderSource (int source, bool rendering, bool placed, int c, const float* in, float* out, int n) const;
     void logBlock (const float* input, const float* output, bool rendering, bool placed, int n,
                    std::int64_t location) const;
@@ -156,8 +152,6 @@ private:
     kvr::Session* renderSession = nullptr;               // found in PreRender, cleared in PostRender; not owned
 
     // Ours.
-    std::int64_t ruledOutFirst = 0;            // offsets first to last that a search of this pass showed
-    std::int64_t ruledOutLast = -1;            //   hold none of its blocks; none while last < first
     std::vector<float*> aChannels;             // readA's destinations, one per output channel
     std::vector<std::vector<float>> inCopies;  // the inputs of a block whose outputs overlap them
     std::vector<const float*> inChannels;      // the inputs the block reads: the host's or the copies

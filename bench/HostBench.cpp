@@ -5,14 +5,20 @@
 // every rendering block must do anyway): the ratio is the processor's own cost
 // per block (its buffers, the DIFF, the block log every 64th block).
 //
-// searchedPass: one offline render pass of ten seconds of stereo in blocks of
-// 1024 whose range is not B's own, so that the host's input is placed in B by
-// the session's search, with the product's 10 ms pauses while a search runs:
-// a range wholly outside B (outside) and one whose first two seconds are not
-// B and whose rest is B from its start (entering). Counters per pass: pauses
-// made waiting for a search, and for entering the blocks lying wholly in B
-// against those of them rendered placed (MONITOR A: an unplaced block is
-// silence). The search state starts afresh for every pass (a new capture B).
+// placedPass: one offline render pass of three minutes of stereo in blocks of
+// 1024 whose range is not B's own (B three minutes too), so that the host's
+// input is placed in B by the session's search, with the product's pauses
+// while a search runs: a range wholly outside B (outside), one whose first
+// second is not B and whose rest is B from its start (entering), and B itself
+// (inside). The search state starts afresh for every pass (a new capture B):
+// the first block's search makes the index of B's peaks. Counters per pass:
+// the time until the first block's answer (first_ms, the index made on the
+// way), and the blocks rendered placed (MONITOR A: an unplaced block is
+// silence). The goal: outside costs no more than twice inside, and the first
+// answer comes within 100 ms.
+//
+// peakIndex: the index of one channel of three minutes of music made alone,
+// with its size against the channel's own.
 //
 // hostCompare: `kvr-host compare` of 10 minutes of stereo 48 kHz 24-bit WAV
 // files (the demo's planted changes spread over ten minutes), the whole
@@ -37,7 +43,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|searchedPass'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|peakIndex'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -47,6 +53,7 @@
 #include "engine/regions/Regions.h"
 #include "host/aaxhost/ParameterDriver.h"
 #include "host/material/DemoPair.h"
+#include "session/PlacementSearch.h"
 #include "tests/session/SessionAccess.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -76,12 +83,11 @@ constexpr double rate = 48000.0;
 constexpr int sourceA = 0, sourceDiff = 2;
 
 //==============================================================================
-// One plug-in instance with a comparison of ten seconds of stereo published.
+// One plug-in instance with a comparison of ten seconds of stereo (or of
+// length samples) published.
 struct RenderRig
 {
-    static constexpr int length = 480000;
-
-    RenderRig()
+    explicit RenderRig (int samples = 480000) : length (samples)
     {
         params.initialize();
         params.setSampleRate (float (rate));
@@ -106,6 +112,7 @@ struct RenderRig
 
     ~RenderRig() { processor.reset(); }
 
+    const int length;
     test::TempHome home;   // the block log goes here
     host::ParameterDriver params { std::unique_ptr<AAX_IEffectParameters> (KVR_Parameters::Create()) };
     std::unique_ptr<AAX_IHostProcessor> processor { KVR_HostProcessor::Create() };
@@ -120,12 +127,12 @@ void renderBlock (benchmark::State& state)
     rig.session->monitorSource = int (state.range (1));
     juce::AudioBuffer<float> input (rig.comparison->b->audio), output (2, n);
     std::int64_t start = 0, end = 0;
-    rig.processor->InitOutputBounds (0, RenderRig::length, &start, &end);
+    rig.processor->InitOutputBounds (0, rig.length, &start, &end);
     rig.processor->PreRender (2, 2, n);
     std::int64_t position = 0;
     for (auto _ : state)
     {
-        if (position + n > RenderRig::length)
+        if (position + n > rig.length)
             position = 0;
         const float* in[] = { input.getReadPointer (0, int (position)), input.getReadPointer (1, int (position)) };
         float* out[] = { output.getWritePointer (0), output.getWritePointer (1) };
@@ -147,7 +154,7 @@ void readABlock (benchmark::State& state)
     std::int64_t position = 0;
     for (auto _ : state)
     {
-        if (position + n > RenderRig::length)
+        if (position + n > rig.length)
             position = 0;
         float* out[] = { output.getWritePointer (0), output.getWritePointer (1) };
         rig.comparison->readA (position, n, out, 2, 0.84f);
@@ -157,28 +164,35 @@ void readABlock (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * n);
 }
 
-void searchedPass (benchmark::State& state)
+constexpr int threeMinutes = 3 * 60 * 48000;
+
+// Three minutes of stereo music that is not B, made once.
+const juce::AudioBuffer<float>& otherMusic()
+{
+    static const auto made = test::makeMusic (threeMinutes, 2, rate, 3);
+    return made;
+}
+
+void placedPass (benchmark::State& state)
 {
     constexpr int n = 1024;
-    constexpr int length = RenderRig::length;
-    constexpr int before = 2 * int (rate);   // entering: samples of the range before B
-    const bool entering = state.range (0) == 1;
-    RenderRig rig;
+    constexpr int length = threeMinutes;
+    constexpr int before = int (rate);   // entering: samples of the range before B
+    const int where = int (state.range (0));   // 0 outside, 1 entering, 2 inside
+    RenderRig rig (length);
     rig.session->monitorSource = sourceA;
-    int pauses = 0;
-    static_cast<KVR_HostProcessor&> (*rig.processor).setWaitsForTesting ({ {}, [&pauses] {
-        ++pauses;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    } });
 
-    // The host's input: other music, then (entering) B from its start.
-    juce::AudioBuffer<float> input = test::makeMusic (length, 2, rate, 3);
-    if (entering)
+    // The host's input: other music, then (entering) B from its start, or B.
+    juce::AudioBuffer<float> input (otherMusic());
+    if (where == 1)
         for (int c = 0; c < 2; ++c)
             input.copyFrom (c, before, rig.comparison->b->audio, c, 0, length - before);
+    if (where == 2)
+        input.makeCopyOf (rig.comparison->b->audio);
     juce::AudioBuffer<float> output (2, length);
 
-    int64_t inB = 0, placedInB = 0, totalPauses = 0;
+    double firstSeconds = 0.0;
+    int64_t placed = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -189,7 +203,6 @@ void searchedPass (benchmark::State& state)
             SessionTestAccess::comparisonResult (*rig.session) = fresh;
         }
         output.clear();
-        pauses = 0;
         state.ResumeTiming();
 
         std::int64_t start = 0, end = 0;
@@ -197,33 +210,44 @@ void searchedPass (benchmark::State& state)
         rig.processor->PreRender (2, 2, n);
         for (int position = 0; position < length; position += n)
         {
+            const auto began = std::chrono::steady_clock::now();
             const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
             float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
             std::int32_t window = std::min (n, length - position);
             rig.processor->SetLocation (position);
             rig.processor->RenderAudio (in, 2, out, 2, &window);
+            if (position == 0)
+                firstSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
         }
         rig.processor->PostRender();
 
         state.PauseTiming();
-        totalPauses += pauses;
-        if (entering)
-            for (int position = 0; position + n <= length; position += n)
-                if (position >= before)
-                {
-                    ++inB;
-                    placedInB += output.getMagnitude (0, position, n) > 0.0f;
-                }
+        for (int position = 0; position + n <= length; position += n)
+            placed += output.getMagnitude (0, position, n) > 0.0f;
         state.ResumeTiming();
     }
     const auto passes = double (state.iterations());
-    state.counters["pauses"] = double (totalPauses) / passes;
-    if (entering)
+    state.counters["first_ms"] = 1000.0 * firstSeconds / passes;
+    state.counters["placed"] = double (placed) / passes;
+    state.counters["blocks"] = double (length / n);
+    const char* labels[] = { "outside B", "entering B after 1 s", "inside B" };
+    state.SetLabel (labels[where]);
+}
+
+void peakIndex (benchmark::State& state)
+{
+    const auto b = test::makeMusic (threeMinutes, 1, rate, 1);
+    const std::atomic<bool> stop { false };
+    size_t entries = 0;
+    for (auto _ : state)
     {
-        state.counters["blocks_in_B"] = double (inB) / passes;
-        state.counters["placed_in_B"] = double (placedInB) / passes;
+        const auto index = placement::PeakIndex::build (b.getReadPointer (0), threeMinutes, stop);
+        entries = index != nullptr ? index->size() : 0;
+        benchmark::DoNotOptimize (index.get());
     }
-    state.SetLabel (entering ? "entering B" : "outside B");
+    state.counters["places"] = double (entries);
+    state.counters["share_of_B_pct"] = 100.0 * double (entries * 12) / double (threeMinutes * sizeof (float));
+    state.SetItemsProcessed (state.iterations() * threeMinutes);
 }
 
 //==============================================================================
@@ -505,7 +529,8 @@ void soxNull (benchmark::State& state)
 
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
-BENCHMARK (searchedPass)->Arg (0)->Arg (1)->ArgName ("entering")->Unit (benchmark::kMillisecond);
+BENCHMARK (placedPass)->Arg (0)->Arg (1)->Arg (2)->ArgName ("where")->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (peakIndex)->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

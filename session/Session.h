@@ -20,7 +20,8 @@
 //             thread touches pendingCapture, captureSlot and writtenSamples,
 //             without a lock.
 //   render    the host's render thread: waitForAnalysis, previewOffsetFor and
-//             the search state behind it (probe, searchTarget, searchThread).
+//             the search state behind it (probe, searchTarget, searchThread,
+//             and the peak indexes while no search runs).
 //   message   the JUCE message thread (the host's user-interface thread):
 //             the editor's calls, marked below.
 //   workers   the session's own threads: one scan and one per-channel
@@ -82,6 +83,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +96,11 @@
 
 namespace kvr
 {
+namespace placement
+{
+    class PeakIndex;
+    struct Found;
+}
 
 /** Which capture: the index of every per-slot array. */
 enum Slot : int
@@ -359,12 +367,23 @@ public:
         block asked about last gets the answer of its search (INT64_MIN when
         it was not found, found more than once, or is still being looked
         for). Otherwise the loudest input channel is the probe: a probe below
-        0.001 (silence) is never placed; any other starts a search of b's
-        channel of that index (or its last) on the search thread, with every
-        sample within 0.0001. The search state belongs to one b: asking about
-        another forgets the offset, the probe and the outcome. */
+        0.001 (silence) is never placed; any other is searched for in b's
+        channel of that index (or its last), with every sample within 0.0001.
+        The first search of b runs on the search thread and makes an index of
+        the peaks of each of b's channels; later blocks are looked up in it on
+        the calling thread and answered at once (the offset, or INT64_MIN when
+        the block is nowhere in b or more than once), save for the rare one
+        that more than a few thousand places of b would have to be compared
+        with, which goes to the search thread. Either way the answer is an
+        exhaustive search's. The search state belongs to one b: asking about
+        another forgets the offset, the probe, the outcome and the indexes. */
     int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
                               int numInputs, int numSamples, int64_t location);
+
+    /** Waits until the placement search has ended, or for at most limit:
+        the pause of an offline render that waits for its block's search,
+        which ends early when the search does. Render thread. */
+    void waitForSearch (std::chrono::milliseconds limit);
 
     /** How the last placement search ended; kept beside searching for the
         host processor. */
@@ -376,27 +395,6 @@ public:
         repeated,     // the block occurs more than once in b (a loop): it cannot be placed
         notStarted    // the system refused the search its thread
     };
-
-    /** Whether a host block can be placed at all: some non-null input
-        reaches 0.001 (silence never is). Any thread. */
-    static bool placeable (const float* const* inputs, int numInputs, int numSamples);
-
-    /** A block's placement when its offset can only be one of firstOffset to
-        lastOffset: b is compared with the block on the calling thread, as
-        the search would, at those offsets alone. placed with the offset when
-        exactly one of them holds the block; notFound when none does (also
-        for an empty range or a block longer than b), repeated when several
-        do; none, with INT64_MIN, when the block cannot be placed (no inputs,
-        no b, silence). Reads only b and the inputs: any thread, and no
-        search state. Costs about one comparison per offset. */
-    struct Placement
-    {
-        int64_t offset = INT64_MIN;
-        SearchOutcome outcome = SearchOutcome::none;
-    };
-    static Placement placeAmong (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
-                                 int numInputs, int numSamples, int64_t location, int64_t firstOffset,
-                                 int64_t lastOffset);
 
     /** The points of the workers where the tests step in (see workerHook). */
     enum class WorkerPoint : int
@@ -481,9 +479,7 @@ public:
     std::atomic<bool> searching { false };
     /** How the last search ended (atomic). Once searching reads false it
         belongs to that search: none until a search of the current b has
-        ended, and again from the start of each new search. An offline render
-        that finds the search of its own block ended notFound knows the
-        offsets at which that block would lie in b hold nothing of its pass. */
+        ended, and again from the start of each new search. */
     std::atomic<SearchOutcome> searchOutcome { SearchOutcome::none };
 
 private:
@@ -494,6 +490,13 @@ private:
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread
     int probeChannel = 0;                              // render thread
+    // The indexes of searchTarget's channels' peaks (null where none could
+    // be had), made by its first search. The search thread makes them while
+    // it runs; the render thread reads and resets them only while none runs.
+    std::vector<std::shared_ptr<const placement::PeakIndex>> peakIndexes;
+    bool peakIndexesMade = false;
+    std::mutex searchEndLock;                 // only to wake waitForSearch without missing the end
+    std::condition_variable searchEnded;
 
 public:
     /** The host session the current captures were taken in (mutex); the
@@ -561,6 +564,8 @@ private:
                            uint64_t generation, std::shared_ptr<const Alignment> reuse, DiffSettings settings);
     void searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probe, int channel,
                        int64_t location);
+    int64_t settleSearch (const placement::Found& found, int64_t location);
+    void makePeakIndexes (const CapturedAudio& b);
 
     friend struct SessionTestAccess;   // the tests' view of the private fields
 };

@@ -1,9 +1,14 @@
-// Where the host's render block lies inside capture B: checked in place
-// after one search has placed a block, else searched for on a thread of its
-// own by an exact sample search; or, when the caller knows the few offsets it
-// can lie at, compared with B there on the caller's thread.
+// Where the host's render block lies inside capture B: checked in place at
+// the last offset found, else searched for. The first search of B runs on a
+// thread of its own and leaves behind an index of the peaks of each of B's
+// channels; with it, a block is looked up on the caller's thread among the
+// few places of B that can hold it, and only a block the index cannot answer
+// cheaply goes back to the search thread.
 
+#include "session/PlacementSearch.h"
 #include "session/SessionWorkers.h"
+
+#include "engine/toolkit/Workers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,38 +17,12 @@ namespace kvr
 {
 namespace
 {
-    // Every sample comparison allows this much (single precision); a probe
-    // quieter than usable is silence and cannot be placed.
-    constexpr float tolerance = 0.0001f;
-    constexpr float usable = 0.001f;
-    // Positions screened for the probe's loudest value at a time. Small
-    // enough that a chunk with a chance match is rare even in noise, where
-    // the loudest value turns up about every 5000 samples: the second look
-    // at a chunk then costs next to nothing, and the search runs at the
-    // speed of a plain pass over B.
-    constexpr int64_t screenChunk = 256;
+    using placement::Found;
 
-    bool sameBlock (const float* x, const float* y, int64_t n)
-    {
-        for (int64_t i = 0; i < n; ++i)
-            if (! (std::abs (x[i] - y[i]) <= tolerance))
-                return false;
-        return true;
-    }
-
-    // Index of the largest magnitude, the first one on a tie; NaN never wins.
-    int64_t loudestIndex (const float* x, int64_t n)
-    {
-        int64_t best = 0;
-        float bestMagnitude = -1.0f;
-        for (int64_t i = 0; i < n; ++i)
-            if (std::abs (x[i]) > bestMagnitude)
-            {
-                bestMagnitude = std::abs (x[i]);
-                best = i;
-            }
-        return best;
-    }
+    // Places of B that a lookup on the render thread may compare with the
+    // block: well under a millisecond. A block whose value more places share
+    // (rare outside long stretches of one level) is searched on the thread.
+    constexpr size_t lookupBudget = 4096;
 
     // The loudest non-null input channel, the first on a tie; -1 when every
     // channel is null or quieter than usable (silence cannot be placed).
@@ -56,66 +35,14 @@ namespace
             if (inputs[i] == nullptr)
                 continue;
             const float* x = inputs[i];
-            const float peak = std::abs (x[loudestIndex (x, numSamples)]);
+            const float peak = std::abs (x[placement::loudestIndex (x, numSamples)]);
             if (peak > loudest)
             {
                 loudest = peak;
                 channel = i;
             }
         }
-        return loudest >= usable ? channel : -1;
-    }
-
-    int64_t saturatedAdd (int64_t a, int64_t b)
-    {
-        int64_t sum = 0;
-        if (__builtin_add_overflow (a, b, &sum))
-            return b > 0 ? INT64_MAX : INT64_MIN;
-        return sum;
-    }
-
-    struct Found
-    {
-        int count = 0;       // 0, 1, or 2 for "more than once"
-        int64_t start = 0;   // of the first match
-    };
-
-    // Every start s with the probe at s, up to the second one. Each position
-    // is first screened by the probe's loudest sample alone, a chunk at a
-    // time in a loop the compiler vectorises, so the search costs about one
-    // comparison per sample of B; the whole probe is compared only where the
-    // loudest sample matches.
-    Found findProbe (const float* x, int64_t n, const std::vector<float>& probe, const std::atomic<bool>& closing)
-    {
-        Found found;
-        const auto length = (int64_t) probe.size();
-        if (length < 1 || length > n)
-            return found;
-        const int64_t k = loudestIndex (probe.data(), length);
-        const float t = probe[(size_t) k];
-        const float* y = x + k;   // y[s] = x[s + k]
-        const int64_t last = n - length;
-
-        for (int64_t from = 0; from <= last; from += screenChunk)
-        {
-            if (closing.load (std::memory_order_relaxed))
-                return {};
-            const int64_t to = std::min (last + 1, from + screenChunk);
-            int hits = 0;
-            for (int64_t s = from; s < to; ++s)
-                hits += std::abs (y[s] - t) <= tolerance;
-            if (hits == 0)
-                continue;
-            for (int64_t s = from; s < to; ++s)
-            {
-                if (! (std::abs (y[s] - t) <= tolerance) || ! sameBlock (x + s, probe.data(), length))
-                    continue;
-                if (++found.count == 2)
-                    return found;
-                found.start = s;
-            }
-        }
-        return found;
+        return loudest >= placement::usable ? channel : -1;
     }
 }
 
@@ -130,6 +57,8 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     if (searchThread.joinable())
         searchThread.join();   // it has ended: searching is clear
 
+    const int bChannels = b->audio.getNumChannels();
+    const int64_t bLength = b->audio.getNumSamples();
     if (searchTarget.lock() != b)
     {
         searchTarget = b;
@@ -138,10 +67,9 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchResult.exchange (none);
         knownOffset.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
+        peakIndexes.assign (size_t (bChannels), nullptr);
+        peakIndexesMade = false;
     }
-
-    const int bChannels = b->audio.getNumChannels();
-    const int64_t bLength = b->audio.getNumSamples();
 
     // A block that continues the last placed one is placed in place.
     const int c = std::min (numInputs - 1, probeChannel);
@@ -150,30 +78,38 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     {
         int64_t p = 0, end = 0;
         if (! __builtin_add_overflow (location, known, &p) && ! __builtin_add_overflow (p, (int64_t) numSamples, &end)
-            && p >= 0 && end <= bLength && sameBlock (inputs[c], b->audio.getReadPointer (d) + p, numSamples))
+            && p >= 0 && end <= bLength
+            && placement::sameBlock (inputs[c], b->audio.getReadPointer (d) + p, numSamples))
             return known;
     }
 
     // The block its search was for: that search's answer, no new search.
     if (probeLocation == location && (size_t) numSamples == probe.size() && inputs[c] != nullptr
-        && sameBlock (inputs[c], probe.data(), numSamples))
+        && placement::sameBlock (inputs[c], probe.data(), numSamples))
         return searchResult.load();
 
     // A new probe: the loudest input channel.
     const int channel = loudestChannel (inputs, numInputs, numSamples);
     if (channel < 0)
         return none;   // silence cannot be placed
+    const int searched = std::min (bChannels - 1, channel);
 
     try
     {
         probe.assign (inputs[channel], inputs[channel] + numSamples);
-        std::vector<float> copy (probe);
         probeLocation = location;
         probeChannel = channel;
+
+        // Looked up at once where the channel's index answers within budget.
+        if (const auto& index = peakIndexes[size_t (searched)])
+            if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
+                                                numSamples, lookupBudget))
+                return settleSearch (*found, location);
+
+        std::vector<float> copy (probe);
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
-        const int searched = std::min (bChannels - 1, channel);
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
                          [this, b, copy = std::move (copy), searched, location]() mutable
                          { searchWorker (b, std::move (copy), searched, location); }))
@@ -190,60 +126,8 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     return none;
 }
 
-bool Session::placeable (const float* const* inputs, int numInputs, int numSamples)
+int64_t Session::settleSearch (const placement::Found& found, int64_t location)
 {
-    return numSamples >= 1 && numInputs >= 1 && inputs != nullptr
-           && loudestChannel (inputs, numInputs, numSamples) >= 0;
-}
-
-Session::Placement Session::placeAmong (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
-                                        int numInputs, int numSamples, int64_t location, int64_t firstOffset,
-                                        int64_t lastOffset)
-{
-    Placement answer;
-    if (numSamples < 1 || numInputs < 1 || inputs == nullptr || b == nullptr || b->audio.getNumChannels() < 1
-        || b->audio.getNumSamples() < 1)
-        return answer;
-    const int channel = loudestChannel (inputs, numInputs, numSamples);
-    if (channel < 0)
-        return answer;   // silence cannot be placed
-
-    // The searched positions: the offsets' positions that hold the whole block.
-    answer.outcome = SearchOutcome::notFound;
-    const int64_t bLength = b->audio.getNumSamples();
-    if (firstOffset > lastOffset || numSamples > bLength)
-        return answer;
-    const int64_t from = std::max<int64_t> (saturatedAdd (location, firstOffset), 0);
-    const int64_t to = std::min<int64_t> (saturatedAdd (location, lastOffset), bLength - numSamples);
-
-    const float* probe = inputs[channel];
-    const float* x = b->audio.getReadPointer (std::min (b->audio.getNumChannels() - 1, channel));
-    const int64_t k = loudestIndex (probe, numSamples);
-    int count = 0;
-    int64_t start = 0;
-    for (int64_t s = from; s <= to; ++s)
-    {
-        if (! (std::abs (x[s + k] - probe[k]) <= tolerance) || ! sameBlock (x + s, probe, numSamples))
-            continue;
-        if (++count == 2)
-        {
-            answer.outcome = SearchOutcome::repeated;
-            return answer;
-        }
-        start = s;
-    }
-    int64_t offset = INT64_MIN;
-    if (count == 1 && ! __builtin_sub_overflow (start, location, &offset) && offset != INT64_MIN)
-        answer = { offset, SearchOutcome::placed };
-    return answer;
-}
-
-void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,
-                            int64_t location)
-{
-    at (WorkerPoint::searchBegins);
-    const Found found = findProbe (b->audio.getReadPointer (channel), b->audio.getNumSamples(), probeCopy, closing);
-
     int64_t offset = INT64_MIN;
     auto outcome = found.count == 2 ? SearchOutcome::repeated : SearchOutcome::notFound;
     if (found.count == 1 && ! __builtin_sub_overflow (found.start, location, &offset) && offset != INT64_MIN)
@@ -255,7 +139,64 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     if (outcome == SearchOutcome::placed)
         knownOffset.exchange (offset);
     searchOutcome.exchange (outcome);
-    searching.exchange (false);   // last: whoever sees it clear sees the answer
+    return offset;
+}
+
+void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,
+                            int64_t location)
+{
+    at (WorkerPoint::searchBegins);
+    const float* x = b->audio.getReadPointer (channel);
+    const int64_t n = b->audio.getNumSamples();
+    const auto length = (int64_t) probeCopy.size();
+
+    // The first search of b indexes its channels' peaks, once: a pass over
+    // each like the scan's, and the lookups of every later block, whichever
+    // channel is loudest in it, are then cheap. A channel whose index cannot
+    // be had (memory, one level throughout) leaves its searches to the scan.
+    if (! peakIndexesMade)
+    {
+        makePeakIndexes (*b);
+        peakIndexesMade = ! closing.load();
+    }
+    const auto& index = peakIndexes[size_t (channel)];
+
+    std::optional<Found> found;
+    if (index != nullptr)
+        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX);
+    if (! found)
+        found = placement::scanFor (x, n, probeCopy.data(), length, closing);
+
+    settleSearch (*found, location);
+    searching.exchange (false);   // whoever sees it clear sees the answer
+    {
+        // A waiter checks `searching` under this lock: taking it here, after
+        // the store, keeps the wake-up below from falling between its check
+        // and its wait.
+        const std::lock_guard<std::mutex> hold (searchEndLock);
+    }
+    searchEnded.notify_all();
+}
+
+// The channels side by side, as many at once as the engine's stages use.
+void Session::makePeakIndexes (const CapturedAudio& b)
+{
+    const int channels = b.audio.getNumChannels();
+    const int64_t n = b.audio.getNumSamples();
+    Workers workers (workerCount (channels));
+    workers.run ([&] (int worker)
+    {
+        workers.deal (worker, channels, [&] (int64_t c)
+        {
+            peakIndexes[size_t (c)] = placement::PeakIndex::build (b.audio.getReadPointer (int (c)), n, closing);
+        });
+    });
+}
+
+void Session::waitForSearch (std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> hold (searchEndLock);
+    searchEnded.wait_for (hold, limit, [this] { return ! searching.load(); });
 }
 
 } // namespace kvr

@@ -140,137 +140,147 @@ TEST_F (HostProcessorRenderThreads, AnOutputOverItsInputRendersAsSeparateBuffers
                    separateLog[i].fromFirstOccurrenceOf ("  block ", true, false));
 }
 
-// Each placement search is held at its start until the render waits for it
-// (or the pass is over), so a block that does not wait for its search finds
-// it still running: the blocks do not race the searches.
-struct HeldSearches
+// One piece of the host's input: samples of B, or of other music.
+struct Piece
 {
-    explicit HeldSearches (kvr::Session& s) : session (s)
-    {
-        kvr::SessionTestAccess::setHook (session, [this] (kvr::Session::WorkerPoint point, int) {
-            if (point != kvr::Session::WorkerPoint::searchBegins)
-                return;
-            std::unique_lock<std::mutex> hold (lock);
-            ++searches;
-            changed.wait_for (hold, std::chrono::seconds (30), [this] { return waiting || over; });
-        });
-    }
-
-    ~HeldSearches()
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            over = true;
-        }
-        changed.notify_all();
-        kvr::SessionTestAccess::joinWorkers (session);
-        kvr::SessionTestAccess::setHook (session, {});
-    }
-
-    /** The render's pause while B is searched. */
-    void pause()
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            waiting = true;
-        }
-        changed.notify_all();
-        while (session.searching.load())
-            std::this_thread::yield();
-        const std::lock_guard<std::mutex> hold (lock);
-        waiting = false;
-    }
-
-    int started()
-    {
-        const std::lock_guard<std::mutex> hold (lock);
-        return searches;
-    }
-
-    kvr::Session& session;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool waiting = false, over = false;
-    int searches = 0;
+    bool fromB;
+    int from, count;
 };
 
-TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockInBAndWaitsOnlyForItsFirstSearch)
+// The blocks of an offline render placed as the rule for each block places
+// them, worked out from the fixture alone: while the pass has no offset, a
+// block is searched for (silence never is) and placed when it matches B at
+// exactly one start, on the loudest channel; from then on the pass keeps
+// that offset. An entry per block: its offset, or INT64_MIN.
+std::vector<int64_t> offsetsByTheRule (const Audio& input, const juce::AudioBuffer<float>& b, int window)
 {
-    // The host's input: other music up to `enters`, then B from its start,
-    // rendered as DIFF in blocks of 1024 over a range that is not B's own.
-    // A block lying wholly in B renders placed; every other one is silence.
-    // The first block's search fails or places it; the blocks after it are
-    // placed, or found not to be in B, without another search or wait.
+    std::vector<int64_t> offsets;
+    int64_t pass = INT64_MIN;
+    for (int at = 0; at < input.numSamples(); at += window)
+    {
+        const int n = std::min (window, input.numSamples() - at);
+        if (pass == INT64_MIN)
+        {
+            int channel = 0;
+            float loudest = -1.0f;
+            for (int ch = 0; ch < input.numChannels(); ++ch)
+                for (int i = 0; i < n; ++i)
+                    if (std::abs (input.channels[size_t (ch)][size_t (at + i)]) > loudest)
+                    {
+                        loudest = std::abs (input.channels[size_t (ch)][size_t (at + i)]);
+                        channel = ch;
+                    }
+            int matches = 0, start = 0;
+            for (int s = 0; loudest >= 0.001f && s + n <= b.getNumSamples() && matches < 2; ++s)
+            {
+                bool same = true;
+                for (int i = 0; i < n && same; ++i)
+                    same = std::abs (b.getSample (channel, s + i) - input.channels[size_t (channel)][size_t (at + i)])
+                           <= 0.0001f;
+                if (same && ++matches == 1)
+                    start = s;
+            }
+            if (matches == 1)
+                pass = start - at;
+        }
+        offsets.push_back (pass);
+    }
+    return offsets;
+}
+
+TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockThatTheRuleForEachBlockPlaces)
+{
+    // The host's input, rendered as DIFF in blocks of 1024 over a range that
+    // is not B's own (B is one second long here). A block that fails to be
+    // found says nothing of where the blocks after it lie: each one is
+    // searched for until one is placed.
     struct Case
     {
         const char* what;
-        int enters;   // -1: B never comes
+        std::vector<Piece> pieces;
+        int editAt = -1;   // a sample moved by 0.01 there: the clip edited after the capture
     };
+    constexpr int bSamples = 48000, otherSamples = 14400;   // 0.3 s of other audio
     const Case cases[] = {
-        { "wholly outside B", -1 },
-        { "starting in B", 0 },
-        { "entering B within a block", 1500 },
-        { "entering B at a block's start", 2048 },
-        { "entering B after five blocks", 5 * 1024 + 100 },
+        { "other audio, then B with its head trimmed", { { false, 0, otherSamples }, { true, 20000, 28000 } } },
+        { "B from 5000 with its first block edited", { { true, 5000, 43000 } }, 300 },
+        { "other audio, then all of B", { { false, 0, otherSamples }, { true, 0, bSamples } } },
+        { "B's last 500 samples, then B again", { { true, 47500, 500 }, { true, 0, bSamples } } },
+        { "wholly outside B", { { false, 0, 6 * 1024 } } },
+        { "starting in B", { { true, 0, bSamples } } },
+        { "entering B within a block", { { false, 0, 1500 }, { true, 0, bSamples } } },
+        { "entering B at a block's start", { { false, 0, 2048 }, { true, 0, bSamples } } },
+        { "entering B after five blocks", { { false, 0, 5 * 1024 + 100 }, { true, 0, bSamples } } },
     };
     constexpr int window = 1024;
     constexpr float levelDb = -3.0f;
     const float gain = std::pow (10.0f, levelDb * 0.05f);
-    const auto b = bMaterial();
-    const auto aOnB = aOnBMaterial();
-    const auto other = kvr::test::makeMusic (6 * window, 2, 48000.0, 99);
+    const auto b = kvr::test::makeMusic (bSamples, 2, 48000.0, 21);
+    const auto aOnB = kvr::test::makeMusic (bSamples, 2, 48000.0, 22);
+    const auto other = kvr::test::makeMusic (otherSamples, 2, 48000.0, 99);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        publishComparison (levelDb);
-        session.monitorSource = sourceDiff;
-        const int before = c.enters < 0 ? other.getNumSamples() : c.enters;
-        Audio input (2, before + (c.enters < 0 ? 0 : bLength));
-        for (int ch = 0; ch < 2; ++ch)
+        auto made = std::make_shared<kvr::Comparison> (*publishComparison (levelDb));
+        made->b = kvr::test::makeCapture (b);
+        made->aOnB = std::make_shared<juce::AudioBuffer<float>> (aOnB);
         {
-            auto& channel = input.channels[size_t (ch)];
-            std::copy_n (other.getReadPointer (ch), before, channel.begin());
-            if (c.enters >= 0)
-                std::copy_n (b.getReadPointer (ch), bLength, channel.begin() + before);
+            const std::lock_guard<std::mutex> hold (session.mutex);
+            kvr::SessionTestAccess::comparisonResult (session) = made;
         }
+        session.monitorSource = sourceDiff;
 
-        const int loggedBefore = logLines ("(not placed in B)").size();
-        HeldSearches held (session);
-        int block = -1;
-        std::vector<int> pauses (size_t (input.numSamples() / window + 1), 0);
-        kvrProcessor().setWaitsForTesting ({ {}, [&] {
-            ++pauses[size_t (block)];
-            held.pause();
-        } });
-        const auto output = render (input, 2, bLength + 3, window, [&] (int at) { block = at; });
+        int total = 0;
+        for (const auto& piece : c.pieces)
+            total += piece.count;
+        Audio input (2, total);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int at = 0; const auto& piece : c.pieces)
+            {
+                const auto& from = piece.fromB ? b : other;
+                std::copy_n (from.getReadPointer (ch, piece.from), piece.count,
+                             input.channels[size_t (ch)].begin() + at);
+                at += piece.count;
+            }
+        if (c.editAt >= 0)
+            input.channels[0][size_t (c.editAt)] += 0.01f;
 
-        EXPECT_EQ (held.started(), 1);
-        EXPECT_EQ (std::accumulate (pauses.begin() + 1, pauses.end(), 0), 0);
-        int wrong = 0, unplaced = 0;
-        for (int start = 0; start < input.numSamples(); start += window)
+        const auto expected = offsetsByTheRule (input, b, window);
+        const auto loggedBefore = logLines ("(not placed in B)").size();
+        const auto output = render (input, 2, bSamples + 3, window);
+
+        int wrong = 0, unplacedLogged = 0;
+        for (size_t block = 0; block < expected.size(); ++block)
         {
-            const bool inB = c.enters >= 0 && start >= c.enters;
-            unplaced += ! inB;
+            const int at = int (block) * window;
+            const int64_t offset = expected[block];
+            unplacedLogged += offset == INT64_MIN && (block < 4 || block % 64 == 0);
             for (int ch = 0; ch < 2; ++ch)
-                for (int i = start; i < std::min (start + window, input.numSamples()); ++i)
+                for (int i = at; i < std::min (at + window, total); ++i)
                 {
                     const float in = input.channels[size_t (ch)][size_t (i)];
-                    const float expected = inB ? in - aOnB.getSample (ch, i - c.enters) * gain : 0.0f;
-                    wrong += output.channels[size_t (ch)][size_t (i)] != expected;
+                    const int64_t p = i + offset;
+                    const float a = offset != INT64_MIN && p >= 0 && p < bSamples ? aOnB.getSample (ch, int (p)) * gain
+                                                                                   : 0.0f;
+                    const float diff = offset == INT64_MIN ? 0.0f : in - a;
+                    wrong += output.channels[size_t (ch)][size_t (i)] != diff;
                 }
         }
         EXPECT_EQ (wrong, 0);
-        EXPECT_EQ (logLines ("(not placed in B)").size() - loggedBefore, std::min (unplaced, 4));
+        EXPECT_EQ (logLines ("(not placed in B)").size() - loggedBefore, unplacedLogged);
+
+        // The same range again: the session answers from what the first pass found.
+        const auto again = render (input, 2, bSamples + 3, window);
+        EXPECT_EQ (again.channels, output.channels);
     }
 }
 
-TEST_F (HostProcessorRenderThreads, SilenceAfterAFailedSearchRulesNothingOut)
+TEST_F (HostProcessorRenderThreads, SilenceAfterAFailedSearchLeavesTheMusicAfterItPlaceable)
 {
     // B's first two blocks are silent. A one-block pass outside B leaves its
     // failed search behind; a second pass of B itself then asks first about
-    // silence, which no search can place and which rules out none of the
-    // offsets where B's music lies.
+    // silence, which no search can place, and then about B's music.
     auto silentHead = bMaterial();
     silentHead.clear (0, 2048);
     auto made = std::make_shared<kvr::Comparison> (*publishComparison (0.0f));   // A at unit gain

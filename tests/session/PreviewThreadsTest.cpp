@@ -59,9 +59,9 @@ struct Ask
     int64_t from;
     int length;
     int64_t location;
-    int64_t answer;
-    bool searches;
-    Outcome outcome;   // once any search has ended
+    bool searches;     // a search starts on the thread; else the block is answered at once
+    int64_t answer;    // once any search for the block has ended
+    Outcome outcome;   // likewise
 };
 
 struct Row
@@ -98,6 +98,9 @@ class SessionPreviewThreads : public ::testing::TestWithParam<Row>
 {
 };
 
+// Each block is answered at once (in place, from its search's answer, or
+// looked up in B's index) or starts a search; asked again once that search
+// has ended, it gets the answer.
 TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
 {
     Session session;
@@ -120,15 +123,28 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         const auto samples = block (ask);
         const float* inputs[2] = { samples[0].data(), samples[1].data() };
         const int before = searches.load();
-        EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location), ask.answer);
+        const auto first = session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location);
         X::joinWorkers (session);
-        EXPECT_EQ (searches.load() - before, ask.searches ? 1 : 0);
-        if (ask.searches)
+        const bool searched = searches.load() - before == 1;
+        EXPECT_EQ (searched, ask.searches);
+        if (searched)
         {
+            EXPECT_EQ (first, none);
             EXPECT_EQ (outcomeAtStart.load(), Outcome::none);   // a new search forgets the last outcome
         }
+        else
+        {
+            EXPECT_EQ (first, ask.answer);
+        }
+        EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location), ask.answer);
+        EXPECT_EQ (searches.load() - before, searched ? 1 : 0);
         EXPECT_FALSE (session.searching.load());
         EXPECT_EQ (session.searchOutcome.load(), ask.outcome);
+        // However it was found, the offset is kept for the blocks that follow.
+        if (ask.answer != none)
+        {
+            EXPECT_EQ (X::knownOffset (session).load(), ask.answer);
+        }
     }
 }
 
@@ -136,31 +152,31 @@ INSTANTIATE_TEST_SUITE_P (
     Session, SessionPreviewThreads,
     ::testing::Values (
         Row { "silence is never placed",
-              { { music, Source::silence, 0, 512, 0, none, false, Outcome::none },
-                { music, Source::quiet, 0, 512, 0, none, false, Outcome::none } } },
+              { { music, Source::silence, 0, 512, 0, false, none, Outcome::none },
+                { music, Source::quiet, 0, 512, 0, false, none, Outcome::none } } },
         Row { "one match gives its offset and the next blocks are placed in place",
-              { { music, Source::inB, 20000, 512, 5000, none, true, Outcome::placed },
-                { music, Source::inB, 20000, 512, 5000, 15000, false, Outcome::placed },
-                { music, Source::inB, 20512, 512, 5512, 15000, false, Outcome::placed },
-                { music, Source::inB, 21024, 1000, 6024, 15000, false, Outcome::placed } } },
+              { { music, Source::inB, 20000, 512, 5000, true, 15000, Outcome::placed },
+                { music, Source::inB, 20000, 512, 5000, false, 15000, Outcome::placed },
+                { music, Source::inB, 20512, 512, 5512, false, 15000, Outcome::placed },
+                { music, Source::inB, 21024, 1000, 6024, false, 15000, Outcome::placed } } },
         Row { "a repeated loop is not placed",
-              { { looped, Source::inB, 10000, 512, 0, none, true, Outcome::repeated },
-                { looped, Source::inB, 10000, 512, 0, none, false, Outcome::repeated },
-                { looped, Source::inB, 30000, 512, 0, none, true, Outcome::placed },
-                { looped, Source::inB, 30000, 512, 0, 30000, false, Outcome::placed } } },
+              { { looped, Source::inB, 10000, 512, 0, true, none, Outcome::repeated },
+                { looped, Source::inB, 10000, 512, 0, false, none, Outcome::repeated },
+                { looped, Source::inB, 30000, 512, 0, false, 30000, Outcome::placed },
+                { looped, Source::inB, 30000, 512, 0, false, 30000, Outcome::placed } } },
         Row { "a probe longer than B is not placed",
-              { { shortB, Source::elsewhere, 0, 2000, 0, none, true, Outcome::notFound } } },
-        Row { "a new B forgets the offset",
-              { { music, Source::inB, 20000, 512, 5000, none, true, Outcome::placed },
-                { musicCopy, Source::inB, 20512, 512, 5512, none, true, Outcome::placed },
-                { musicCopy, Source::inB, 20512, 512, 5512, 15000, false, Outcome::placed } } },
+              { { shortB, Source::elsewhere, 0, 2000, 0, true, none, Outcome::notFound } } },
+        Row { "a new B forgets the offset and the index",
+              { { music, Source::inB, 20000, 512, 5000, true, 15000, Outcome::placed },
+                { musicCopy, Source::inB, 20512, 512, 5512, true, 15000, Outcome::placed },
+                { musicCopy, Source::inB, 20512, 512, 5512, false, 15000, Outcome::placed } } },
         Row { "a failed outcome stays until the next search or a new B",
-              { { music, Source::elsewhere, 0, 512, 0, none, true, Outcome::notFound },
-                { music, Source::elsewhere, 0, 512, 0, none, false, Outcome::notFound },
-                { music, Source::silence, 0, 512, 512, none, false, Outcome::notFound },
-                { music, Source::inB, 30000, 512, 1024, none, true, Outcome::placed },
-                { music, Source::elsewhere, 0, 512, 9000, none, true, Outcome::notFound },
-                { shortB, Source::silence, 0, 512, 0, none, false, Outcome::none } } }),
+              { { music, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
+                { music, Source::elsewhere, 0, 512, 0, false, none, Outcome::notFound },
+                { music, Source::silence, 0, 512, 512, false, none, Outcome::notFound },
+                { music, Source::inB, 30000, 512, 1024, false, 28976, Outcome::placed },
+                { music, Source::elsewhere, 0, 512, 9000, false, none, Outcome::notFound },
+                { shortB, Source::silence, 0, 512, 0, false, none, Outcome::none } } }),
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_').toStdString(); });
 
 TEST (SessionPreviewThreadsInput, NothingToPlaceAnswersNone)
