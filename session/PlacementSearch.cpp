@@ -17,18 +17,17 @@ namespace
     // plain pass over B.
     constexpr std::int64_t screenChunk = 256;
 
-    // A peak of B may fall short of the loudest sample near it by two
-    // tolerances where a block matches; the third covers the rounding of the
-    // sums that test it.
-    constexpr float peakMargin = 3.0f * tolerance;
-    // A block is looked up by a peak at least this loud, below the usable
-    // level so that a usable block nearly always has one away from its ends.
-    constexpr float lookupFloor = 0.0005f;
-    // The least |B| at which such a peak can match, less room for rounding:
-    // the index leaves out the places of B below it, noise floors included.
-    constexpr float indexFloor = lookupFloor - 2.0f * tolerance;
+    constexpr float peakMargin = PeakIndex::peakMargin;
+    constexpr float lookupFloor = PeakIndex::lookupFloor;
+    constexpr float indexFloor = PeakIndex::indexFloor;
+    constexpr std::int64_t radius = PeakIndex::peakRadius;
     // Places of B whose peaks are found at a time while the index is made.
     constexpr std::int64_t buildChunk = std::int64_t (1) << 16;
+    // The index is made from the loudest of each stretch of this many
+    // places: a place's neighbourhood always holds the whole stretch it lies
+    // in and the two beside it, and reaches into the next two.
+    constexpr std::int64_t stretch = radius / 2;
+    static_assert (radius == 2 * stretch);
 
     // A sample that is not finite matches nothing: for the peak tests it
     // counts as silence.
@@ -95,6 +94,67 @@ namespace
             }
         }
         return best;
+    }
+    // Appends to entries every place p of x[from, from + count) that the
+    // index holds: |x[p]| at least indexFloor, and within peakMargin of the
+    // loudest |x| within peakRadius of p (places outside x[0, n) counting as
+    // silence). Most stretches hold no such place, which the loudest of each
+    // stretch and of its two neighbours tells at once; only the places of
+    // the others are compared with their whole neighbourhood.
+    void collectPeaks (const float* x, std::int64_t n, std::int64_t from, std::int64_t count,
+                       std::vector<float>& loudest, std::vector<PeakIndex::Entry>& entries)
+    {
+        const std::int64_t firstStretch = from / stretch - 2, lastStretch = (from + count - 1) / stretch + 2;
+        loudest.resize (size_t (lastStretch - firstStretch + 1));
+        // As bits, whose integer maxima the compiler makes vector code of (a
+        // whole stretch at a time): the bits of a finite magnitude order as
+        // its value does.
+        const auto bitsOf = [] (float v)
+        {
+            const auto bits = std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu);
+            return bits < 0x7f800000 ? bits : 0;
+        };
+        for (std::int64_t q = firstStretch; q <= lastStretch; ++q)
+        {
+            std::int32_t m = 0;
+            if (q >= 0 && (q + 1) * stretch <= n)
+            {
+                const float* y = x + q * stretch;
+                for (std::int64_t i = 0; i < stretch; ++i)
+                    m = std::max (m, bitsOf (y[i]));
+            }
+            else
+            {
+                for (std::int64_t i = std::max<std::int64_t> (q * stretch, 0); i < std::min ((q + 1) * stretch, n); ++i)
+                    m = std::max (m, bitsOf (x[i]));
+            }
+            loudest[size_t (q - firstStretch)] = std::bit_cast<float> (m);
+        }
+        const auto loudestOf = [&] (std::int64_t q) { return loudest[size_t (q - firstStretch)]; };
+
+        for (std::int64_t c = from / stretch; c <= (from + count - 1) / stretch; ++c)
+        {
+            const float near = std::max ({ loudestOf (c - 1), loudestOf (c), loudestOf (c + 1) });
+            if (loudestOf (c) + peakMargin < near)
+                continue;
+            const std::int64_t first = std::max (from, c * stretch);
+            const std::int64_t last = std::min (from + count, (c + 1) * stretch);
+            for (std::int64_t p = first; p < last; ++p)
+            {
+                const float m = magnitude (x[p]);
+                if (m < indexFloor || m + peakMargin < near)
+                    continue;
+                // The rest of the neighbourhood: the ends of the stretches
+                // two before and two after.
+                float around = near;
+                for (std::int64_t i = std::max<std::int64_t> (p - radius, 0); i < (c - 1) * stretch; ++i)
+                    around = std::max (around, magnitude (x[i]));
+                for (std::int64_t i = (c + 2) * stretch; i <= std::min (p + radius, n - 1); ++i)
+                    around = std::max (around, magnitude (x[i]));
+                if (m + peakMargin >= around)
+                    entries.push_back ({ x[p], p + 1 < n ? x[p + 1] : 0.0f, std::uint32_t (p) });
+            }
+        }
     }
 } // namespace
 
@@ -192,20 +252,12 @@ std::shared_ptr<const PeakIndex> PeakIndex::build (const float* x, std::int64_t 
         auto index = std::make_shared<PeakIndex>();
         auto& entries = index->entries;
         const auto most = size_t (n / 16);
-        std::vector<float> peaks ((size_t) std::min (buildChunk, n)), scratch;
+        std::vector<float> loudest;
         for (std::int64_t from = 0; from < n; from += buildChunk)
         {
             if (stop.load (std::memory_order_relaxed))
                 return nullptr;
-            const std::int64_t count = std::min (buildChunk, n - from);
-            windowPeaks (x, n, from - peakRadius, count, neighbourhood, peaks.data(), scratch);
-            for (std::int64_t i = 0; i < count; ++i)
-            {
-                const float m = magnitude (x[from + i]);
-                if (m >= indexFloor && m + peakMargin >= peaks[size_t (i)])
-                    entries.push_back ({ x[from + i], from + i + 1 < n ? x[from + i + 1] : 0.0f,
-                                         std::uint32_t (from + i) });
-            }
+            collectPeaks (x, n, from, std::min (buildChunk, n - from), loudest, entries);
             if (entries.size() > most)
                 return nullptr;
         }

@@ -72,6 +72,18 @@ public:
     static constexpr int peakRadius = 64;
     /** The shortest block the index can look up: one neighbourhood. */
     static constexpr int shortest = 2 * peakRadius + 1;
+    /** How far a place of B may fall short of the loudest of its
+        neighbourhood and be held: where a block matches, two tolerances (B's
+        sample and the loudest one each within a tolerance of the block's);
+        the third covers the rounding of the sums that test it. */
+    static constexpr float peakMargin = 3.0f * tolerance;
+    /** A block is looked up by a peak at least this loud: below the usable
+        level, so that a usable block nearly always has one away from its
+        ends. */
+    static constexpr float lookupFloor = 0.0005f;
+    /** The least |B| at which such a peak can match, less room for rounding:
+        the places of B below it, noise floors included, are not held. */
+    static constexpr float indexFloor = lookupFloor - 2.0f * tolerance;
 
     /** The index of x[0, n); null when stop was raised, when memory ran out,
         or when B has so many peaks (long stretches of one level: a square
@@ -92,13 +104,14 @@ public:
     /** Places held. */
     std::size_t size() const { return entries.size(); }
 
-private:
     struct Entry
     {
         float value;
         float next;               // the sample after it (0 after B's last)
         std::uint32_t position;   // captures hold at most INT_MAX samples a channel
     };
+
+private:
     std::vector<Entry> entries;   // sorted by value
 };
 

@@ -49,6 +49,24 @@ Found everyStart (const std::vector<float>& b, const std::vector<float>& block)
     return found;
 }
 
+// The places of B an index holds, counted by its definition: loud enough,
+// and within the margin of the loudest sample of the neighbourhood.
+size_t peaksOf (const std::vector<float>& b)
+{
+    constexpr int r = PeakIndex::peakRadius;
+    const int n = int (b.size());
+    size_t count = 0;
+    for (int p = 0; p < n; ++p)
+    {
+        const float m = std::abs (b[size_t (p)]);
+        float around = 0.0f;
+        for (int q = std::max (0, p - r); q <= std::min (n - 1, p + r); ++q)
+            around = std::max (around, std::abs (b[size_t (q)]));
+        count += m >= PeakIndex::indexFloor && m + PeakIndex::peakMargin >= around;
+    }
+    return count;
+}
+
 enum class Shape
 {
     exact,        // B's own samples
@@ -105,10 +123,12 @@ TEST_P (PlacementSearch, TheScanAndTheIndexGiveTheAnswerOfEveryStart)
     const std::atomic<bool> stop { false };
     const auto index = PeakIndex::build (b.data(), bLength, stop);
     ASSERT_EQ (index != nullptr, GetParam().indexed);
+    const auto peaks = peaksOf (b);
     if (index != nullptr)
     {
-        EXPECT_LE (index->size(), size_t (bLength / 16));
+        EXPECT_EQ (index->size(), peaks);
     }
+    EXPECT_EQ (peaks <= size_t (bLength / 16), GetParam().indexed);
 
     test::Rng rng (7);
     const int lengths[] = { 129, 300, 1024, 4096 };
