@@ -4,6 +4,7 @@
 // preview state. The main thread is JUCE's message thread.
 
 #include "host/compare/CompareCommand.h"
+#include "host/compare/Printable.h"
 #include "host/serve/ServeCommand.h"
 #include "host/window/WindowCommand.h"
 
@@ -66,6 +67,6 @@ int main (int argc, char* argv[])
         return kvr::host::runServe (rest);
     if (args[0] == "window")
         return kvr::host::runWindow (rest);
-    std::cerr << "kvr-host: unknown command " << args[0] << "\n" << usage;
+    std::cerr << "kvr-host: unknown command " << kvr::host::printable (args[0]) << "\n" << usage;
     return 2;
 }

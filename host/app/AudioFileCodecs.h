@@ -11,6 +11,10 @@ namespace kvr::host::detail
 /** Why a session cannot hold a rate; empty when it can. */
 juce::String rateRefusal (double sampleRate);
 
+/** Why no track of a session holds that many channels; empty when one does
+    (1 to mostSessionChannels). */
+juce::String channelRefusal (std::int64_t numChannels);
+
 /** A position as the user reads it: "2.048 s". */
 juce::String seconds (std::int64_t samples, double sampleRate);
 

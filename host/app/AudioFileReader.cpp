@@ -5,7 +5,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <vector>
 
 namespace kvr::host
 {
@@ -20,6 +23,17 @@ namespace detail
         };
         return "its sample rate, " + hertz (sampleRate) + ", lies outside what a host session holds ("
                + hertz (lowestSessionRate) + " to " + hertz (maxCaptureRate) + ")";
+    }
+
+    juce::String channelRefusal (std::int64_t numChannels)
+    {
+        if (numChannels < 1)
+            return "damaged: its header gives " + juce::String (numChannels) + " channels";
+        if (numChannels > mostSessionChannels)
+            return "its header gives " + juce::String (numChannels)
+                   + " channels, more than a track of a host session holds (1 to "
+                   + juce::String (mostSessionChannels) + ")";
+        return {};
     }
 
     juce::String seconds (std::int64_t samples, double sampleRate)
@@ -47,13 +61,403 @@ namespace
         return {};
     }
 
+    /** Two lengths as the user reads them: seconds, with the samples too
+        when the seconds alone would read the same. */
+    std::pair<juce::String, juce::String> lengths (std::int64_t a, std::int64_t b, double sampleRate)
+    {
+        auto first = seconds (a, sampleRate), second = seconds (b, sampleRate);
+        if (first == second && a != b)
+        {
+            first = juce::String (a) + " samples (" + first + ")";
+            second = juce::String (b) + " samples (" + second + ")";
+        }
+        return { first, second };
+    }
+
     //==========================================================================
-    /** A file stream that notes the first read, once watched, that brought
-        fewer bytes than asked for: where the file ended. */
-    class WatchedFileStream final : public juce::InputStream
+    // The header of a WAV or AIFF file, walked here as JUCE's readers walk it
+    // but believing no size past the end of the file and reading nothing but
+    // the format and where the samples are.
+
+    constexpr int fourCC (const char (&id)[5])
+    {
+        return int (juce::uint32 (juce::uint8 (id[0])) | juce::uint32 (juce::uint8 (id[1])) << 8
+                    | juce::uint32 (juce::uint8 (id[2])) << 16 | juce::uint32 (juce::uint8 (id[3])) << 24);
+    }
+
+    /** A chunk's id as the user reads it: its four characters when they are
+        printable, else its bytes in hex. */
+    juce::String chunkName (int id)
+    {
+        juce::String text, hex;
+        bool printable = true;
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto byte = juce::uint8 (juce::uint32 (id) >> (8 * i));
+            printable = printable && byte >= 0x20 && byte < 0x7f;
+            text += juce::String::charToString (juce::juce_wchar (byte));
+            hex += juce::String::toHexString (byte).paddedLeft ('0', 2);
+        }
+        return printable ? "'" + text + "'" : "0x" + hex;
+    }
+
+    bool refuse (juce::String& error, const juce::String& why)
+    {
+        error = why;
+        return false;
+    }
+
+    /** The reason for a chunk other than the sample data's that claims more
+        bytes than the file holds after its start. */
+    juce::String overrun (int id, juce::uint64 size, juce::int64 left)
+    {
+        return "damaged: its " + chunkName (id) + " chunk claims " + juce::String (juce::int64 (size))
+               + " bytes, more than the " + juce::String (left) + " left in the file";
+    }
+
+    bool decodedBits (int bits)
+    {
+        return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    }
+
+    /** Why samples of that many bits, stored in words of that many, are not
+        read: JUCE's readers take 8-, 16-, 24- and 32-bit integers and 32-bit
+        floats, each filling its word, and read anything else as silence or
+        garbage. */
+    juce::String layoutRefusal (int sampleBits, int wordBits, bool floating)
+    {
+        auto what = juce::String (sampleBits) + "-bit " + (floating ? "floating-point " : "") + "samples";
+        if (wordBits > sampleBits)
+            what << " in " << (wordBits == 8 || (wordBits >= 80 && wordBits < 90) ? "an " : "a ") << wordBits
+                 << "-bit word";
+        return what + " are not a layout KELVARO reads (it reads 8-, 16-, 24- and 32-bit integers and 32-bit "
+                      "floating point)";
+    }
+
+    /** What a WAV or AIFF header says, once checked: a layout JUCE's readers
+        decode exactly, and where its samples are. */
+    struct PcmLayout
+    {
+        bool aiff = false;
+        int channels = 0;
+        int bits = 0;                        // of each sample, filling its word: 8, 16, 24 or 32
+        bool floating = false;               // 32-bit floating point
+        juce::uint32 wavRate = 0;            // WAV: as its format chunk gives it
+        juce::uint8 aiffRate[10] {};         // AIFF: as its COMM chunk gives it (80-bit extended)
+        int aiffCompression = 0;             // AIFC: its compression type; 0 for AIFF
+        juce::int64 dataStart = -1;          // where the samples start in the file
+        juce::uint64 dataBytes = 0;          // as their chunk gives them
+        bool sizeUnset = false;              // WAV: 0 or 0xFFFFFFFF, as a recording still being written leaves it
+        juce::uint64 headerFrames = 0;       // AIFF: what the COMM chunk announces
+        std::optional<std::uint32_t> speakerMask;
+
+        int bytesPerFrame() const { return channels * bits / 8; }
+    };
+
+    /** Reads up to n bytes of a chunk's body (zeros past the end of the file). */
+    std::vector<juce::uint8> body (juce::InputStream& in, juce::uint64 size, size_t n)
+    {
+        std::vector<juce::uint8> bytes (n, 0);
+        in.read (bytes.data(), int (std::min<juce::uint64> (size, n)));
+        return bytes;
+    }
+
+    // The sub-formats of WAVE_FORMAT_EXTENSIBLE that JUCE's reader takes, as
+    // their 16 bytes stand in the file.
+    constexpr juce::uint8 pcmGuid[16] = { 0x01, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
+    constexpr juce::uint8 floatGuid[16] = { 0x03, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
+    constexpr juce::uint8 ambisonicGuid[16] = { 0x01, 0, 0, 0, 0x21, 0x07, 0xd3, 0x11,
+                                                0x86, 0x44, 0xc8, 0xc1, 0xca, 0, 0, 0 };
+
+    const juce::String notWav = "damaged, or not a WAV file KELVARO reads";
+    const juce::String notAiff = "damaged, or not an AIFF file KELVARO reads";
+
+    bool readWavFormat (juce::InputStream& in, juce::uint64 size, PcmLayout& layout, juce::String& error)
+    {
+        if (size < 16)
+            return refuse (error, notWav + ": its format chunk is too short");
+        const auto b = body (in, size, 40);
+        const int tag = juce::ByteOrder::littleEndianShort (&b[0]);
+        const int channels = juce::ByteOrder::littleEndianShort (&b[2]);
+        const auto rate = juce::ByteOrder::littleEndianInt (&b[4]);
+        const int blockAlign = juce::ByteOrder::littleEndianShort (&b[12]);
+        const int bits = juce::ByteOrder::littleEndianShort (&b[14]);
+
+        if (channels == 0)
+            return refuse (error, notWav + ": its header gives 0 channels");
+        if (error = detail::channelRefusal (channels); error.isNotEmpty())
+            return false;
+        if (error = detail::rateRefusal (double (rate)); error.isNotEmpty())
+            return false;
+        layout.channels = channels;
+        layout.wavRate = rate;
+
+        int sampleBits = bits;
+        bool floating = false;
+        if (tag == 0xfffe)   // WAVE_FORMAT_EXTENSIBLE
+        {
+            if (size < 40)
+                return refuse (error, notWav + ": its extensible format chunk is too short");
+            const int valid = juce::ByteOrder::littleEndianShort (&b[18]);
+            layout.speakerMask = juce::ByteOrder::littleEndianInt (&b[20]);
+            const auto* guid = &b[24];
+            if (std::memcmp (guid, floatGuid, 16) == 0)
+                floating = true;
+            else if (std::memcmp (guid, pcmGuid, 16) != 0 && std::memcmp (guid, ambisonicGuid, 16) != 0)
+                return refuse (error, "its samples are coded in a format KELVARO does not read (an extensible WAV "
+                                      "sub-format other than PCM and floating point)");
+            // The valid bits stand left-justified in the word: read as the
+            // word, they are exact. More than the word holds is damage.
+            if (valid > bits)
+                return refuse (error, "damaged: its header gives " + juce::String (valid) + " valid bits in a "
+                                          + juce::String (bits) + "-bit word");
+            if (valid > 0)
+                sampleBits = valid;
+        }
+        else if (tag == 3)
+            floating = true;
+        else if (tag != 1)
+            return refuse (error, "its samples are coded in a format KELVARO does not read (WAV format 0x"
+                                      + juce::String::toHexString (tag).paddedLeft ('0', 4)
+                                      + "; it reads PCM and floating point)");
+
+        // JUCE's reader sizes a frame by the bits alone: the block must be
+        // exactly that, each sample filling its word.
+        if (bits < 1 || blockAlign % channels != 0 || blockAlign / channels * 8 < bits)
+            return refuse (error, "damaged: its header gives a block of " + juce::String (blockAlign)
+                                      + " bytes, which does not hold " + juce::String (channels) + " samples of "
+                                      + juce::String (bits) + " bits");
+        const int wordBits = blockAlign / channels * 8;
+        const bool exact = wordBits == bits && (floating ? bits == 32 && sampleBits == 32 : decodedBits (bits));
+        if (! exact)
+            return refuse (error, layoutRefusal (sampleBits, wordBits, floating));
+        layout.bits = bits;
+        layout.floating = floating;
+        return true;
+    }
+
+    bool readWavHeader (juce::InputStream& in, juce::int64 fileSize, PcmLayout& layout, juce::String& error)
+    {
+        const int first = in.readInt();
+        const bool rf64 = first == fourCC ("RF64");
+        juce::uint64 end = juce::uint64 (juce::uint32 (in.readInt())) + 8;
+        if ((! rf64 && first != fourCC ("RIFF")) || in.readInt() != fourCC ("WAVE"))
+            return refuse (error, notWav);
+        juce::uint64 at = 12;
+        juce::uint64 dataSize64 = 0;
+        if (rf64)
+        {
+            // The 64-bit sizes come first, in the ds64 chunk.
+            const int id = in.readInt();
+            const auto length = juce::uint32 (in.readInt());
+            if (id != fourCC ("ds64") || length < 28)
+                return refuse (error, notWav + ": its ds64 chunk, which gives an RF64 file's sizes, is missing or "
+                                               "too short");
+            if (juce::int64 (length) > fileSize - 20)
+                return refuse (error, overrun (id, length, fileSize - 20));
+            const auto riffSize = juce::uint64 (in.readInt64());
+            end = riffSize < juce::uint64 (fileSize) ? riffSize + 8 : juce::uint64 (fileSize);
+            dataSize64 = juce::uint64 (in.readInt64());
+            at = 20 + juce::uint64 (length) + (length & 1);
+        }
+
+        bool haveFormat = false;
+        const auto limit = std::min (end, juce::uint64 (fileSize));
+        while (at + 8 <= limit && ! (haveFormat && layout.dataStart >= 0))
+        {
+            in.setPosition (juce::int64 (at));
+            const int id = in.readInt();
+            juce::uint64 size = juce::uint32 (in.readInt());
+            const auto start = juce::int64 (at + 8);
+            const auto left = fileSize - start;
+            if (id == fourCC ("data"))
+            {
+                if (rf64 && dataSize64 > 0)
+                    size = dataSize64;
+                layout.dataStart = start;
+                layout.dataBytes = size;
+                layout.sizeUnset = size == 0 || size == 0xFFFFFFFFu;
+                if (layout.sizeUnset || size > juce::uint64 (left))
+                    break;   // the samples run to the end of the file: no chunk follows
+            }
+            else if (size > juce::uint64 (left))
+            {
+                return refuse (error, overrun (id, size, left));
+            }
+            else if (id == fourCC ("fmt "))
+            {
+                if (! readWavFormat (in, size, layout, error))
+                    return false;
+                haveFormat = true;
+            }
+            at = juce::uint64 (start) + size + (size & 1);
+        }
+        if (! haveFormat)
+            return refuse (error, notWav + ": it has no format chunk");
+        if (layout.dataStart < 0)
+            return refuse (error, "damaged: it has no data chunk");
+        return true;
+    }
+
+    /** An AIFF rate: an 80-bit extended float. */
+    double aiffRate (const juce::uint8* bytes)
+    {
+        const int exponent = ((bytes[0] & 0x7f) << 8) | bytes[1];
+        const auto mantissa = juce::ByteOrder::bigEndianInt64 (bytes + 2);
+        const double magnitude = exponent == 0x7fff ? std::numeric_limits<double>::infinity()
+                                                    : std::ldexp (double (mantissa), exponent - 16383 - 63);
+        return (bytes[0] & 0x80) != 0 ? -magnitude : magnitude;
+    }
+
+    bool readAiffFormat (juce::InputStream& in, juce::uint64 size, PcmLayout& layout, bool aifc, juce::String& error)
+    {
+        if (size < 18 || (aifc && size < 22))
+            return refuse (error, notAiff + ": its common (COMM) chunk is too short");
+        const auto b = body (in, size, 22);
+        const int channels = juce::int16 (juce::ByteOrder::bigEndianShort (&b[0]));
+        layout.headerFrames = juce::ByteOrder::bigEndianInt (&b[2]);
+        const int bits = juce::int16 (juce::ByteOrder::bigEndianShort (&b[6]));
+        std::memcpy (layout.aiffRate, &b[8], 10);
+        const int compression = aifc ? int (juce::ByteOrder::littleEndianInt (&b[18])) : 0;
+
+        if (channels == 0)
+            return refuse (error, notAiff + ": its header gives 0 channels");
+        if (error = detail::channelRefusal (channels); error.isNotEmpty())
+            return false;
+        if (error = detail::rateRefusal (aiffRate (layout.aiffRate)); error.isNotEmpty())
+            return false;
+        layout.channels = channels;
+        layout.aiffCompression = compression;
+
+        bool floating = false;
+        if (compression == fourCC ("fl32") || compression == fourCC ("FL32"))
+            floating = true;
+        else if (compression != 0 && compression != fourCC ("NONE") && compression != fourCC ("twos")
+                 && compression != fourCC ("sowt"))
+            return refuse (error, "its samples are coded as " + chunkName (compression)
+                                      + ", a format KELVARO does not read (it reads PCM and 32-bit floating point)");
+        // Samples stand left-justified in whole bytes.
+        if (bits < 1)
+            return refuse (error, "damaged: its header gives " + juce::String (bits) + "-bit samples");
+        if (floating ? bits != 32 : ! decodedBits (bits))
+            return refuse (error, layoutRefusal (bits, (bits + 7) / 8 * 8, floating));
+        layout.bits = bits;
+        layout.floating = floating;
+        return true;
+    }
+
+    bool readAiffHeader (juce::InputStream& in, juce::int64 fileSize, PcmLayout& layout, juce::String& error)
+    {
+        layout.aiff = true;
+        if (in.readInt() != fourCC ("FORM"))
+            return refuse (error, notAiff);
+        const auto end = juce::uint64 (juce::uint32 (in.readIntBigEndian())) + 8;
+        const int kind = in.readInt();
+        if (kind != fourCC ("AIFF") && kind != fourCC ("AIFC"))
+            return refuse (error, notAiff);
+
+        bool haveFormat = false;
+        juce::uint64 at = 12;
+        const auto limit = std::min (end, juce::uint64 (fileSize));
+        while (at + 8 <= limit && ! (haveFormat && layout.dataStart >= 0))
+        {
+            in.setPosition (juce::int64 (at));
+            const int id = in.readInt();
+            const juce::uint64 size = juce::uint32 (in.readIntBigEndian());
+            const auto start = juce::int64 (at + 8);
+            const auto left = fileSize - start;
+            if (id == fourCC ("SSND"))
+            {
+                // Its samples follow an offset and a block size.
+                const juce::uint64 offset = juce::uint32 (in.readIntBigEndian());
+                if (size < 8 || offset > size - 8)
+                    return refuse (error, "damaged: its sound data (SSND) chunk gives its samples an offset past "
+                                          "its end");
+                layout.dataStart = start + 8 + juce::int64 (offset);
+                layout.dataBytes = size - 8 - offset;
+                if (size > juce::uint64 (left))
+                    break;   // the samples run to the end of the file: no chunk follows
+            }
+            else if (size > juce::uint64 (left))
+            {
+                return refuse (error, overrun (id, size, left));
+            }
+            else if (id == fourCC ("COMM"))
+            {
+                if (! readAiffFormat (in, size, layout, kind == fourCC ("AIFC"), error))
+                    return false;
+                haveFormat = true;
+            }
+            at = juce::uint64 (start) + size + (size & 1);
+        }
+        if (! haveFormat)
+            return refuse (error, notAiff + ": it has no common (COMM) chunk");
+        if (layout.dataStart < 0 && layout.headerFrames > 0)
+            return refuse (error, "damaged: it has no sound data (SSND) chunk");
+        if (layout.dataStart < 0)
+            layout.dataStart = fileSize;   // no samples, as its header says
+        return true;
+    }
+
+    /** The header JUCE's reader is handed: the checked format and the sample
+        data's chunk, nothing else, the data's chunk last and the outer
+        chunk's size ending with it, so that the reader stops there. */
+    juce::MemoryBlock readerHeader (const PcmLayout& layout, std::int64_t length)
+    {
+        const auto dataBytes = juce::uint32 (std::min<std::int64_t> (length * layout.bytesPerFrame(), 0xFFFFFFF0));
+        juce::MemoryOutputStream out;
+        if (layout.aiff)
+        {
+            const bool aifc = layout.aiffCompression != 0;
+            const int comm = aifc ? 22 : 18;
+            out.writeInt (fourCC ("FORM"));
+            out.writeIntBigEndian (4 + 8 + comm + 8 + 8);
+            out.writeInt (aifc ? fourCC ("AIFC") : fourCC ("AIFF"));
+            out.writeInt (fourCC ("COMM"));
+            out.writeIntBigEndian (comm);
+            out.writeShortBigEndian (short (layout.channels));
+            out.writeIntBigEndian (int (juce::uint32 (std::min<std::int64_t> (length, 0xFFFFFFFF))));
+            out.writeShortBigEndian (short (layout.bits));
+            out.write (layout.aiffRate, 10);
+            if (aifc)
+                out.writeInt (layout.aiffCompression);
+            out.writeInt (fourCC ("SSND"));
+            out.writeIntBigEndian (int (juce::uint32 (std::min<juce::uint64> (juce::uint64 (dataBytes) + 8, 0xFFFFFFFF))));
+            out.writeIntBigEndian (0);   // offset
+            out.writeIntBigEndian (0);   // block size
+        }
+        else
+        {
+            const int bytesPerFrame = layout.bytesPerFrame();
+            out.writeInt (fourCC ("RIFF"));
+            out.writeInt (4 + 8 + 16 + 8);
+            out.writeInt (fourCC ("WAVE"));
+            out.writeInt (fourCC ("fmt "));
+            out.writeInt (16);
+            out.writeShort (short (layout.floating ? 3 : 1));
+            out.writeShort (short (layout.channels));
+            out.writeInt (int (layout.wavRate));
+            out.writeInt (int (juce::uint32 (juce::uint64 (layout.wavRate) * juce::uint64 (bytesPerFrame))));
+            out.writeShort (short (bytesPerFrame));
+            out.writeShort (short (layout.bits));
+            out.writeInt (fourCC ("data"));
+            out.writeInt (int (dataBytes));
+        }
+        return out.getMemoryBlock();
+    }
+
+    //==========================================================================
+    /** What JUCE's reader reads: the header made here, then the file's
+        samples from where they start, as far as the length goes. Notes the
+        first read of samples, once watched, that brought fewer bytes than
+        asked for: where the file now ends. */
+    class SampleStream final : public juce::InputStream
     {
     public:
-        explicit WatchedFileStream (const juce::File& file) : in (file) {}
+        SampleStream (const juce::File& file, juce::MemoryBlock readerHeader, juce::int64 dataStart, juce::int64 dataBytes)
+            : in (file), header (std::move (readerHeader)), start (dataStart), bytes (dataBytes)
+        {
+        }
 
         bool openedOk() const { return in.openedOk(); }
 
@@ -63,109 +467,112 @@ namespace
             watching = true;
             shortAt.reset();
         }
+        /** The bytes of samples delivered before the short read. */
         std::optional<juce::int64> shortReadAt() const { return shortAt; }
 
-        juce::int64 getTotalLength() override { return in.getTotalLength(); }
-        bool isExhausted() override { return in.isExhausted(); }
-        juce::int64 getPosition() override { return in.getPosition(); }
-        bool setPosition (juce::int64 position) override { return in.setPosition (position); }
+        juce::int64 getTotalLength() override { return juce::int64 (header.getSize()) + bytes; }
+        bool isExhausted() override { return position >= getTotalLength(); }
+        juce::int64 getPosition() override { return position; }
+        bool setPosition (juce::int64 newPosition) override
+        {
+            position = juce::jlimit<juce::int64> (0, getTotalLength(), newPosition);
+            return true;
+        }
 
         int read (void* destBuffer, int maxBytesToRead) override
         {
-            const auto from = in.getPosition();
-            const int got = in.read (destBuffer, maxBytesToRead);
-            if (watching && got < maxBytesToRead && ! shortAt)
-                shortAt = from + std::max (got, 0);
-            return got;
+            auto* out = static_cast<char*> (destBuffer);
+            const auto wanted = int (std::min<juce::int64> (std::max (maxBytesToRead, 0), getTotalLength() - position));
+            int done = 0;
+            const auto headerSize = juce::int64 (header.getSize());
+            if (position < headerSize)
+            {
+                done = int (std::min<juce::int64> (wanted, headerSize - position));
+                std::memcpy (out, static_cast<const char*> (header.getData()) + position, size_t (done));
+                position += done;
+            }
+            if (done < wanted)
+            {
+                const auto offset = position - headerSize;
+                const int asked = wanted - done;
+                const int got = in.setPosition (start + offset) ? std::max (in.read (out + done, asked), 0) : 0;
+                if (watching && got < asked && ! shortAt)
+                    shortAt = offset + got;
+                done += got;
+                position += got;
+            }
+            return done;
         }
 
     private:
         juce::FileInputStream in;
+        const juce::MemoryBlock header;
+        const juce::int64 start, bytes;
+        juce::int64 position = 0;
         bool watching = false;
         std::optional<juce::int64> shortAt;
     };
 
-    /** Where a WAV or AIFF file's sample data starts (-1: nowhere), found by
-        walking the chunks as JUCE's readers do, and whether its chunk leaves
-        the size unset, as a WAV file still being written does (0 or
-        0xFFFFFFFF). */
-    struct DataChunk
+    /** How many of the 32-bit floats in [start, start + bytes) of the file
+        are not finite (all exponent bits set: infinite or not a number). */
+    std::int64_t countNonFinite (const juce::File& file, juce::int64 start, juce::int64 bytes, bool littleEndian)
     {
-        juce::int64 start = -1;
-        bool sizeUnset = false;
-    };
-
-    constexpr int fourCC (const char (&id)[5])
-    {
-        return int (juce::uint32 (juce::uint8 (id[0])) | juce::uint32 (juce::uint8 (id[1])) << 8
-                    | juce::uint32 (juce::uint8 (id[2])) << 16 | juce::uint32 (juce::uint8 (id[3])) << 24);
+        juce::FileInputStream in (file);
+        if (! in.openedOk() || ! in.setPosition (start))
+            return 0;
+        std::vector<juce::uint8> buffer (size_t (1) << 20);
+        std::int64_t count = 0;
+        while (bytes > 0)
+        {
+            const int got = in.read (buffer.data(), int (std::min<juce::int64> (bytes, juce::int64 (buffer.size()))));
+            if (got <= 0)
+                break;   // no progress: the file ends here
+            for (int i = 0; i + 4 <= got; i += 4)
+            {
+                const auto word = littleEndian ? juce::ByteOrder::littleEndianInt (&buffer[size_t (i)])
+                                               : juce::ByteOrder::bigEndianInt (&buffer[size_t (i)]);
+                count += (word & 0x7f800000u) == 0x7f800000u ? 1 : 0;
+            }
+            if (got % 4 != 0)
+                break;
+            bytes -= got;
+        }
+        return count;
     }
 
-    DataChunk findWavData (juce::InputStream& in)
+    /** The length to read and what the user should hear about it: what the
+        header claims, bounded by what the file holds. */
+    std::int64_t boundedLength (const PcmLayout& layout, juce::int64 fileSize, double rate, juce::String& warning)
     {
-        DataChunk data;
-        const int first = in.readInt();
-        const bool rf64 = first == fourCC ("RF64");
-        if (! rf64 && first != fourCC ("RIFF"))
-            return data;
-        juce::uint64 end = juce::uint64 (juce::uint32 (in.readInt())) + 8;
-        if (in.readInt() != fourCC ("WAVE"))
-            return data;
-        juce::uint64 dataSize64 = 0;
-        if (rf64)
+        const auto bytesPerFrame = juce::uint64 (layout.bytesPerFrame());
+        const auto held = juce::uint64 (std::max<juce::int64> (fileSize - layout.dataStart, 0)) / bytesPerFrame;
+        const auto frames = [] (juce::uint64 n) {
+            return std::int64_t (std::min<juce::uint64> (n, juce::uint64 (std::numeric_limits<std::int64_t>::max())));
+        };
+        if (layout.sizeUnset)
         {
-            // The 64-bit sizes come first, in the ds64 chunk.
-            if (in.readInt() != fourCC ("ds64"))
-                return data;
-            const auto length = juce::uint32 (in.readInt());
-            const auto chunkEnd = in.getPosition() + length + (length & 1);
-            end = juce::uint64 (in.readInt64()) + 8;
-            dataSize64 = juce::uint64 (in.readInt64());
-            in.setPosition (chunkEnd);
+            if (held > 0)
+                warning = "its data chunk gives no size (as a recording still being written leaves it): read to the "
+                          "end of the file, " + seconds (frames (held), rate);
+            return frames (held);
         }
-        while (juce::uint64 (in.getPosition()) < end && ! in.isExhausted())
+        const auto inChunk = layout.dataBytes / bytesPerFrame;
+        const auto claimed = layout.aiff ? std::min (layout.headerFrames, inChunk) : inChunk;
+        if (claimed > held)
         {
-            const int type = in.readInt();
-            const auto length = juce::uint32 (in.readInt());
-            const auto start = in.getPosition();
-            juce::uint64 size = length;
-            if (type == fourCC ("data"))
-            {
-                if (rf64 && dataSize64 > 0)
-                    size = dataSize64;
-                data = { start, size == 0 || size == 0xFFFFFFFFu };
-            }
-            if (size >= juce::uint64 (in.getTotalLength()))
-                break;   // past the end of the file: no chunk follows
-            in.setPosition (start + juce::int64 (size + (size & 1)));
+            const auto [claims, holds] = lengths (frames (claimed), frames (held), rate);
+            warning = "its header claims " + claims + " of audio but the file holds " + holds
+                      + ": read to the end of the file";
+            return frames (held);
         }
-        return data;
-    }
-
-    DataChunk findAiffData (juce::InputStream& in)
-    {
-        DataChunk data;
-        if (in.readInt() != fourCC ("FORM"))
-            return data;
-        const auto end = in.readIntBigEndian() + in.getPosition();
-        const int kind = in.readInt();
-        if (kind != fourCC ("AIFF") && kind != fourCC ("AIFC"))
-            return data;
-        while (in.getPosition() < end && ! in.isExhausted())
+        if (layout.aiff && layout.headerFrames > claimed)
         {
-            const int type = in.readInt();
-            const auto length = juce::uint32 (in.readIntBigEndian());
-            const auto start = in.getPosition();
-            if (type == fourCC ("SSND"))
-            {
-                // Its data follows an offset and a block size.
-                const auto offset = juce::uint32 (in.readIntBigEndian());
-                data = { start + 8 + offset, false };
-            }
-            const auto chunkEnd = start + length;
-            in.setPosition (chunkEnd + (chunkEnd & 1));
+            // The COMM chunk announces more than the sound data chunk holds.
+            const auto [claims, holds] = lengths (frames (layout.headerFrames), frames (claimed), rate);
+            warning = "its header claims " + claims + " of audio but its sound data (SSND) chunk holds " + holds
+                      + ": read to the end of that chunk";
         }
-        return data;
+        return frames (claimed);
     }
 
     //==========================================================================
@@ -173,10 +580,11 @@ namespace
     class PcmFile final : public AudioFileReader
     {
     public:
-        PcmFile (std::unique_ptr<juce::AudioFormatReader> opened, WatchedFileStream& in, juce::int64 dataStart,
-                 int bytesPerFrame, juce::String warning)
-            : AudioFileReader (opened->sampleRate, int (opened->numChannels), opened->lengthInSamples, std::move (warning)),
-              reader (std::move (opened)), stream (in), dataStart (dataStart), bytesPerFrame (bytesPerFrame)
+        PcmFile (std::unique_ptr<juce::AudioFormatReader> opened, SampleStream& in, const PcmLayout& layout,
+                 juce::String warning)
+            : AudioFileReader (opened->sampleRate, layout.channels, opened->lengthInSamples, std::move (warning),
+                               layout.speakerMask),
+              reader (std::move (opened)), stream (in), bytesPerFrame (layout.bytesPerFrame()), floating (layout.floating)
         {
         }
 
@@ -187,77 +595,100 @@ namespace
             if (const auto end = stream.shortReadAt())
             {
                 why = "cut short since it was opened: its audio now ends at "
-                      + seconds ((*end - dataStart) / bytesPerFrame, sampleRate()) + " of the "
-                      + seconds (length(), sampleRate()) + " it held";
+                      + seconds (*end / bytesPerFrame, sampleRate()) + " of the " + seconds (length(), sampleRate())
+                      + " it held";
                 return false;
             }
             if (! done)
+            {
                 why = "the audio could not be read";
-            return done;
+                return false;
+            }
+            // As the plug-in does with what a host hands it: every stage
+            // after it assumes finite samples.
+            if (floating)
+                for (int c = 0; c < numChannels(); ++c)
+                    for (int i = 0; i < n; ++i)
+                        if (! std::isfinite (out[c][i]))
+                            out[c][i] = 0.0f;
+            return true;
         }
 
     private:
         std::unique_ptr<juce::AudioFormatReader> reader;
-        WatchedFileStream& stream;   // the reader's own
-        const juce::int64 dataStart;
+        SampleStream& stream;   // the reader's own
         const int bytesPerFrame;
+        const bool floating;
     };
 
-    std::unique_ptr<AudioFileReader> openPcmFile (const juce::File& file, juce::AudioFormat& format,
-                                                  DataChunk (*findData) (juce::InputStream&), juce::String& error)
+    std::unique_ptr<AudioFileReader> openPcmFile (const juce::File& file, bool aiff, juce::String& error)
     {
-        const auto claimed = claimedFormat (file);
-        auto owned = std::make_unique<WatchedFileStream> (file);
-        auto& stream = *owned;
-        std::unique_ptr<juce::AudioFormatReader> reader (
-            owned->openedOk() ? format.createReaderFor (owned.get(), false) : nullptr);
-        if (reader == nullptr)
+        const auto fileSize = file.getSize();
+        PcmLayout layout;
         {
-            error = "damaged, or not a " + claimed + " file KELVARO reads";
-            return nullptr;
+            juce::FileInputStream header (file);
+            if (! header.openedOk())
+            {
+                error = "cannot be read (" + header.getStatus().getErrorMessage() + ")";
+                return nullptr;
+            }
+            const bool read = aiff ? readAiffHeader (header, fileSize, layout, error)
+                                   : readWavHeader (header, fileSize, layout, error);
+            if (! read)
+                return nullptr;
         }
-        owned.release();   // the reader's now
-        if (reader->numChannels < 1)
-        {
-            error = "damaged: its header gives " + juce::String (reader->numChannels) + " channels";
-            return nullptr;
-        }
-        if (error = detail::rateRefusal (reader->sampleRate); error.isNotEmpty())
-            return nullptr;
-
-        // What the file holds bounds the length its header gives.
-        juce::FileInputStream header (file);
-        const auto data = findData (header);
-        const int bytesPerFrame = int (reader->numChannels * reader->bitsPerSample / 8);
+        const double rate = aiff ? aiffRate (layout.aiffRate) : double (layout.wavRate);
         juce::String warning;
-        if (data.start >= 0 && bytesPerFrame > 0 && reader->getFormatName() == format.getFormatName())
+        const auto length = boundedLength (layout, fileSize, rate, warning);
+
+        if (layout.floating)
+            if (const auto nonFinite = countNonFinite (file, layout.dataStart, length * layout.bytesPerFrame(), ! aiff);
+                nonFinite > 0)
+            {
+                warning << (warning.isEmpty() ? "" : "; ") << nonFinite
+                        << (nonFinite == 1 ? " of its samples is" : " of its samples are")
+                        << " not finite (infinite or not a number): read as 0";
+            }
+
+        auto stream = std::make_unique<SampleStream> (file, readerHeader (layout, length), layout.dataStart,
+                                                      length * layout.bytesPerFrame());
+        auto& samples = *stream;
+        juce::AudioFormatReader* made = nullptr;
+        if (stream->openedOk())
+            made = aiff ? juce::AiffAudioFormat().createReaderFor (stream.get(), false)
+                        : juce::WavAudioFormat().createReaderFor (stream.get(), false);
+        if (made != nullptr)
+            stream.release();   // the reader's now
+        std::unique_ptr<juce::AudioFormatReader> reader (made);
+        if (reader == nullptr || reader->numChannels != unsigned (layout.channels)
+            || reader->bitsPerSample != unsigned (layout.bits) || reader->usesFloatingPointData != layout.floating)
         {
-            const auto held = std::max<juce::int64> (file.getSize() - data.start, 0) / bytesPerFrame;
-            if (data.sizeUnset && held > 0)
-                warning = "its data chunk gives no size (as a recording still being written leaves it): read to the "
-                          "end of the file, " + seconds (held, reader->sampleRate);
-            else if (reader->lengthInSamples > held)
-                warning = "its header claims " + seconds (reader->lengthInSamples, reader->sampleRate)
-                          + " of audio but the file holds " + seconds (held, reader->sampleRate)
-                          + ": read to the end of the file";
-            if (warning.isNotEmpty())
-                reader->lengthInSamples = held;
+            error = aiff ? notAiff : notWav;
+            return nullptr;
         }
-        return std::make_unique<PcmFile> (std::move (reader), stream, data.start, std::max (bytesPerFrame, 1),
-                                          warning);
+        reader->lengthInSamples = length;
+        return std::make_unique<PcmFile> (std::move (reader), samples, layout, warning);
     }
 } // namespace
 
 std::unique_ptr<AudioFileReader> openAudioFileReader (const juce::File& file, juce::String& error)
 {
-    if (juce::WavAudioFormat wav; wav.canHandleFile (file))
-        return openPcmFile (file, wav, findWavData, error);
-    if (juce::AiffAudioFormat aiff; aiff.canHandleFile (file))
-        return openPcmFile (file, aiff, findAiffData, error);
-    if (juce::FlacAudioFormat().canHandleFile (file))
-        return detail::openFlacFile (file, error);
-    if (juce::OggVorbisAudioFormat().canHandleFile (file))
-        return detail::openVorbisFile (file, error);
+    try
+    {
+        if (juce::WavAudioFormat().canHandleFile (file))
+            return openPcmFile (file, false, error);
+        if (juce::AiffAudioFormat().canHandleFile (file))
+            return openPcmFile (file, true, error);
+        if (juce::FlacAudioFormat().canHandleFile (file))
+            return detail::openFlacFile (file, error);
+        if (juce::OggVorbisAudioFormat().canHandleFile (file))
+            return detail::openVorbisFile (file, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = "ran out of memory opening it";
+        return nullptr;
+    }
 
     const auto claimed = claimedFormat (file);
     error = claimed.isEmpty() ? "not an audio file KELVARO reads (WAV, AIFF, FLAC, Ogg Vorbis)"

@@ -1,9 +1,11 @@
 #include "host/app/ClipAudio.h"
 
 #include "host/app/AudioFileReader.h"
+#include "engine/capture/CapturedAudio.h"
 #include "engine/capture/ChannelLayout.h"
 
 #include <chrono>
+#include <cmath>
 #include <numeric>
 
 namespace kvr::host
@@ -15,12 +17,19 @@ namespace
     public:
         FileClip (const juce::File& file, std::unique_ptr<AudioFileReader> source)
             : ClipAudio (file.getFileName(), file.getFullPathName(), source->sampleRate(), source->length(),
-                         HostOrder::forFileChannels (source->numChannels()), source->warning()),
+                         hostOrderOf (*source), source->warning()),
               reader (std::move (source))
         {
         }
 
     private:
+        static HostOrder hostOrderOf (const AudioFileReader& file)
+        {
+            if (const auto mask = file.speakerMask())
+                return HostOrder::forSpeakerMask (*mask, file.numChannels());
+            return HostOrder::forFileChannels (file.numChannels());
+        }
+
         bool readFileOrder (float* const* fileChannels, std::int64_t start, int n, juce::String& why) override
         {
             return reader->read (fileChannels, start, n, why);
@@ -58,6 +67,52 @@ namespace
 
         juce::AudioBuffer<float> audio;
     };
+
+    /** The host's names of the speakers a WAV channel mask sets, in bit
+        order; none when a speaker it sets has no name among the host's stem
+        formats (top centre, top front and back centre, bits past 17). A back
+        or a side pair alone is the host's surrounds (5.1 is written either
+        way), the two together its rear and side surrounds; a back centre is
+        LCRS's surround when no other surround is there. */
+    juce::StringArray speakerNames (std::uint32_t mask)
+    {
+        const auto has = [mask] (int bit) { return ((mask >> bit) & 1u) != 0; };
+        const bool back = has (4) || has (5), side = has (9) || has (10);
+        juce::StringArray names;
+        for (int bit = 0; bit < 32; ++bit)
+        {
+            if (! has (bit))
+                continue;
+            switch (bit)
+            {
+                case 0: names.add ("L"); break;
+                case 1: names.add ("R"); break;
+                case 2: names.add (mask == 0x4u ? "M" : "C"); break;
+                case 3: names.add ("LFE"); break;
+                case 4: names.add (side ? "Lsr" : "Ls"); break;
+                case 5: names.add (side ? "Rsr" : "Rs"); break;
+                case 6: names.add ("Lc"); break;
+                case 7: names.add ("Rc"); break;
+                case 8: names.add (back || side ? "Cs" : "S"); break;
+                case 9: names.add (back ? "Lss" : "Ls"); break;
+                case 10: names.add (back ? "Rss" : "Rs"); break;
+                case 12: names.add ("Ltf"); break;
+                case 14: names.add ("Rtf"); break;
+                case 15: names.add ("Ltr"); break;
+                case 17: names.add ("Rtr"); break;
+                default: return {};
+            }
+        }
+        return names;
+    }
+
+    /** A length as the user reads it, in hours or, under one, minutes. */
+    juce::String duration (std::int64_t samples, double sampleRate)
+    {
+        const double seconds = double (samples) / sampleRate;
+        return seconds >= 3600.0 ? juce::String (seconds / 3600.0, 1) + " hours"
+                                 : juce::String (seconds / 60.0, 1) + " minutes";
+    }
 } // namespace
 
 //==============================================================================
@@ -97,6 +152,41 @@ HostOrder HostOrder::forFileChannels (int numChannels)
     return order;
 }
 
+HostOrder HostOrder::forSpeakerMask (std::uint32_t mask, int numChannels)
+{
+    if (mask == 0 && numChannels <= 2)
+        return forFileChannels (numChannels);
+
+    HostOrder order;
+    order.fileChannel.resize (size_t (std::max (numChannels, 0)));
+    std::iota (order.fileChannel.begin(), order.fileChannel.end(), 0);
+    const auto speakers = speakerNames (mask);
+    if (speakers.isEmpty() || speakers.size() != numChannels)
+        return order;
+
+    // The stem with the same speakers, each host channel reading the file
+    // channel of its speaker.
+    int rows = 0;
+    const auto* table = detail::stemTable (rows);
+    for (int r = 0; r < rows; ++r)
+    {
+        const auto names = juce::StringArray::fromTokens (table[r].channels, " ", "");
+        if (names.size() != numChannels)
+            continue;
+        std::vector<int> fileChannel;
+        for (const auto& name : names)
+            if (const int index = speakers.indexOf (name); index >= 0)
+                fileChannel.push_back (index);
+        if (int (fileChannel.size()) == numChannels)
+        {
+            order.stemIndex = table[r].stemIndex;
+            order.fileChannel = std::move (fileChannel);
+            break;
+        }
+    }
+    return order;
+}
+
 //==============================================================================
 bool ClipAudio::read (float* const* dst, std::int64_t start, int n)
 {
@@ -110,17 +200,27 @@ bool ClipAudio::read (float* const* dst, std::int64_t start, int n)
     const std::int64_t to = std::min<std::int64_t> (start + n, samples);
     if (to <= from)
         return true;
-    fileChannels.resize (size_t (channels));
-    for (int h = 0; h < channels; ++h)
-        fileChannels[size_t (order.fileChannel[size_t (h)])] = dst[h] + (from - start);
+    try
+    {
+        fileChannels.resize (size_t (channels));
+        for (int h = 0; h < channels; ++h)
+            fileChannels[size_t (order.fileChannel[size_t (h)])] = dst[h] + (from - start);
 
-    const auto began = std::chrono::steady_clock::now();
-    juce::String why;
-    const bool done = readFileOrder (fileChannels.data(), from, int (to - from), why);
-    decodeNanos += std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began).count();
-    if (! done)
-        failure = why.isNotEmpty() ? why : juce::String ("the source did not deliver");
-    return done;
+        const auto began = std::chrono::steady_clock::now();
+        juce::String why;
+        const bool done = readFileOrder (fileChannels.data(), from, int (to - from), why);
+        decodeNanos += std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began)
+                           .count();
+        if (! done)
+            failure = why.isNotEmpty() ? why : juce::String ("the source did not deliver");
+        return done;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A pass's thread ends with the failure instead of the process.
+        failure = "ran out of memory reading it";
+        return false;
+    }
 }
 
 juce::String ClipAudio::readFailure() const
@@ -152,20 +252,39 @@ std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& 
         return nullptr;
     }
 
-    auto reader = openAudioFileReader (file, error);
-    if (reader == nullptr)
-        return nullptr;
-    if (reader->length() < 0)
+    try
     {
-        error = "damaged: its header gives a negative length";
+        auto reader = openAudioFileReader (file, error);
+        if (reader == nullptr)
+            return nullptr;
+        if (reader->length() < 0)
+        {
+            error = "damaged: its header gives a negative length";
+            return nullptr;
+        }
+        if (reader->length() == 0)
+        {
+            error = "holds no audio";
+            return nullptr;
+        }
+        // Refused here, naming the file, rather than by the plug-in once its
+        // pass has begun, which cannot name it.
+        if (reader->length() > CapturedAudio::maxSamples)
+        {
+            error = "its length, " + juce::String (reader->length()) + " samples ("
+                    + duration (reader->length(), reader->sampleRate()) + "), is longer than the plug-in can capture at "
+                    + juce::String (std::llround (reader->sampleRate())) + " Hz ("
+                    + juce::String (CapturedAudio::maxSamples) + " samples, "
+                    + duration (CapturedAudio::maxSamples, reader->sampleRate()) + ")";
+            return nullptr;
+        }
+        return std::make_unique<FileClip> (file, std::move (reader));
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = "ran out of memory opening it";
         return nullptr;
     }
-    if (reader->length() == 0)
-    {
-        error = "holds no audio";
-        return nullptr;
-    }
-    return std::make_unique<FileClip> (file, std::move (reader));
 }
 
 std::unique_ptr<ClipAudio> memoryClip (juce::AudioBuffer<float> audio, double sampleRate, juce::String name)

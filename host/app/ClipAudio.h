@@ -37,6 +37,15 @@ struct HostOrder
         file's own layout when the host has one with the same channel names,
         else the file's order under no stem format. */
     static HostOrder forFileChannels (int numChannels);
+
+    /** The host's order for a file whose header names its speakers (a WAV
+        channel mask, channels in the mask's bit order): the stem whose
+        channels are those speakers. A mask that names no stem's speakers,
+        one whose speakers are not as many as the channels, and a mask of 0
+        (speakers not named) give what a host does with a layout it does not
+        know: the file's order under no stem format. Only mono and stereo
+        stay themselves under a mask of 0, as every reader takes them. */
+    static HostOrder forSpeakerMask (std::uint32_t mask, int numChannels);
 };
 
 class ClipAudio
@@ -60,7 +69,8 @@ public:
 
     /** n samples of every channel from start into dst (numChannels pointers, in
         the host's order); positions outside the clip read as silence. False
-        when the source failed to deliver, with readFailure() saying why. */
+        when the source failed to deliver, with readFailure() saying why
+        (memory that ran out included: it throws nothing). */
     bool read (float* const* dst, std::int64_t start, int n);
 
     /** Why the last read that failed did ("damaged at 2.048 s: ..."); empty
@@ -97,7 +107,8 @@ private:
 /** Opens an audio file for a clip; null, with the reason in error ("no such
     file", "holds no audio", "damaged, or not a WAV file KELVARO reads", "its
     sample rate, 1000000000 Hz, lies outside what a host session holds ...",
-    ...), when it cannot be played. */
+    a length longer than the plug-in captures, ...), when it cannot be
+    played. Memory that runs out is such a reason, never an exception. */
 std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error);
 
 /** A clip of samples in memory, in the host's order. */

@@ -8,6 +8,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <new>
 
 namespace kvr::host::detail
 {
@@ -114,7 +115,20 @@ namespace
         static FLAC__StreamDecoderWriteStatus written (const FLAC__StreamDecoder*, const FLAC__Frame* header,
                                                        const FLAC__int32* const buffer[], void* self)
         {
-            static_cast<Decoder*> (self)->take (*header, buffer);
+            auto& d = *static_cast<Decoder*> (self);
+            try
+            {
+                d.take (*header, buffer);
+            }
+            catch (const std::bad_alloc&)
+            {
+                // Nothing may unwind through libFLAC's C frames: the read
+                // fails with the reason instead.
+                if (d.damage.isEmpty())
+                    d.damage = "ran out of memory decoding it at "
+                               + seconds (std::max<std::int64_t> (d.nextSample, 0), d.rate);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
             return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
 

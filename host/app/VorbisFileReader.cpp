@@ -86,7 +86,7 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
     const auto* info = ov_info (vf.get(), -1);
     if (info == nullptr || info->channels < 1 || ! ov_seekable (vf.get()) || ov_pcm_total (vf.get(), -1) < 0)
         error = "damaged, or not an Ogg Vorbis file KELVARO reads";
-    else
+    else if (error = channelRefusal (info->channels); error.isEmpty())
         error = rateRefusal (double (info->rate));
     if (error.isNotEmpty())
     {

@@ -1,6 +1,7 @@
 #include "host/compare/CompareCommand.h"
 
 #include "host/compare/CompareJob.h"
+#include "host/compare/Printable.h"
 
 #include <iostream>
 #include <unistd.h>
@@ -14,7 +15,7 @@ int runCompare (const std::vector<std::string>& args)
     const auto options = parseCompareOptions (args, error);
     if (! options)
     {
-        std::cerr << "kvr-host compare: " << error << "\n" << compareUsage;
+        std::cerr << "kvr-host compare: " << printable (error) << "\n" << compareUsage;
         return 2;
     }
     if (options->help)

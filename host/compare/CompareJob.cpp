@@ -1,13 +1,18 @@
 #include "host/compare/CompareJob.h"
 
+#include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "session/Session.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 namespace kvr::host
 {
@@ -40,6 +45,61 @@ namespace
     {
         return monitor == "a" ? 0 : monitor == "diff" ? 2 : 1;
     }
+
+    namespace fs = std::filesystem;
+
+    constexpr int maxLinks = 40;   // as many as the system follows in a path
+
+    /** What a render target is that is neither a regular file nor nothing. */
+    juce::String kindOf (fs::file_type type)
+    {
+        switch (type)
+        {
+            case fs::file_type::directory: return "a folder";
+            case fs::file_type::fifo:      return "a FIFO (named pipe)";
+            case fs::file_type::character: return "a character device";
+            case fs::file_type::block:     return "a block device";
+            case fs::file_type::socket:    return "a socket";
+            default:                       break;
+        }
+        return "not a regular file";
+    }
+
+    /** A new empty file of this run's own, hidden, in target's folder so that
+        a rename can put it in target's place: named after the target, cut
+        short where the folder's longest name needs it (a target whose name
+        is legal must not fail for its companion's), then a random part. None,
+        with the reason, when it cannot be made. */
+    juce::File newFileBeside (const juce::File& target, juce::String& error)
+    {
+        const auto folder = target.getParentDirectory();
+        auto longest = ::pathconf (folder.getFullPathName().toRawUTF8(), _PC_NAME_MAX);
+        if (longest <= 0)
+            longest = NAME_MAX;
+        for (int attempt = 0; attempt < 16; ++attempt)
+        {
+            const auto tail = "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()).paddedLeft ('0', 8)
+                              + ".part";
+            auto name = target.getFileName();
+            while (name.isNotEmpty() && 1 + name.getNumBytesAsUTF8() + tail.getNumBytesAsUTF8() > size_t (longest))
+                name = name.dropLastCharacters (1);
+            const auto file = folder.getChildFile ("." + name + tail);
+            // Made only where nothing is yet: nobody else's file is written into.
+            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0)
+            {
+                ::close (fd);
+                return file;
+            }
+            if (errno != EEXIST)
+            {
+                error = std::strerror (errno);
+                return {};
+            }
+        }
+        error = std::strerror (EEXIST);
+        return {};
+    }
 } // namespace
 
 CompareJob::CompareJob (CompareOptions o, std::ostream& output, std::ostream& errors, bool progress)
@@ -69,7 +129,7 @@ void CompareJob::start()
 {
     if (showProgress)
         startTimerHz (10);
-    if (! openClips() || ! openRenderFile())
+    if (! checkRenderTarget() || ! openClips() || ! openRenderFile())
         return;
 
     trackA = timeline.addTrack (clipA);
@@ -91,6 +151,61 @@ void CompareJob::start()
     if (options.mode != "auto")
         session->updateSettings ([detail = options.mode == "detail"] (DiffSettings& s) { s.detail = detail; });
     capture (A);
+}
+
+// Before anything is read: the render is put in the target's place by a
+// rename, which replaces whatever is there but a folder, and it would replace
+// A or B after having read them, a link instead of the file it names, and a
+// FIFO or a device by a file. A link is followed to what it names, as a
+// program writing through it would; one that names nothing is refused, since
+// the file it would make is not where the user looks (and in a shared folder
+// may be where someone else planted it).
+bool CompareJob::checkRenderTarget()
+{
+    if (! options.render)
+        return true;
+    const auto refuse = [this] (const juce::String& why) {
+        fail ("cannot write " + options.render->getFullPathName() + ": " + why);
+        return false;
+    };
+
+    std::error_code error;
+    fs::path path (options.render->getFullPathName().toStdString());
+    auto status = fs::symlink_status (path, error);
+    bool linked = false;
+    for (int hops = 0; fs::is_symlink (status); ++hops)
+    {
+        if (hops == maxLinks)
+            return refuse (std::strerror (ELOOP));
+        const auto next = fs::read_symlink (path, error);
+        if (error)
+            return refuse (juce::String (error.message()));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+        linked = true;
+        status = fs::symlink_status (path, error);
+    }
+    const auto named = juce::String::fromUTF8 (path.c_str());
+    const auto it = linked ? "it is a link to " + named + ", which is " : juce::String ("it is ");
+    if (status.type() == fs::file_type::not_found)
+    {
+        if (linked)
+            return refuse ("it is a link to " + named + ", which does not exist");
+        renderTarget = *options.render;
+        return true;
+    }
+    if (error)
+        return refuse (juce::String (error.message()));
+    if (! fs::is_regular_file (status))
+        return refuse (it + kindOf (status.type()));
+    // The same file under any name: the path itself, a hard link, a link.
+    for (const auto& [slot, file] : { std::pair { "A", &options.a }, std::pair { "B", &options.b } })
+    {
+        std::error_code unknown;   // a file that is not there is not the target: it fails as it is read
+        if (file->has_value() && fs::equivalent (path, fs::path ((*file)->getFullPathName().toStdString()), unknown))
+            return refuse ("it is the same file as " + juce::String (slot) + " (" + (*file)->getFullPathName() + ")");
+    }
+    renderTarget = juce::File (named);
+    return true;
 }
 
 bool CompareJob::openClips()
@@ -117,7 +232,7 @@ bool CompareJob::openClips()
     }
     for (const auto& [slot, clip] : { std::pair { "A ", clipA.get() }, std::pair { "B ", clipB.get() } })
         if (clip->warning().isNotEmpty())
-            err << "kvr-host: warning: " << slot << clip->origin().toStdString() << ": " << clip->warning().toStdString()
+            err << "kvr-host: " << printable ("warning: " + juce::String (slot) + clip->origin() + ": " + clip->warning())
                 << "\n";
     return true;
 }
@@ -133,14 +248,14 @@ bool CompareJob::openRenderFile()
         return false;
     }
     const auto& file = *options.render;
-    if (file.isDirectory())
+    juce::String error;
+    const auto beside = newFileBeside (renderTarget, error);
+    if (beside == juce::File())
     {
-        fail ("cannot write " + file.getFullPathName() + ": it is a folder");
+        fail ("cannot write " + file.getFullPathName() + ": " + error);
         return false;
     }
-    // A new file of its own, in the target's folder so that a rename can put
-    // it in the target's place.
-    renderFile = std::make_unique<juce::TemporaryFile> (file, juce::TemporaryFile::useHiddenFile);
+    renderFile = std::make_unique<juce::TemporaryFile> (renderTarget, beside);
     auto stream = std::make_unique<juce::FileOutputStream> (renderFile->getFile());
     if (! stream->openedOk())
     {
@@ -427,7 +542,7 @@ bool CompareJob::finishRenderFile()
         return false;
     }
     // rename replaces a file in one step and never a folder.
-    if (std::rename (renderFile->getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    if (std::rename (renderFile->getFile().getFullPathName().toRawUTF8(), renderTarget.getFullPathName().toRawUTF8()) != 0)
     {
         const int error = errno;
         fail ("cannot write " + target.getFullPathName() + ": " + juce::String (std::strerror (error)));
@@ -443,7 +558,7 @@ void CompareJob::fail (const juce::String& message)
         return;
     failed = true;
     clearProgress();
-    err << "kvr-host: " << message.toStdString() << "\n";
+    err << "kvr-host: " << printable (message) << "\n";
     err.flush();
     end();
 }

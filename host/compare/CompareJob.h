@@ -18,8 +18,12 @@
 //
 // The render goes to a file of its own beside the target, which replaces the
 // target once the pass has written it all: a run that fails leaves whatever
-// was at that path as it was. A report that cannot be written fails the job,
-// quietly when its reader has gone away.
+// was at that path as it was. The target is checked before anything else is
+// done: a rename puts the render in place of anything but a folder, so a
+// target that is A or B (under any name) or that is not a regular file is
+// refused. A link is written through: its file is replaced, the link kept. A
+// report that cannot be written fails the job, quietly when its reader has
+// gone away.
 
 #include "host/app/HostPasses.h"
 #include "host/compare/CompareOptions.h"
@@ -59,6 +63,7 @@ private:
     };
 
     void start();
+    bool checkRenderTarget();
     bool openClips();
     bool openInstance();
     void closeInstance();
@@ -95,7 +100,8 @@ private:
     Session* session = nullptr;
     std::shared_ptr<const CapturedAudio> capturedA, capturedB;
 
-    std::unique_ptr<juce::TemporaryFile> renderFile;   // beside options.render, until it replaces it
+    juce::File renderTarget;                           // options.render, its links followed
+    std::unique_ptr<juce::TemporaryFile> renderFile;   // beside renderTarget, until it replaces it
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::FileOutputStream* renderStream = nullptr;      // the writer's, while it lives
     std::atomic<float> renderPeak { 0.0f };   // render thread while the pass runs

@@ -1,6 +1,7 @@
 #include "host/compare/Report.h"
 
 #include "engine/compare/DiffMap.h"
+#include "host/compare/Printable.h"
 #include "session/FormatTime.h"
 #include "ui/look/Text.h"
 #include "ui/views/ChangeList.h"
@@ -219,7 +220,9 @@ std::optional<Readings> Readings::of (const Comparison* comparison, const DiffSe
 //==============================================================================
 void writeText (std::ostream& out, const CompareReport& report)
 {
-    const auto line = [&out] (const juce::String& text) { out << text.toStdString() << "\n"; };
+    // A line may hold a file's name, whatever bytes it has: it is printed
+    // with its control characters escaped (the JSON has them escaped too).
+    const auto line = [&out] (const juce::String& text) { out << printable (text) << "\n"; };
     for (const auto* clip : { &report.a, &report.b })
     {
         const auto& capture = *clip->capture;

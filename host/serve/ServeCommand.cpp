@@ -1,6 +1,7 @@
 #include "host/serve/ServeCommand.h"
 
 #include "host/app/HostTimeline.h"
+#include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "host/service/ScriptingService.h"
 #include "platform/ptsl/Wire.h"
@@ -37,7 +38,7 @@ int runServe (const std::vector<std::string>& args)
     const auto port = PTSLC_CPP::wire::servicePort (portError);
     if (! port)
     {
-        std::cerr << "kvr-host: " << portError << "\n";
+        std::cerr << "kvr-host: " << printable (portError) << "\n";
         return 1;
     }
 
@@ -57,12 +58,13 @@ int runServe (const std::vector<std::string>& args)
             auto clip = openAudioFile (file, error);
             if (clip == nullptr)
             {
-                std::cerr << "kvr-host: " << (i == 0 ? "A " : "B ") << file.getFullPathName() << ": " << error << "\n";
+                std::cerr << "kvr-host: " << printable ((i == 0 ? "A " : "B ") + file.getFullPathName() + ": " + error) << "\n";
                 return 1;
             }
             if (clip->warning().isNotEmpty())
-                std::cerr << "kvr-host: warning: " << (i == 0 ? "A " : "B ") << file.getFullPathName() << ": "
-                          << clip->warning() << "\n";
+                std::cerr << "kvr-host: "
+                          << printable ("warning: " + juce::String (i == 0 ? "A " : "B ") + file.getFullPathName() + ": " + clip->warning())
+                          << "\n";
             (i == 0 ? a : b) = std::move (clip);
         }
     }

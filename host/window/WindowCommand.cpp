@@ -1,5 +1,6 @@
 #include "host/window/WindowCommand.h"
 
+#include "host/compare/Printable.h"
 #include "host/window/WindowHost.h"
 
 #include <iostream>
@@ -13,7 +14,7 @@ int runWindow (const std::vector<std::string>& args)
     const auto options = parseWindowOptions (args, error);
     if (! options)
     {
-        std::cerr << "kvr-host window: " << error << "\n" << windowUsage;
+        std::cerr << "kvr-host window: " << printable (error) << "\n" << windowUsage;
         return 2;
     }
     if (options->help)

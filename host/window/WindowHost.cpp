@@ -1,5 +1,6 @@
 #include "host/window/WindowHost.h"
 
+#include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "platform/ChildRunner.h"
 #include "platform/HostWindows.h"
@@ -245,7 +246,7 @@ bool WindowHost::open()
     std::string portError;
     if (! PTSLC_CPP::wire::servicePort (portError))
     {
-        err << "kvr-host: " << portError << "\n";
+        err << "kvr-host: " << printable (portError) << "\n";
         return false;
     }
     // From here on the plug-in's lines count for wait-log.
@@ -253,7 +254,7 @@ bool WindowHost::open()
     juce::String inputError;
     input = XInput::open (inputError);
     if (input == nullptr)
-        err << "kvr-host: " << inputError << "\n";
+        err << "kvr-host: " << printable (inputError) << "\n";
     else if (! input->canPress())
         err << "kvr-host: click and key will not work: the X server has no XTest extension\n";
     fence = std::make_unique<PointerFence>();
@@ -277,13 +278,13 @@ bool WindowHost::openSession()
         // A host makes the session's folder and document when it creates one.
         if (const auto made = folder.createDirectory(); made.failed())
         {
-            err << "kvr-host: cannot make the session folder " << folder.getFullPathName() << ": "
-                << made.getErrorMessage() << "\n";
+            err << "kvr-host: " << printable ("cannot make the session folder " + folder.getFullPathName() + ": " + made.getErrorMessage())
+                << "\n";
             return false;
         }
         if (! document.existsAsFile() && document.create().failed())
         {
-            err << "kvr-host: cannot make the session document " << document.getFullPathName() << "\n";
+            err << "kvr-host: " << printable ("cannot make the session document " + document.getFullPathName()) << "\n";
             return false;
         }
         documentWindow = platform::HostWindows::open (document.getFullPathName());
@@ -310,12 +311,12 @@ bool WindowHost::openClips()
         std::shared_ptr<ClipAudio> clip = openAudioFile (option.file, error);
         if (clip == nullptr)
         {
-            err << "kvr-host: " << option.track << ": " << option.file.getFullPathName() << ": " << error << "\n";
+            err << "kvr-host: " << printable (option.track + ": " + option.file.getFullPathName() + ": " + error) << "\n";
             return false;
         }
         if (clip->warning().isNotEmpty())
-            err << "kvr-host: warning: " << option.track << ": " << option.file.getFullPathName() << ": "
-                << clip->warning() << "\n";
+            err << "kvr-host: "
+                << printable ("warning: " + option.track + ": " + option.file.getFullPathName() + ": " + clip->warning()) << "\n";
         const auto start = option.position.at (clip->sampleRate());
         timeline->addTrack (std::move (clip), start, option.track.toStdString());
     }
@@ -345,7 +346,7 @@ bool WindowHost::openPlugin()
     bundle = PluginBundle::load (bundledPlugin().getFullPathName().toStdString(), loadError);
     if (bundle == nullptr)
     {
-        err << "kvr-host: " << (loadError.empty() ? "the plug-in could not be loaded" : loadError) << "\n";
+        err << "kvr-host: " << printable (loadError.empty() ? "the plug-in could not be loaded" : loadError) << "\n";
         return false;
     }
     passes = std::make_unique<HostPasses> (*timeline, [this, token = std::weak_ptr<int> (alive)] (const PassReport& r) {
@@ -358,7 +359,7 @@ bool WindowHost::openPlugin()
     instance = PluginInstance::open (*bundle, *passes, error);
     if (instance == nullptr)
     {
-        err << "kvr-host: " << error << "\n";
+        err << "kvr-host: " << printable (error) << "\n";
         return false;
     }
     passes->attach (instance.get());
@@ -371,7 +372,7 @@ bool WindowHost::openView()
     auto* gui = instance->openView (error);
     if (gui == nullptr)
     {
-        err << "kvr-host: " << error << "\n";
+        err << "kvr-host: " << printable (error) << "\n";
         return false;
     }
     AAX_Point size;
@@ -781,12 +782,12 @@ void WindowHost::passEnded (const PassReport& report)
 
 void WindowHost::say (const juce::String& line)
 {
-    out << line.toStdString() << std::endl;
+    out << printable (line) << std::endl;
 }
 
 void WindowHost::sayError (const juce::String& line)
 {
-    err << "kvr-host: " << line.toStdString() << std::endl;
+    err << "kvr-host: " << printable (line) << std::endl;
 }
 
 //==============================================================================

@@ -6,6 +6,7 @@
 // in-process as kvr-host opens them, and the program itself is run on a few.
 
 #include "host/app/ClipAudio.h"
+#include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include <unistd.h>
@@ -396,6 +399,492 @@ TEST_F (AudioFileReading, IntactFilesReadAsJuceDecodesThemFromAnyPosition)
             EXPECT_LE (largestDifference (part, slice), tolerance) << "from " << start;
         }
     }
+}
+
+//==============================================================================
+// Headers written byte by byte (HeaderBytes.h): what a careful user's files
+// and a hostile user's do to the readers, each file as small as its fault.
+
+namespace bytes = kvr::test::bytes;
+using bytes::Bytes;
+
+/** 0.1 s of seeded stereo 16-bit samples, frame after frame. */
+std::vector<int64_t> tenthOfASecond (uint64_t seed = 2)
+{
+    return bytes::wholeSamples (2 * 4800, 16, seed);
+}
+
+/** Whole numbers of that many bits as the floats they stand for. */
+std::vector<float> asFloats (const std::vector<int64_t>& values, int bits)
+{
+    std::vector<float> floats;
+    for (const auto v : values)
+        floats.push_back (float (std::ldexp (double (v), 1 - bits)));
+    return floats;
+}
+
+/** A clip read whole against what it should hold, frame after frame in the
+    file's channel order, to within the float rounding of JUCE's conversion
+    from whole numbers (1e-6 of full scale: a layout misread is off by far
+    more). */
+void expectReadsAs (ClipAudio& clip, const std::vector<float>& expected)
+{
+    ASSERT_EQ (size_t (clip.length() * clip.numChannels()), expected.size());
+    const auto read = readWhole (clip, 1000);
+    ASSERT_TRUE (read.complete) << read.failure;
+    int wrong = 0;
+    for (int i = 0; i < int (clip.length()); ++i)
+        for (int c = 0; c < clip.numChannels(); ++c)
+            if (std::abs (read.audio.getSample (c, i) - expected[size_t (i * clip.numChannels() + c)]) > 1e-6f)
+                ++wrong;
+    EXPECT_EQ (wrong, 0) << "samples not as written";
+}
+
+/** A WAV file's bytes: the format chunk, then the data chunk. */
+Bytes wavFile (const bytes::WavFormat& format, const Bytes& samples)
+{
+    return bytes::riff (Bytes().add (bytes::wavFormat (format)).add (bytes::chunk ("data", samples)));
+}
+
+/** An AIFF (or, with a compression type, AIFC) file's bytes. */
+Bytes aiffFile (bytes::AiffFormat format, const Bytes& samples, size_t frames)
+{
+    format.frames = uint32_t (frames);
+    return bytes::form (format.compression != nullptr ? "AIFC" : "AIFF",
+                        Bytes().add (bytes::aiffCommon (format)).add (bytes::aiffSound (samples)));
+}
+
+TEST_F (AudioFileReading, ChannelCountsNoTrackHoldsAreRefusedBeforeDecoding)
+{
+    // JUCE's readers move samples through a buffer of 5760 bytes: a wider
+    // frame was read forever, 0 bytes at a time. The most a track holds is
+    // seventh-order ambisonics, 64 channels, which read whole.
+    const auto framesOf = [] (int channels, int frames) {
+        return bytes::wholeSamples (size_t (channels * frames), 16, uint64_t (channels));
+    };
+    auto byte23 = wavFile ({}, bytes::wholeWords (tenthOfASecond(), 16, 2, false));
+    byte23.data[23] = char (0x29);   // the count's high byte: 0x2902 channels
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        const char* refusal;   // null: read whole
+        std::vector<int64_t> samples;
+    };
+    const Case cases[] = {
+        { "WAV, 2881 channels of 16 bits, one frame", wavFile ({ 1, 2881 }, Bytes().zeros (2881 * 2)), ".wav",
+          "its header gives 2881 channels, more than a track of a host session holds (1 to 64)", {} },
+        { "stereo WAV with byte 23 changed", byte23, ".wav",
+          "its header gives 10498 channels, more than a track of a host session holds (1 to 64)", {} },
+        { "AIFF, 32767 channels", aiffFile ({ 32767 }, Bytes().zeros (32767 * 2), 1), ".aiff",
+          "its header gives 32767 channels, more than a track of a host session holds (1 to 64)", {} },
+        { "AIFF, -1 channels", aiffFile ({ -1 }, Bytes().zeros (64), 1), ".aiff", "damaged: its header gives -1 channels",
+          {} },
+        { "WAV, 65 channels", wavFile ({ 1, 65 }, bytes::wholeWords (framesOf (65, 4), 16, 2, false)), ".wav",
+          "its header gives 65 channels, more than a track of a host session holds (1 to 64)", {} },
+        { "WAV, 64 channels", wavFile ({ 1, 64 }, bytes::wholeWords (framesOf (64, 100), 16, 2, false)), ".wav", nullptr,
+          framesOf (64, 100) },
+        { "AIFF, 64 channels", aiffFile ({ 64 }, bytes::wholeWords (framesOf (64, 100), 16, 2, true), 100), ".aiff",
+          nullptr, framesOf (64, 100) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = file (juce::String ("channels") + c.extension);
+        ASSERT_TRUE (bytes::write (f, c.bytes));
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ (clip.get(), nullptr);
+            EXPECT_EQ (error, c.refusal);
+            continue;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->numChannels(), 64);
+        expectReadsAs (*clip, asFloats (c.samples, 16));
+    }
+}
+
+TEST_F (AudioFileReading, MetadataChunksAreNeverBelievedOrRead)
+{
+    // A chunk before the samples that claims more than the file holds hides
+    // them: damage, named. One after them is let be: KELVARO reads no
+    // metadata, and JUCE's readers are never handed any.
+    const auto samples = tenthOfASecond();
+    const auto little = bytes::wholeWords (samples, 16, 2, false);
+    const auto format = bytes::wavFormat ({});
+    const auto data = bytes::chunk ("data", little);
+    const auto wavWith = [&] (const Bytes& before, const Bytes& after = {}) {
+        return bytes::riff (Bytes().add (format).add (before).add (data).add (after));
+    };
+    const auto sampler = [] (uint32_t loops) {
+        // Manufacturer to sampler data, 9 fields, the loop count 8th; one loop.
+        Bytes body;
+        for (int field = 0; field < 9; ++field)
+            body.le (field == 7 ? loops : 0, 4);
+        return body.zeros (24);
+    };
+    const auto rf64 = [&] (uint64_t dataSize, std::optional<uint64_t> ds64Claims) {
+        const auto ds64 = Bytes().le (36 + 28 + 24 + 8 + little.size(), 8).le (dataSize, 8).le (4800, 8).le (0, 4);
+        return Bytes().id ("RF64").le (0xFFFFFFFF, 4).id ("WAVE").add (bytes::chunk ("ds64", ds64, false, ds64Claims))
+            .add (format).add (bytes::chunk ("data", little, false, 0xFFFFFFFF));
+    };
+    const auto aiffWith = [&] (const Bytes& before) {
+        return bytes::form ("AIFF", Bytes().add (bytes::aiffCommon ({ 2, 4800 })).add (before)
+                                        .add (bytes::aiffSound (bytes::wholeWords (samples, 16, 2, true))));
+    };
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        const char* refusal;   // its start; null: read whole
+        const char* warning;
+        size_t frames;
+    };
+    const Case cases[] = {
+        { "WAV whose 'bext' chunk claims 2 GiB", wavWith (bytes::chunk ("bext", Bytes().zeros (602), false, 0x80000000u)), ".wav", "damaged: its 'bext' chunk claims 2147483648 bytes, more than the ", "", 0 },
+        { "WAV whose 'smpl' chunk claims 2 GiB and 2^31 loops",
+          wavWith (bytes::chunk ("smpl", sampler (0x7fffffff), false, 0x80000000u)), ".wav", "damaged: its 'smpl' chunk claims 2147483648 bytes, more than the ", "", 0 },
+        { "WAV whose chunk of unprintable id claims 4 GiB",
+          wavWith (bytes::chunk ("\x01\x02\xfe\xff", Bytes().zeros (10), false, 0xFFFFFFF0u)), ".wav", "damaged: its 0x0102feff chunk claims 4294967280 bytes", "", 0 },
+        { "WAV whose 'smpl' chunk of its own size counts 2^31 loops",
+          wavWith (bytes::chunk ("smpl", sampler (0x7fffffff))), ".wav", nullptr, "", 4800 },
+        { "WAV whose 'LIST' chunk after the samples claims 1 GiB",
+          wavWith ({}, bytes::chunk ("LIST", Bytes().zeros (100), false, 1u << 30)), ".wav", nullptr, "", 4800 },
+        { "RF64", rf64 (little.size(), {}), ".wav", nullptr, "", 4800 },
+        { "RF64 whose ds64 chunk gives a data size past the end of the file", rf64 (10 * little.size(), {}), ".wav", nullptr,
+          "its header claims 1.000 s of audio but the file holds 0.100 s: read to the end of the file", 4800 },
+        { "RF64 whose ds64 chunk claims 2 GiB", rf64 (little.size(), 0x80000000u), ".wav",
+          "damaged: its 'ds64' chunk claims 2147483648 bytes", "", 0 },
+        { "AIFF whose 'INST' chunk claims 2 GiB", aiffWith (bytes::chunk ("INST", Bytes().zeros (20), true, 0x80000000u)),
+          ".aiff", "damaged: its 'INST' chunk claims 2147483648 bytes, more than the ", "", 0 },
+        { "AIFF whose 'COMT' chunk counts 65535 comments in 2 bytes",
+          aiffWith (bytes::chunk ("COMT", Bytes().be (0xFFFF, 2), true)), ".aiff", nullptr, "", 4800 },
+        { "AIFC, little-endian", aiffFile ({ 2, 0, 16, 48000, "sowt" }, little, 4800), ".aiff", nullptr, "", 4800 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = file (juce::String ("metadata") + c.extension);
+        ASSERT_TRUE (bytes::write (f, c.bytes));
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ (clip.get(), nullptr);
+            EXPECT_TRUE (error.startsWith (c.refusal)) << error;
+            continue;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        EXPECT_EQ (clip->length(), int64_t (c.frames));
+        expectReadsAs (*clip, asFloats (samples, 16));
+    }
+}
+
+TEST_F (AudioFileReading, OnlySampleLayoutsDecodedExactlyAreRead)
+{
+    // JUCE's readers decode 8-, 16-, 24- and 32-bit integers and 32-bit
+    // floats, each filling its word; they read anything else as silence or
+    // garbage and report success. WAVE_FORMAT_EXTENSIBLE's valid bits stand
+    // left-justified in their word, so read as the word they are exact.
+    constexpr size_t count = 2 * 480;
+    const auto floats = [] {
+        std::vector<float> v;
+        for (const auto x : bytes::wholeSamples (count, 24, 9))
+            v.push_back (float (x) / 8388608.0f);
+        return v;
+    }();
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        const char* refusal;          // its start; null: read
+        std::vector<float> expected;
+    };
+    std::vector<Case> cases;
+    const auto wavInts = [&] (const char* name, bytes::WavFormat f, const char* refusal) {
+        const int bits = f.validBits > 0 ? f.validBits : f.bits;
+        const auto values = bytes::wholeSamples (count, std::min (bits, 32), uint64_t (bits));
+        const auto words = bytes::wholeWords (values, bits, bytes::wordOf (f), false, bits == 8);
+        cases.push_back ({ name, wavFile (f, words), ".wav", refusal, asFloats (values, bits) });
+    };
+    const auto aiffInts = [&] (const char* name, bytes::AiffFormat f, const char* refusal) {
+        const auto values = bytes::wholeSamples (count, std::min (f.bits, 32), uint64_t (f.bits));
+        const bool little = f.compression != nullptr && juce::String (f.compression) == "sowt";
+        const auto words = bytes::wholeWords (values, f.bits, (f.bits + 7) / 8, ! little);
+        cases.push_back ({ name, aiffFile (f, words, count / 2), ".aiff", refusal, asFloats (values, f.bits) });
+    };
+    const auto floatOf = [&] (const char* name, bool aiff, int bits, const char* refusal, bytes::WavFormat f = { 3 }) {
+        f.bits = bits;
+        Bytes words = bits == 32 ? bytes::floatWords (floats, aiff) : Bytes().zeros (count * size_t (bits / 8));
+        cases.push_back ({ name, aiff ? aiffFile ({ 2, 0, bits, 48000, "fl32" }, words, count / 2) : wavFile (f, words),
+                           aiff ? ".aiff" : ".wav", refusal, floats });
+    };
+
+    wavInts ("WAV 8-bit", { 1, 2, 8 }, nullptr);
+    wavInts ("WAV 16-bit", { 1, 2, 16 }, nullptr);
+    wavInts ("WAV 24-bit", { 1, 2, 24 }, nullptr);
+    wavInts ("WAV 32-bit", { 1, 2, 32 }, nullptr);
+    wavInts ("extensible WAV, 24 valid bits in 24", { 0xFFFE, 2, 24, 0, 48000, 24, 0x3 }, nullptr);
+    wavInts ("extensible WAV, 20 valid bits in 24", { 0xFFFE, 2, 24, 0, 48000, 20, 0x3 }, nullptr);
+    wavInts ("extensible WAV, 12 valid bits in 16", { 0xFFFE, 2, 16, 0, 48000, 12, 0x3 }, nullptr);
+    wavInts ("WAV, 12 bits in 16", { 1, 2, 12, 2 }, "12-bit samples in a 16-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 20 bits in 24", { 1, 2, 20, 3 }, "20-bit samples in a 24-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 4 bits in 8", { 1, 2, 4, 1 }, "4-bit samples in an 8-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 7 bits in 8", { 1, 2, 7, 1 }, "7-bit samples in an 8-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 13 bits in 16", { 1, 2, 13, 2 }, "13-bit samples in a 16-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 31 bits in 32", { 1, 2, 31, 4 }, "31-bit samples in a 32-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 24 bits in 32", { 1, 2, 24, 4 }, "24-bit samples in a 32-bit word are not a layout KELVARO reads");
+    wavInts ("WAV, 64-bit integers", { 1, 2, 64 }, "64-bit samples are not a layout KELVARO reads");
+    wavInts ("extensible WAV, 24 valid bits in 16", { 0xFFFE, 2, 16, 0, 48000, 24, 0x3 },
+             "damaged: its header gives 24 valid bits in a 16-bit word");
+    wavInts ("WAV whose block is too small for its samples", { 1, 2, 24, 2 },
+             "damaged: its header gives a block of 4 bytes, which does not hold 2 samples of 24 bits");
+    wavInts ("WAV of ADPCM", { 2, 2, 4, 1 }, "its samples are coded in a format KELVARO does not read (WAV format 0x0002");
+    floatOf ("WAV float", false, 32, nullptr);
+    floatOf ("extensible WAV float", false, 32, nullptr, { 0xFFFE, 2, 32, 0, 48000, 32, 0x3, true });
+    floatOf ("WAV float of 8 bits", false, 8, "8-bit floating-point samples are not a layout KELVARO reads");
+    floatOf ("WAV float of 16 bits", false, 16, "16-bit floating-point samples are not a layout KELVARO reads");
+    floatOf ("WAV float of 24 bits", false, 24, "24-bit floating-point samples are not a layout KELVARO reads");
+    floatOf ("WAV float of 64 bits", false, 64, "64-bit floating-point samples are not a layout KELVARO reads");
+    floatOf ("extensible WAV float, 24 valid bits in 32", false, 32,
+             "24-bit floating-point samples in a 32-bit word are not a layout KELVARO reads",
+             { 0xFFFE, 2, 32, 0, 48000, 24, 0x3, true });
+    aiffInts ("AIFF 8-bit", { 2, 0, 8 }, nullptr);
+    aiffInts ("AIFF 16-bit", { 2, 0, 16 }, nullptr);
+    aiffInts ("AIFF 24-bit", { 2, 0, 24 }, nullptr);
+    aiffInts ("AIFF 32-bit", { 2, 0, 32 }, nullptr);
+    aiffInts ("AIFC 24-bit, little-endian", { 2, 0, 24, 48000, "sowt" }, nullptr);
+    aiffInts ("AIFC 16-bit, uncompressed", { 2, 0, 16, 48000, "NONE" }, nullptr);
+    aiffInts ("AIFF, 7 bits", { 2, 0, 7 }, "7-bit samples in an 8-bit word are not a layout KELVARO reads");
+    aiffInts ("AIFF, 12 bits", { 2, 0, 12 }, "12-bit samples in a 16-bit word are not a layout KELVARO reads");
+    aiffInts ("AIFF, 13 bits", { 2, 0, 13 }, "13-bit samples in a 16-bit word are not a layout KELVARO reads");
+    aiffInts ("AIFF, 33 bits", { 2, 0, 33 }, "33-bit samples in a 40-bit word are not a layout KELVARO reads");
+    aiffInts ("AIFF, 64 bits", { 2, 0, 64 }, "64-bit samples are not a layout KELVARO reads");
+    aiffInts ("AIFC of mu-law", { 2, 0, 16, 48000, "ulaw" }, "its samples are coded as 'ulaw', a format KELVARO does not read");
+    floatOf ("AIFC fl32", true, 32, nullptr);
+    floatOf ("AIFC fl32 of 16 bits", true, 16, "16-bit floating-point samples are not a layout KELVARO reads");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = file (juce::String ("layout") + c.extension);
+        ASSERT_TRUE (bytes::write (f, c.bytes));
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ (clip.get(), nullptr);
+            EXPECT_TRUE (error.startsWith (c.refusal)) << error;
+            continue;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), "");
+        expectReadsAs (*clip, c.expected);
+    }
+}
+
+TEST_F (AudioFileReading, SamplesThatAreNotFiniteAreReadAsZeroWithAWarning)
+{
+    // The plug-in writes them as 0 and logs it; the user of kvr-host is told.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const auto clean = asFloats (tenthOfASecond(), 16);
+    const auto with = [&] (std::vector<std::pair<size_t, float>> planted) {
+        auto v = clean;
+        for (const auto& [at, value] : planted)
+            v[at] = value;
+        return v;
+    };
+    const auto zeroed = [&] (std::vector<size_t> at) {
+        auto v = clean;
+        for (const auto i : at)
+            v[i] = 0.0f;
+        return v;
+    };
+    const bytes::WavFormat wavFloat { 3, 2, 32 };
+    const auto overrunning = bytes::riff (Bytes().add (bytes::wavFormat (wavFloat)).add (bytes::chunk (
+        "data", bytes::floatWords (with ({ { 7, inf } }), false), false, 48000 * 8)));   // claims 1 s
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        const char* warning;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        { "WAV float with two +Inf", wavFile (wavFloat, bytes::floatWords (with ({ { 100, inf }, { 5001, inf } }), false)),
+          ".wav", "2 of its samples are not finite (infinite or not a number): read as 0", zeroed ({ 100, 5001 }) },
+        { "WAV float with a NaN", wavFile (wavFloat, bytes::floatWords (with ({ { 0, nan } }), false)), ".wav",
+          "1 of its samples is not finite (infinite or not a number): read as 0", zeroed ({ 0 }) },
+        { "AIFC fl32 with -Inf and NaN",
+          aiffFile ({ 2, 0, 32, 48000, "fl32" }, bytes::floatWords (with ({ { 3, -inf }, { 9599, nan } }), true), 4800),
+          ".aiff", "2 of its samples are not finite (infinite or not a number): read as 0", zeroed ({ 3, 9599 }) },
+        { "WAV float running past its end, with +Inf", overrunning, ".wav",
+          "its header claims 1.000 s of audio but the file holds 0.100 s: read to the end of the file; 1 of its samples "
+          "is not finite (infinite or not a number): read as 0",
+          zeroed ({ 7 }) },
+        { "WAV float, all finite", wavFile (wavFloat, bytes::floatWords (clean, false)), ".wav", "", clean },
+        { "WAV 32-bit integers with the bits of +Inf",
+          wavFile ({ 1, 2, 32 }, bytes::wholeWords ({ 0x7f800000, 0x7f800001 }, 32, 4, false)), ".wav", "", { float (0x7f800000 / 2147483648.0), float (0x7f800001 / 2147483648.0) } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = file (juce::String ("finite") + c.extension);
+        ASSERT_TRUE (bytes::write (f, c.bytes));
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        expectReadsAs (*clip, c.expected);
+    }
+}
+
+TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
+{
+    // What the host hands the plug-in: the stem format, and the file channel
+    // each host channel reads (file channel c holds (c + 1) / 64 here).
+    struct Case
+    {
+        const char* name;
+        std::optional<uint32_t> mask;   // none: a plain WAV, without one
+        int channels;
+        int stemIndex;                  // -1: none
+        std::vector<int> fileChannel;
+    };
+    const Case cases[] = {
+        { "5.1, back surrounds (0x3F)", 0x3Fu, 6, 6, { 0, 2, 1, 4, 5, 3 } },
+        { "5.1, side surrounds (0x60F)", 0x60Fu, 6, 6, { 0, 2, 1, 4, 5, 3 } },
+        { "6.0, a back centre between side surrounds (0x707)", 0x707u, 6, 7, { 0, 2, 1, 4, 3, 5 } },
+        { "6.0, the back centre last (0x137)", 0x137u, 6, 7, { 0, 2, 1, 3, 5, 4 } },
+        { "6 channels, a mask of 0", 0u, 6, -1, { 0, 1, 2, 3, 4, 5 } },
+        { "6 channels, a plain WAV without a mask", std::nullopt, 6, 6, { 0, 2, 1, 4, 5, 3 } },
+        { "5.1 named over 8 channels", 0x3Fu, 8, -1, { 0, 1, 2, 3, 4, 5, 6, 7 } },
+        { "5.0 with a top centre (0x837)", 0x837u, 6, -1, { 0, 1, 2, 3, 4, 5 } },
+        { "LCRS (0x107)", 0x107u, 4, 3, { 0, 2, 1, 3 } },
+        { "quad, side surrounds (0x603)", 0x603u, 4, 4, { 0, 1, 2, 3 } },
+        { "7.1 (0x63F)", 0x63Fu, 8, 12, { 0, 2, 1, 6, 7, 4, 5, 3 } },
+        { "7.1 SDDS (0xFF)", 0xFFu, 8, 10, { 0, 6, 2, 7, 1, 4, 5, 3 } },
+        { "7.1.4 (0x2D63F)", 0x2D63Fu, 12, 26, { 0, 2, 1, 6, 7, 4, 5, 3, 8, 9, 10, 11 } },
+        { "stereo (0x3)", 0x3u, 2, 1, { 0, 1 } },
+        { "stereo, a mask of 0", 0u, 2, 1, { 0, 1 } },
+        { "mono, centre (0x4)", 0x4u, 1, 0, { 0 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const int frames = 50;
+        std::vector<int64_t> values;
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                values.push_back ((ch + 1) * 512);   // (ch + 1) / 64 of full scale
+        bytes::WavFormat format { c.mask ? 0xFFFE : 1, c.channels, 16 };
+        format.validBits = 16;
+        format.mask = c.mask.value_or (0);
+        const auto f = file ("layout.wav");
+        ASSERT_TRUE (bytes::write (f, wavFile (format, bytes::wholeWords (values, 16, 2, false))));
+
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->hostOrder().stemIndex, c.stemIndex);
+        EXPECT_EQ (clip->hostOrder().fileChannel, c.fileChannel);
+        const auto read = readWhole (*clip);
+        ASSERT_TRUE (read.complete) << read.failure;
+        for (int h = 0; h < c.channels; ++h)
+            EXPECT_NEAR (read.audio.getSample (h, frames - 1), float (c.fileChannel[size_t (h)] + 1) / 64.0f, 1e-6f)
+                << "host channel " << h;
+    }
+}
+
+TEST_F (AudioFileReading, EachFailureAndWarningGivesItsTrueReason)
+{
+    // An AIFF's COMM chunk announces its frames and its SSND chunk holds
+    // them: where the two disagree, or the file ends early, the warning says
+    // which, in samples when the seconds read alike.
+    const auto samples = bytes::wholeSamples (2 * 36000, 16, 4);
+    const auto big = bytes::wholeWords (samples, 16, 2, true);
+    auto shortOfOne = big;
+    shortOfOne.data.resize (big.size() - 4);
+    const auto aiffOf = [] (uint32_t frames, const Bytes& chunks) {
+        return bytes::form ("AIFF", Bytes().add (bytes::aiffCommon ({ 2, frames })).add (chunks));
+    };
+    auto cutShort = aiffOf (36000, bytes::aiffSound (big));
+    cutShort.data.resize (cutShort.size() - 4);
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        const char* refusal;   // null: read
+        const char* warning;
+        int64_t frames;
+    };
+    const Case cases[] = {
+        { "AIFF whose sound data holds a frame fewer than its header announces", aiffOf (36000, bytes::aiffSound (shortOfOne)),
+          ".aiff", nullptr,
+          "its header claims 36000 samples (0.750 s) of audio but its sound data (SSND) chunk holds 35999 samples "
+          "(0.750 s): read to the end of that chunk",
+          35999 },
+        { "AIFF cut a frame short", cutShort, ".aiff", nullptr,
+          "its header claims 36000 samples (0.750 s) of audio but the file holds 35999 samples (0.750 s): read to the end "
+          "of the file",
+          35999 },
+        { "AIFF announcing fewer frames than its sound data holds", aiffOf (18000, bytes::aiffSound (big)), ".aiff", nullptr,
+          "", 18000 },
+        { "AIFF without a sound data chunk", aiffOf (36000, Bytes()), ".aiff", "damaged: it has no sound data (SSND) chunk",
+          "", 0 },
+        { "AIFF of no frames without a sound data chunk", aiffOf (0, Bytes()), ".aiff", "holds no audio", "", 0 },
+        { "AIFF without a common chunk", bytes::form ("AIFF", bytes::aiffSound (big)), ".aiff",
+          "damaged, or not an AIFF file KELVARO reads: it has no common (COMM) chunk", "", 0 },
+        { "WAV without a data chunk", bytes::riff (bytes::wavFormat ({})), ".wav", "damaged: it has no data chunk", "", 0 },
+        { "WAV without a format chunk", bytes::riff (bytes::chunk ("data", big)), ".wav",
+          "damaged, or not a WAV file KELVARO reads: it has no format chunk", "", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = file (juce::String ("reason") + c.extension);
+        ASSERT_TRUE (bytes::write (f, c.bytes));
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ (clip.get(), nullptr);
+            EXPECT_EQ (error, c.refusal);
+            continue;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        EXPECT_EQ (clip->length(), c.frames);
+        const auto read = readWhole (*clip);
+        EXPECT_TRUE (read.complete) << read.failure;
+    }
+
+    // A FLAC stream announcing 2^36 - 1 samples: refused before a pass, with
+    // its length, rather than by the plug-in once capturing, naming no file.
+    const auto flac = written ("endless", 0.2, flac16);
+    change (flac, [] (juce::MemoryBlock& b) {
+        const size_t total = 4 + 4 + 13;   // "fLaC", the block's header, 13 bytes up to the length's 36 bits
+        b[total] = char (uint8_t (b[total]) | 0x0F);
+        for (size_t i = total + 1; i < total + 5; ++i)
+            b[i] = char (0xFF);
+    });
+    juce::String error;
+    EXPECT_EQ (kvr::host::openAudioFile (flac, error), nullptr);
+    EXPECT_EQ (error, "its length, 68719476735 samples (397.7 hours), is longer than the plug-in can capture at 48000 Hz "
+                      "(2147483583 samples, 12.4 hours)");
 }
 
 //==============================================================================

@@ -1,7 +1,10 @@
 // kvr-host compare end to end: the real bundle loaded by the real program in a
 // child process, on files this test writes to a folder of its own.
 
+#include "host/compare/Printable.h"
+#include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
 
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <unistd.h>
 
 namespace
 {
@@ -305,6 +310,147 @@ TEST_F (HostCompare, FilesItCannotCompareAreNamedWithTheReason)
     }
 }
 
+TEST_F (HostCompare, HostileFilesEndEachRunWithTheReason)
+{
+    // Files a careful user and a hostile one fed the program, each written
+    // here byte by byte: every run ends (hung within a minute fails it), by
+    // exit status 1 with the reason naming the file, or by 0 with a warning
+    // naming it. None is killed by a signal, under a 3 GiB address space too
+    // (where the sanitizers' shadow memory lets one be set).
+    namespace bytes = kvr::test::bytes;
+    using bytes::Bytes;
+    const auto good = file ("good.wav");
+    const auto music = kvr::test::makeMusic (int64_t (rate), 2, rate, 3);
+    ASSERT_TRUE (kvr::test::writeAudio (good, music, rate));
+
+    const auto wav = [] (const bytes::WavFormat& format, const Bytes& before, const Bytes& samples) {
+        return bytes::riff (Bytes().add (bytes::wavFormat (format)).add (before).add (bytes::chunk ("data", samples)));
+    };
+    const auto stereo16 = [] (int frames) {
+        return bytes::wholeWords (bytes::wholeSamples (size_t (2 * frames), 16, 5), 16, 2, false);
+    };
+    auto byte23 = wav ({}, {}, stereo16 (30000));
+    byte23.data[23] = char (0x29);
+    std::vector<float> withInf;
+    for (int i = 0; i < music.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            withInf.push_back (music.getSample (c, i));
+    withInf[2 * 12000] = withInf[2 * 36000 + 1] = std::numeric_limits<float>::infinity();
+    Bytes sampler;
+    for (int field = 0; field < 9; ++field)
+        sampler.le (field == 7 ? 0x7fffffffu : 0u, 4);
+    const auto aiff = [] (uint32_t frames, const Bytes& sound) {
+        return bytes::form ("AIFF", Bytes().add (bytes::aiffCommon ({ 2, frames })).add (sound));
+    };
+    auto shortOfOne = bytes::wholeWords (bytes::wholeSamples (2 * 36000, 16, 6), 16, 2, true);
+    shortOfOne.data.resize (shortOfOne.size() - 4);
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* extension;
+        int status;
+        const char* says;   // after "B <path>: ", or after "kvr-host: warning: B <path>: " for status 0
+        bool underAddressLimit = false;
+    };
+    const Case cases[] = {
+        { "2881 channels of 16 bits, one frame", wav ({ 1, 2881 }, {}, Bytes().zeros (2881 * 2)), ".wav", 1,
+          "its header gives 2881 channels, more than a track of a host session holds (1 to 64)" },
+        { "a stereo WAV with byte 23 changed", byte23, ".wav", 1, "its header gives 10498 channels" },
+        { "an AIFF of 32767 channels",
+          bytes::form ("AIFF", Bytes().add (bytes::aiffCommon ({ 32767, 1 })).add (bytes::aiffSound (Bytes().zeros (65534)))),
+          ".aiff", 1, "its header gives 32767 channels" },
+        { "a 'bext' chunk claiming 2 GiB",
+          wav ({}, bytes::chunk ("bext", Bytes().zeros (602), false, 0x80000000u), stereo16 (16000)), ".wav", 1, "damaged: its 'bext' chunk claims 2147483648 bytes", true },
+        { "a 'smpl' chunk claiming 2 GiB and 2^31 loops",
+          wav ({}, bytes::chunk ("smpl", Bytes (sampler).zeros (24), false, 0x80000000u), stereo16 (16000)), ".wav", 1,
+          "damaged: its 'smpl' chunk claims 2147483648 bytes", true },
+        { "12-bit samples in 16-bit words", wav ({ 1, 2, 12, 2 }, {}, stereo16 (16000)), ".wav", 1,
+          "12-bit samples in a 16-bit word are not a layout KELVARO reads" },
+        { "floating point of 16 bits", wav ({ 3, 2, 16 }, {}, stereo16 (16000)), ".wav", 1,
+          "16-bit floating-point samples are not a layout KELVARO reads" },
+        { "an AIFF without its sound data", aiff (36000, {}), ".aiff", 1, "damaged: it has no sound data (SSND) chunk" },
+        { "two +Inf samples", wav ({ 3, 2, 32 }, {}, bytes::floatWords (withInf, false)), ".wav", 0,
+          "2 of its samples are not finite (infinite or not a number): read as 0" },
+        { "an AIFF whose sound data holds a frame fewer than its header announces", aiff (36000, bytes::aiffSound (shortOfOne)),
+          ".aiff", 0,
+          "its header claims 36000 samples (0.750 s) of audio but its sound data (SSND) chunk holds 35999 samples (0.750 s)" },
+    };
+    const auto path = [] (const juce::File& f) { return f.getFullPathName().toStdString(); };
+    kvr::test::RunSetup setup;
+    setup.deadlineSeconds = 60;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto hostile = file (juce::String ("hostile") + c.extension);
+        ASSERT_TRUE (bytes::write (hostile, c.bytes));
+        const auto expected = (c.status == 0 ? "kvr-host: warning: B " : "B ") + path (hostile) + ": " + c.says;
+        auto run = runHost ({ "compare", path (good), path (hostile) }, setup);
+        EXPECT_FALSE (run.hung);
+        EXPECT_EQ (run.signal, 0);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_NE (run.err.find (expected), std::string::npos) << run.err;
+        if (! c.underAddressLimit || kvr::test::sanitizedBuild)
+            continue;
+        kvr::test::RunSetup limited = setup;
+        limited.program = "/bin/sh";
+        run = runHost ({ "-c", "ulimit -v 3145728 && exec \"$0\" compare \"$1\" \"$2\"", kvr::test::hostPath(), path (good),
+                         path (hostile) },
+                       limited);
+        EXPECT_FALSE (run.hung);
+        EXPECT_EQ (run.signal, 0);
+        EXPECT_EQ (run.status, 1) << run.err;
+        EXPECT_NE (run.err.find (expected), std::string::npos) << run.err;
+    }
+
+    // A FLAC stream announcing 2^36 - 1 samples: refused naming the file and
+    // its length before the plug-in captures anything.
+    const auto endless = file ("endless.flac");
+    ASSERT_TRUE (kvr::test::writeAudio (endless, music, rate, { "FLAC", ".flac", 16 }));
+    {
+        juce::MemoryBlock b;
+        ASSERT_TRUE (endless.loadFileAsData (b));
+        const size_t total = 4 + 4 + 13;   // "fLaC", the block's header, 13 bytes up to the length's 36 bits
+        b[total] = char (uint8_t (b[total]) | 0x0F);
+        for (size_t i = total + 1; i < total + 5; ++i)
+            b[i] = char (0xFF);
+        ASSERT_TRUE (endless.replaceWithData (b.getData(), b.getSize()));
+    }
+    const auto run = runHost ({ "compare", path (endless), path (good) }, setup);
+    EXPECT_EQ (run.status, 1);
+    EXPECT_NE (run.err.find ("A " + path (endless) + ": its length, 68719476735 samples (397.7 hours), is longer than the "
+                             "plug-in can capture at 48000 Hz"),
+               std::string::npos)
+        << run.err;
+}
+
+TEST_F (HostCompare, TheLayoutReportedIsTheOneTheChannelMaskNames)
+{
+    // 5.1 against 6.0 (a back centre where 5.1 has its LFE): the same count of
+    // channels, which the plug-in compares, under the layouts the files name.
+    namespace bytes = kvr::test::bytes;
+    const auto music = kvr::test::makeMusic (int64_t (rate), 6, rate, 8);
+    std::vector<int64_t> values;
+    for (int i = 0; i < music.getNumSamples(); ++i)
+        for (int c = 0; c < 6; ++c)
+            values.push_back (int64_t (std::lrint (music.getSample (c, i) * 32767.0f)));
+    const auto samples = bytes::wholeWords (values, 16, 2, false);
+    const auto written = [&] (const char* name, uint32_t mask) {
+        const auto f = file (name);
+        EXPECT_TRUE (bytes::write (f, bytes::riff (bytes::Bytes().add (bytes::wavFormat ({ 0xFFFE, 6, 16, 0, 48000, 16, mask }))
+                                                        .add (bytes::chunk ("data", samples)))));
+        return f.getFullPathName().toStdString();
+    };
+    const auto a = written ("5.1.wav", 0x3F), b = written ("6.0.wav", 0x707);
+    const auto run = runHost ({ "compare", a, b, "--json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto report = parse (run);
+    EXPECT_EQ (report["a"]["layout"], "5.1");
+    EXPECT_EQ (report["b"]["layout"], "6.0");
+    EXPECT_EQ (report["b"]["channelNames"], json ({ "L", "C", "R", "Ls", "Cs", "Rs" }));
+}
+
 TEST_F (HostCompare, AWrongCommandLineIsAUsageError)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -554,6 +700,102 @@ TEST_F (HostCompare, AReportThatCannotBeWrittenFailsTheRun)
         EXPECT_TRUE (run.status == 1 || (run.signal == SIGPIPE && c.output == Output::readerGone && ! c.ignoreSigpipe))
             << "exit " << run.status << ", signal " << run.signal;
         EXPECT_EQ (run.err, c.reason);
+    }
+}
+
+TEST (PrintableText, ControlCharactersShowAsEscapesAndEveryOtherCharacterAsItIs)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        { "plain", "mix v2 (final).wav", "mix v2 (final).wav" },
+        { "ESC sequences", "a\x1b]0;title\x07\x1b[31mb", "a\\x1b]0;title\\x07\\x1b[31mb" },
+        { "newline, tab, return", "a\nb\tc\rd", "a\\nb\\tc\\rd" },
+        { "other C0 controls and DEL", std::string ("\x01\x08\x0b\x7f", 4), "\\x01\\x08\\x0b\\x7f" },
+        { "a backslash cannot forge an escape", "a\\x1b", "a\\\\x1b" },
+        { "UTF-8 kept", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xb5 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xb5 \xc2\xa0" },
+        { "C1 controls", "\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085" },
+        { "bytes that are not UTF-8", "\x9b" "31m \xff \xe2\x80 \xc0\xaf \xed\xa0\x80",
+          "\\x9b31m \\xff \\xe2\\x80 \\xc0\\xaf \\xed\\xa0\\x80" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (kvr::host::printable (c.text), c.shown);
+        if (juce::CharPointer_UTF8::isValidString (c.text.c_str(), int (c.text.size())))
+        {
+            EXPECT_EQ (kvr::host::printable (juce::String::fromUTF8 (c.text.c_str(), int (c.text.size()))), c.shown);
+        }
+    }
+}
+
+/** Whether text holds a control character other than the newlines that end
+    its lines. */
+bool holdsControls (const std::string& text)
+{
+    return std::any_of (text.begin(), text.end(), [] (char c) {
+        return c != '\n' && ((unsigned char) c < 0x20 || c == 0x7f);
+    });
+}
+
+TEST_F (HostCompare, ControlCharactersInFileNamesAreEscapedInTheTextAndTheMessages)
+{
+    const auto good = file ("good.wav");
+    const auto music = kvr::test::makeMusic (int64_t (rate), 2, rate, 45);
+    ASSERT_TRUE (kvr::test::writeAudio (good, music, rate));
+    const auto folder = home.base().getFullPathName().toStdString();
+
+    struct Case
+    {
+        const char* what;
+        std::string raw, shown;   // in the name, and as printed
+    };
+    const Case cases[] = {
+        { "ESC", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J" },
+        { "newline", "\nB  forged line", "\\nB  forged line" },
+        { "tab", "\t", "\\t" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto name = "mix" + c.raw + ".wav";
+        const auto path = folder + "/" + name, shown = folder + "/mix" + c.shown + ".wav";
+        // Cut short, so that its header claims more than it holds: read with
+        // a warning that names it.
+        const juce::File cut (juce::String::fromUTF8 (path.c_str()));
+        ASSERT_TRUE (kvr::test::writeAudio (cut, music, rate));
+        ASSERT_EQ (::truncate (path.c_str(), off_t (cut.getSize() / 2)), 0);
+
+        // The text report: A's line names it escaped, and B's line follows.
+        const auto text = runHost ({ "compare", path, good.getFullPathName().toStdString() });
+        ASSERT_EQ (text.status, 0) << text.err;
+        EXPECT_EQ (text.out.rfind ("A  " + shown + "  48000 Hz", 0), 0u) << text.out;
+        const auto bLine = "B  " + good.getFullPathName().toStdString() + "  ";
+        EXPECT_EQ (text.out.substr (text.out.find ('\n') + 1, bLine.size()), bLine) << text.out;
+        EXPECT_FALSE (holdsControls (text.out)) << text.out;
+        // The warning, one line.
+        EXPECT_EQ (text.err.rfind ("kvr-host: warning: A " + shown + ": its header claims", 0), 0u) << text.err;
+        EXPECT_EQ (std::count (text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+        EXPECT_FALSE (holdsControls (text.err)) << text.err;
+
+        // The JSON has the name as it is, escaped as JSON escapes it.
+        const auto report = runHost ({ "compare", path, good.getFullPathName().toStdString(), "--json" });
+        ASSERT_EQ (report.status, 0) << report.err;
+        EXPECT_EQ (parse (report)["a"]["path"], path);
+        EXPECT_FALSE (holdsControls (report.out));
+
+        // An error: the file is missing, for compare and for serve alike.
+        ASSERT_TRUE (cut.deleteFile());
+        for (const char* command : { "compare", "serve" })
+        {
+            SCOPED_TRACE (command);
+            const auto failed = runHost ({ command, path, good.getFullPathName().toStdString() });
+            EXPECT_EQ (failed.status, 1);
+            EXPECT_EQ (failed.err, "kvr-host: A " + shown + ": no such file\n");
+        }
     }
 }
 } // namespace
