@@ -10,14 +10,29 @@
 // program's own, exported as KVR_PTSL_PORT for the helpers it starts
 // (tests/ptsl/support/TestService.h): it runs beside the tests and a
 // kvr-host on the standard port.
+//
+// servicePipelined sends the host's service 20,000 and 100,000 requests on
+// one connection without waiting, reading the replies as they come: the time
+// per request (per_request) must be the same for both.
+//
+//   ./build/bench/kvr_bench --benchmark_filter=servicePipelined
 
+#include "host/service/ScriptingServer.h"
+#include "host/service/ScriptingService.h"
 #include "platform/ptsl/PtslClient.h"
+#include "platform/ptsl/Wire.h"
 #include "tests/ptsl/support/HelperRun.h"
 #include "tests/ptsl/support/TestService.h"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -76,7 +91,81 @@ void helperSelectionInProcess (benchmark::State& state)
         }
     }
 }
+
+/** A blocking loopback connection to the port; -1 when none. */
+int connectTo (std::uint16_t port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect (fd, (const sockaddr*) &address, sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close (fd);
+    return -1;
+}
+
+void servicePipelined (benchmark::State& state)
+{
+    kvr::scripting::MemoryTimeline timeline (kvr::test::standardTimeline());
+    kvr::scripting::ScriptingService service (timeline);
+    std::string error;
+    const auto server = kvr::scripting::ScriptingServer::start (0, service.handler(), error);
+    if (server == nullptr)
+    {
+        state.SkipWithError (error.c_str());
+        return;
+    }
+    // A registration, then selections under the session id it hands out
+    // (the service's first).
+    const auto requests = state.range (0);
+    std::string lines = wire::writeRequest ({ 70, "", R"({"application_name":"KELVARO","company_name":"orvanel"})" });
+    const auto selection = wire::writeRequest ({ 82, "session-1", R"({"location_type":"TLType_Samples"})" });
+    for (int64_t i = 1; i < requests; ++i)
+        lines += selection;
+
+    for (auto _ : state)
+    {
+        const int fd = connectTo (server->port());
+        if (fd < 0)
+        {
+            state.SkipWithError ("no connection to the service");
+            return;
+        }
+        std::thread sender ([&]
+        {
+            for (std::size_t sent = 0; sent < lines.size();)
+            {
+                const auto n = ::send (fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                sent += (std::size_t) n;
+            }
+        });
+        int64_t replies = 0;
+        char chunk[65536];
+        while (replies < requests)
+        {
+            const auto n = ::recv (fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            const char* const end = chunk + n;
+            for (const char* at = chunk; (at = (const char*) std::memchr (at, '\n', (std::size_t) (end - at))) != nullptr;
+                 ++at)
+                ++replies;
+        }
+        sender.join();
+        ::close (fd);
+        if (replies != requests)
+            state.SkipWithError ("the service closed the connection before every reply");
+    }
+    state.counters["per_request"] = benchmark::Counter ((double) requests * (double) state.iterations(),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 }
 
 BENCHMARK (helperSelectionProcess)->Unit (benchmark::kMillisecond)->MinTime (2.0)->UseRealTime();
 BENCHMARK (helperSelectionInProcess)->Unit (benchmark::kMillisecond)->MinTime (2.0)->UseRealTime();
+BENCHMARK (servicePipelined)->Arg (20000)->Arg (100000)->Unit (benchmark::kMillisecond)->UseRealTime();

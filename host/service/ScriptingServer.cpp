@@ -3,6 +3,7 @@
 #include "platform/ptsl/Wire.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,20 @@ namespace
     // needs.
     constexpr std::chrono::milliseconds requestWait { wire::clientBudgetMs };
 
+    // A client reads each answer before it sends its next request, so its
+    // unsent answers are a line or two. Past this many bytes of them its
+    // requests are left unread, in the socket, until it reads: what it sends
+    // then fills its own socket, not the service.
+    constexpr std::size_t maxUnsentBytes = 64 * 1024;
+
+    // One connection's turn in each pass of the loop: one read of at most
+    // this many bytes, then at most answersPerTurn answers. A connection that
+    // sends without pause thus waits behind every other one each pass, and an
+    // over-long line is seen one read past the limit rather than once the
+    // sender pauses.
+    constexpr std::size_t readBytes = 16384;
+    constexpr int answersPerTurn = 64;
+
     void closeFd (int& fd)
     {
         if (fd >= 0)
@@ -45,7 +60,10 @@ namespace
     {
         int fd = -1;
         wire::LineBuffer in;
+        std::size_t inBytes = 0;   // read and not yet taken as a line
+        bool inDrained = true;     // in holds no whole line: the next read may come
         std::string out;
+        std::size_t sent = 0;      // bytes at the front of out already sent
         std::optional<Reply> waiting;   // written when due
         Clock::time_point due;
         Clock::time_point idleSince = Clock::now();   // waiting for a request line since
@@ -53,7 +71,15 @@ namespace
         bool closed = false;
 
         bool busy() const { return waiting.has_value() || hung; }
-        /** Waiting for a request line for longer than a client would. */
+        std::size_t unsent() const { return out.size() - sent; }
+        /** Its next request may be answered now: it awaits no answer and has
+            read those it was given, up to a limit. */
+        bool takesRequests() const { return ! closed && ! busy() && unsent() < maxUnsentBytes; }
+        bool wantsInput() const { return takesRequests() && inDrained; }
+        /** Holds a request read and not yet answered that may be answered now. */
+        bool hasWork() const { return takesRequests() && ! inDrained; }
+        /** Waiting for a request line, or for its answers to be read, for
+            longer than a client would. */
         bool stale (Clock::time_point now) const { return ! busy() && now - idleSince >= requestWait; }
     };
 }
@@ -67,6 +93,8 @@ struct ScriptingServer::Loop
     std::uint16_t port = 0;
     std::list<Connection> connections;
     std::thread thread;
+    std::size_t held = 0;   // request and answer bytes held for every connection
+    std::atomic<std::size_t> mostHeld { 0 };
 
     ~Loop()
     {
@@ -124,6 +152,9 @@ struct ScriptingServer::Loop
         return true;
     }
 
+    /** Each pass gives every connection one turn: what its socket has for it
+        (its answers sent, one read), then the requests it holds answered, up
+        to a turn's worth. */
     void run()
     {
         std::vector<pollfd> polled;
@@ -133,7 +164,7 @@ struct ScriptingServer::Loop
             polled.push_back ({ wakeRead, POLLIN, 0 });
             polled.push_back ({ listener, POLLIN, 0 });
             for (const auto& connection : connections)
-                polled.push_back ({ connection.fd, (short) (POLLIN | (connection.out.empty() ? 0 : POLLOUT)), 0 });
+                polled.push_back ({ connection.fd, events (connection), 0 });
 
             const int ready = ::poll (polled.data(), polled.size(), timeoutMs());
             if (ready < 0 && errno != EINTR)
@@ -149,9 +180,19 @@ struct ScriptingServer::Loop
                 if (index >= polled.size())
                     break;   // accepted in this pass: polled next time
                 const auto events = polled[index++].revents;
+                if (connection.closed)
+                    continue;
+                // The client has stopped sending (or the connection failed):
+                // as when its end of the stream is read, nothing it sent is
+                // answered any more.
+                if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                {
+                    connection.closed = true;
+                    continue;
+                }
                 if ((events & POLLOUT) != 0)
                     flush (connection);
-                if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && ! connection.closed)
+                if ((events & POLLIN) != 0 && connection.wantsInput())
                     receive (connection);
             }
             const auto now = Clock::now();
@@ -160,26 +201,45 @@ struct ScriptingServer::Loop
                 {
                     writeDue (connection);
                     serve (connection);
+                    if (! connection.closed)
+                        flush (connection);
                     if (connection.stale (now))
                         connection.closed = true;
                 }
-            connections.remove_if ([] (Connection& connection)
+            connections.remove_if ([this] (Connection& connection)
             {
                 if (! connection.closed)
                     return false;
                 closeFd (connection.fd);
+                release (connection.inBytes + connection.unsent());
                 return true;
             });
         }
     }
 
-    /** Until the next reply is due or the next idle connection goes stale. */
+    /** A connection is read only once it has answered every line read and
+        while its unsent answers are under the limit. The end of the client's
+        stream is watched for all the same. */
+    static short events (const Connection& connection)
+    {
+        short wanted = POLLRDHUP;
+        if (connection.wantsInput())
+            wanted |= POLLIN;
+        if (connection.unsent() > 0)
+            wanted |= POLLOUT;
+        return wanted;
+    }
+
+    /** Until the next reply is due or the next idle connection goes stale;
+        no wait while a connection holds a request it may be answered. */
     int timeoutMs() const
     {
         int timeout = -1;
         const auto now = Clock::now();
         for (const auto& connection : connections)
         {
+            if (connection.hasWork())
+                return 0;
             if (connection.hung)
                 continue;
             const auto until = connection.waiting ? connection.due : connection.idleSince + requestWait;
@@ -217,8 +277,9 @@ struct ScriptingServer::Loop
         return open;
     }
 
-    /** Closes the connection that has waited longest for a request line;
-        false when every open one is being answered. */
+    /** Closes the connection that has waited longest for a request line (or
+        for its answers to be read); false when every open one is being
+        answered. */
     bool closeLongestIdle()
     {
         Connection* longest = nullptr;
@@ -232,16 +293,30 @@ struct ScriptingServer::Loop
         return true;
     }
 
+    void hold (std::size_t bytes)
+    {
+        held += bytes;
+        if (held > mostHeld.load (std::memory_order_relaxed))
+            mostHeld.store (held, std::memory_order_relaxed);
+    }
+
+    void release (std::size_t bytes) { held -= bytes; }
+
+    /** One read: a connection that sends faster than it is answered waits in
+        its socket, not here. */
     void receive (Connection& connection)
     {
-        char chunk[16384];
+        char chunk[readBytes];
         for (;;)
         {
             const auto n = ::recv (connection.fd, chunk, sizeof chunk, 0);
             if (n > 0)
             {
                 connection.in.append (chunk, (std::size_t) n);
-                continue;
+                connection.inBytes += (std::size_t) n;
+                connection.inDrained = false;
+                hold ((std::size_t) n);
+                return;
             }
             if (n < 0 && errno == EINTR)
                 continue;
@@ -251,13 +326,31 @@ struct ScriptingServer::Loop
         }
     }
 
+    void queue (Connection& connection, const std::string& line)
+    {
+        // The bytes sent leave the front of the buffer only once they are
+        // half of it, so that each byte is moved a bounded number of times
+        // however answers and sends interleave.
+        if (connection.sent > 0 && connection.sent * 2 >= connection.out.size())
+        {
+            connection.out.erase (0, connection.sent);
+            connection.sent = 0;
+        }
+        connection.out += line;
+        hold (line.size());
+    }
+
     void flush (Connection& connection)
     {
-        while (! connection.out.empty())
+        while (connection.sent < connection.out.size())
         {
-            const auto n = ::send (connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+            const auto n = ::send (connection.fd, connection.out.data() + connection.sent,
+                                   connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (n > 0)
-                connection.out.erase (0, (std::size_t) n);
+            {
+                connection.sent += (std::size_t) n;
+                release ((std::size_t) n);
+            }
             else if (n < 0 && errno == EINTR)
                 continue;
             else
@@ -267,42 +360,49 @@ struct ScriptingServer::Loop
                 return;
             }
         }
+        connection.out.clear();
+        connection.sent = 0;
     }
 
     void writeDue (Connection& connection)
     {
         if (connection.waiting && Clock::now() >= connection.due)
         {
-            connection.out += wire::writeResponse ({ connection.waiting->status, connection.waiting->body,
-                                                     connection.waiting->error });
+            queue (connection, wire::writeResponse ({ connection.waiting->status, connection.waiting->body,
+                                                      connection.waiting->error }));
             connection.waiting.reset();
             connection.idleSince = Clock::now();
-            flush (connection);
         }
     }
 
     /** Answers the requests already read, one after another, until one must
-        wait. */
+        wait, the connection's answers pile up unread or its turn is over. */
     void serve (Connection& connection)
     {
         std::string line;
-        while (! connection.closed && ! connection.busy())
+        for (int answered = 0; answered < answersPerTurn && connection.takesRequests(); ++answered)
         {
             const auto next = connection.in.next (line);
             if (next == wire::LineBuffer::Next::Partial)
-                return;
-            if (next == wire::LineBuffer::Next::TooLong)
             {
-                connection.closed = true;
+                connection.inDrained = true;
                 return;
             }
+            if (next == wire::LineBuffer::Next::TooLong)
+            {
+                closeAfterAnswers (connection);
+                return;
+            }
+            connection.inBytes -= line.size() + 1;
+            release (line.size() + 1);
+
             std::string why;
             const auto request = wire::readRequest (line, why);
             const auto answer = request ? ask ({ request->command, request->sessionId, request->body })
                                         : Answer { Reply { 4, {}, "UNREADABLE_REQUEST: the request line " + why } };
             if (answer.drop)
             {
-                connection.closed = true;
+                closeAfterAnswers (connection);
                 return;
             }
             if (! answer.reply)
@@ -314,6 +414,15 @@ struct ScriptingServer::Loop
             connection.due = Clock::now() + answer.delay;
             writeDue (connection);
         }
+    }
+
+    /** The answers given so far go out, as far as the socket takes them,
+        before the connection closes: a client that sent requests ahead of
+        the one that closes it still has their answers. */
+    void closeAfterAnswers (Connection& connection)
+    {
+        flush (connection);
+        connection.closed = true;
     }
 
     Answer ask (const Request& request)
@@ -354,6 +463,11 @@ ScriptingServer::~ScriptingServer() = default;
 std::uint16_t ScriptingServer::port() const
 {
     return loop->port;
+}
+
+std::size_t ScriptingServer::mostBytesHeld() const
+{
+    return loop->mostHeld.load (std::memory_order_relaxed);
 }
 
 } // namespace kvr::scripting

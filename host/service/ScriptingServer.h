@@ -7,15 +7,27 @@
 // tests serve theirs, with faults, through the same server.
 //
 // One thread of the server's own runs every connection; the handler is
-// called on it, one request at a time. A connection's next request is read
+// called on it, one request at a time. A connection's next request is taken
 // only once the answer to the one before has been written; a line that does
-// not decode gets a failed reply, an over-long one closes the connection.
+// not decode gets a failed reply, an over-long one (past wire::maxLineBytes,
+// seen as the bytes arrive) closes the connection without one. Requests sent
+// ahead are answered in order.
+//
+// The connections take turns: each gets a bounded read and a bounded number
+// of answers before the next one's turn, so a client that sends without
+// pause delays no other past a turn. A connection is read no further while
+// it has 64 KiB of answers unsent (its client does not read them): its
+// requests wait in its socket. The server so holds for a connection at most
+// one line and one read past it, and 64 KiB of answers besides the last.
+//
 // A connection that has sent no whole request line within a client's budget
-// (4000 ms from its opening or from its last answer) is closed, and when 64
-// are open a new one takes the place of the one that has waited longest for
-// a request: sockets left open without a word never lock a helper run out.
+// (4000 ms from its opening or from its last answer) is closed, as is one
+// whose answers have gone unread that long, and when 64 are open a new one
+// takes the place of the one that has waited longest for a request: sockets
+// left open without a word never lock a helper run out.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +82,11 @@ public:
     ScriptingServer& operator= (const ScriptingServer&) = delete;
 
     std::uint16_t port() const;
+
+    /** The most bytes the server has held for its connections at once since
+        it started: request bytes read and not yet answered, and answers not
+        yet sent. Any thread may call it. */
+    std::size_t mostBytesHeld() const;
 
 private:
     struct Loop;
