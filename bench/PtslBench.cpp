@@ -22,6 +22,7 @@
 #include "platform/ptsl/PtslClient.h"
 #include "platform/ptsl/Wire.h"
 #include "tests/ptsl/support/HelperRun.h"
+#include "tests/ptsl/support/RawConnection.h"
 #include "tests/ptsl/support/TestService.h"
 
 #include <benchmark/benchmark.h>
@@ -92,21 +93,6 @@ void helperSelectionInProcess (benchmark::State& state)
     }
 }
 
-/** A blocking loopback connection to the port; -1 when none. */
-int connectTo (std::uint16_t port)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect (fd, (const sockaddr*) &address, sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close (fd);
-    return -1;
-}
-
 void servicePipelined (benchmark::State& state)
 {
     kvr::scripting::MemoryTimeline timeline (kvr::test::standardTimeline());
@@ -128,7 +114,7 @@ void servicePipelined (benchmark::State& state)
 
     for (auto _ : state)
     {
-        const int fd = connectTo (server->port());
+        const int fd = kvr::test::connectTo (server->port());
         if (fd < 0)
         {
             state.SkipWithError ("no connection to the service");

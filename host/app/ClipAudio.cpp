@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 namespace kvr::host
 {
@@ -106,6 +108,23 @@ namespace
         return names;
     }
 
+    /** For each channel of a stem (its speakers' names, space-separated),
+        the file channel of the same speaker; none unless the file has
+        exactly the stem's speakers. */
+    std::optional<std::vector<int>> stemOrder (const char* stemChannels, const juce::StringArray& fileSpeakers)
+    {
+        const auto names = juce::StringArray::fromTokens (stemChannels, " ", "");
+        if (names.size() != fileSpeakers.size())
+            return std::nullopt;
+        std::vector<int> fileChannel;
+        for (const auto& name : names)
+            if (const int index = fileSpeakers.indexOf (name); index >= 0)
+                fileChannel.push_back (index);
+        if (int (fileChannel.size()) != names.size())
+            return std::nullopt;
+        return fileChannel;
+    }
+
     /** A length as the user reads it, in hours or, under one, minutes. */
     juce::String duration (std::int64_t samples, double sampleRate)
     {
@@ -135,17 +154,12 @@ HostOrder HostOrder::forFileChannels (int numChannels)
     const auto* table = detail::stemTable (rows);
     for (int r = 0; r < rows; ++r)
     {
-        const auto names = juce::StringArray::fromTokens (table[r].channels, " ", "");
-        if (file.name != table[r].name || names.size() != numChannels)
+        if (file.name != table[r].name)
             continue;
-        std::vector<int> fileChannel;
-        for (const auto& name : names)
-            if (const int index = file.channelNames.indexOf (name); index >= 0)
-                fileChannel.push_back (index);
-        if (int (fileChannel.size()) == numChannels)
+        if (auto fileChannel = stemOrder (table[r].channels, file.channelNames))
         {
             order.stemIndex = table[r].stemIndex;
-            order.fileChannel = std::move (fileChannel);
+            order.fileChannel = std::move (*fileChannel);
         }
         break;
     }
@@ -169,21 +183,12 @@ HostOrder HostOrder::forSpeakerMask (std::uint32_t mask, int numChannels)
     int rows = 0;
     const auto* table = detail::stemTable (rows);
     for (int r = 0; r < rows; ++r)
-    {
-        const auto names = juce::StringArray::fromTokens (table[r].channels, " ", "");
-        if (names.size() != numChannels)
-            continue;
-        std::vector<int> fileChannel;
-        for (const auto& name : names)
-            if (const int index = speakers.indexOf (name); index >= 0)
-                fileChannel.push_back (index);
-        if (int (fileChannel.size()) == numChannels)
+        if (auto fileChannel = stemOrder (table[r].channels, speakers))
         {
             order.stemIndex = table[r].stemIndex;
-            order.fileChannel = std::move (fileChannel);
+            order.fileChannel = std::move (*fileChannel);
             break;
         }
-    }
     return order;
 }
 

@@ -95,6 +95,31 @@ class AudioFileReading : public ::testing::Test
 protected:
     juce::File file (const juce::String& name) const { return home.base().getChildFile (name); }
 
+    /** The bytes as a file of that name, opened as a clip is: null, with
+        the reason in error, when refused. */
+    std::unique_ptr<kvr::host::ClipAudio> opened (const juce::String& name, const kvr::test::bytes::Bytes& data,
+                                                  juce::String& error) const
+    {
+        const auto f = file (name);
+        EXPECT_TRUE (kvr::test::bytes::write (f, data));
+        return kvr::host::openAudioFile (f, error);
+    }
+
+    /** Whether a refusal was expected; if so, that the clip was refused
+        with that reason (or, unless whole, one that starts with it). */
+    static bool refusedAsExpected (const std::unique_ptr<kvr::host::ClipAudio>& clip, const juce::String& error,
+                                   const char* refusal, bool whole = true)
+    {
+        if (refusal == nullptr)
+            return false;
+        EXPECT_EQ (clip.get(), nullptr);
+        if (whole)
+            EXPECT_EQ (error, refusal);
+        else
+            EXPECT_TRUE (error.startsWith (refusal)) << error;
+        return true;
+    }
+
     /** Seeded stereo music of that many seconds, as written to a file of that
         format. */
     juce::File written (const juce::String& name, double seconds, const FileFormat& format = wav16)
@@ -492,16 +517,10 @@ TEST_F (AudioFileReading, ChannelCountsNoTrackHoldsAreRefusedBeforeDecoding)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = file (juce::String ("channels") + c.extension);
-        ASSERT_TRUE (bytes::write (f, c.bytes));
         juce::String error;
-        const auto clip = kvr::host::openAudioFile (f, error);
-        if (c.refusal != nullptr)
-        {
-            EXPECT_EQ (clip.get(), nullptr);
-            EXPECT_EQ (error, c.refusal);
+        const auto clip = opened (juce::String ("channels") + c.extension, c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal))
             continue;
-        }
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->numChannels(), 64);
         expectReadsAs (*clip, asFloats (c.samples, 16));
@@ -570,16 +589,10 @@ TEST_F (AudioFileReading, MetadataChunksAreNeverBelievedOrRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = file (juce::String ("metadata") + c.extension);
-        ASSERT_TRUE (bytes::write (f, c.bytes));
         juce::String error;
-        const auto clip = kvr::host::openAudioFile (f, error);
-        if (c.refusal != nullptr)
-        {
-            EXPECT_EQ (clip.get(), nullptr);
-            EXPECT_TRUE (error.startsWith (c.refusal)) << error;
+        const auto clip = opened (juce::String ("metadata") + c.extension, c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal, false))
             continue;
-        }
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->warning(), c.warning);
         EXPECT_EQ (clip->length(), int64_t (c.frames));
@@ -676,16 +689,10 @@ TEST_F (AudioFileReading, OnlySampleLayoutsDecodedExactlyAreRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = file (juce::String ("layout") + c.extension);
-        ASSERT_TRUE (bytes::write (f, c.bytes));
         juce::String error;
-        const auto clip = kvr::host::openAudioFile (f, error);
-        if (c.refusal != nullptr)
-        {
-            EXPECT_EQ (clip.get(), nullptr);
-            EXPECT_TRUE (error.startsWith (c.refusal)) << error;
+        const auto clip = opened (juce::String ("layout") + c.extension, c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal, false))
             continue;
-        }
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->warning(), "");
         expectReadsAs (*clip, c.expected);
@@ -740,10 +747,8 @@ TEST_F (AudioFileReading, SamplesThatAreNotFiniteAreReadAsZeroWithAWarning)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = file (juce::String ("finite") + c.extension);
-        ASSERT_TRUE (bytes::write (f, c.bytes));
         juce::String error;
-        const auto clip = kvr::host::openAudioFile (f, error);
+        const auto clip = opened (juce::String ("finite") + c.extension, c.bytes, error);
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->warning(), c.warning);
         expectReadsAs (*clip, c.expected);
@@ -855,16 +860,10 @@ TEST_F (AudioFileReading, EachFailureAndWarningGivesItsTrueReason)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = file (juce::String ("reason") + c.extension);
-        ASSERT_TRUE (bytes::write (f, c.bytes));
         juce::String error;
-        const auto clip = kvr::host::openAudioFile (f, error);
-        if (c.refusal != nullptr)
-        {
-            EXPECT_EQ (clip.get(), nullptr);
-            EXPECT_EQ (error, c.refusal);
+        const auto clip = opened (juce::String ("reason") + c.extension, c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal))
             continue;
-        }
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->warning(), c.warning);
         EXPECT_EQ (clip->length(), c.frames);

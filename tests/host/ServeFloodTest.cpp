@@ -9,6 +9,7 @@
 #include "host/service/ScriptingService.h"
 #include "platform/ptsl/Wire.h"
 #include "tests/ptsl/support/HelperRun.h"
+#include "tests/ptsl/support/RawConnection.h"
 #include "tests/ptsl/support/TestService.h"
 
 #include <gtest/gtest.h>
@@ -33,26 +34,10 @@ using namespace kvr::scripting;
 using Clock = std::chrono::steady_clock;
 namespace wire = PTSLC_CPP::wire;
 using nlohmann::json;
+using kvr::test::connectTo;
+using kvr::test::readUntilClosed;
 
 const std::string registration = R"({"application_name":"A","company_name":"c"})";
-
-/** A blocking loopback connection to the port, established once this
-    returns; with socket buffers of about bufferBytes when given. */
-int connectTo (std::uint16_t port, int bufferBytes = 0)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bufferBytes > 0)
-    {
-        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-        ::setsockopt (fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    }
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    EXPECT_EQ (::connect (fd, (const sockaddr*) &address, sizeof address), 0);
-    return fd;
-}
 
 /** Sends all of bytes; false when the peer closed or reset the connection. */
 bool sendAll (int fd, const std::string& bytes)
@@ -67,25 +52,6 @@ bool sendAll (int fd, const std::string& bytes)
             return false;
     }
     return true;
-}
-
-/** Reads until the peer closes: the bytes read, or nothing when it has not
-    closed by the deadline. */
-std::optional<std::string> readUntilClosed (int fd, Clock::time_point deadline)
-{
-    std::string bytes;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now());
-        pollfd entry { fd, POLLIN, 0 };
-        if (left.count() <= 0 || ::poll (&entry, 1, (int) left.count()) <= 0)
-            return std::nullopt;
-        char chunk[65536];
-        const auto n = ::recv (fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return bytes;
-        bytes.append (chunk, (std::size_t) n);
-    }
 }
 
 /** The host's service on this program's scripting port. */

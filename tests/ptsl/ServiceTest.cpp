@@ -5,6 +5,7 @@
 #include "host/service/ScriptingService.h"
 #include "platform/ptsl/Wire.h"
 #include "tests/ptsl/support/HelperRun.h"
+#include "tests/ptsl/support/RawConnection.h"
 #include "tests/ptsl/support/TestService.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ namespace
 {
 using namespace kvr::scripting;
 using nlohmann::json;
+using kvr::test::connectTo;
+using kvr::test::readUntilClosed;
 
 class ScriptingServiceAnswers : public ::testing::Test
 {
@@ -102,37 +105,6 @@ TEST_F (ScriptingServiceAnswers, RefusalsNameTheirKindAndChangeNothing)
 
     const auto stranger = service.answer ({ 42, "session-2", "{}" });
     EXPECT_EQ (json::parse (stranger.error)["errors"][0]["commandErrorType"], "SessionIdNotFound");
-}
-
-/** A blocking loopback connection to the port, established once this returns. */
-int connectTo (std::uint16_t port)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    EXPECT_EQ (::connect (fd, (const sockaddr*) &address, sizeof address), 0);
-    return fd;
-}
-
-/** Reads until the peer closes: the bytes read, or nothing when it has not
-    closed by the deadline. */
-std::optional<std::string> readUntilClosed (int fd, std::chrono::steady_clock::time_point deadline)
-{
-    std::string bytes;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
-        pollfd entry { fd, POLLIN, 0 };
-        if (left.count() <= 0 || ::poll (&entry, 1, (int) left.count()) <= 0)
-            return std::nullopt;
-        char chunk[4096];
-        const auto n = ::recv (fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return bytes;
-        bytes.append (chunk, (std::size_t) n);
-    }
 }
 
 // More connections than the service keeps, each sending nothing, opened
