@@ -1,11 +1,12 @@
 // The session's background work, timed where the user or the host waits.
 //
-// SessionPreviewSearch: one placement search of a host block that B does not
-// hold (every position of B screened: the longest an offline render waits
-// for a block), over 10 minutes of stereo 48 kHz and 3 hours of mono 96 kHz,
-// from previewOffsetFor to the search's end. Its peer scans the same channel
-// for the probe's loudest value alone, one compare per sample: items/s of
-// both, and their ratio is what the search costs beyond that.
+// SessionPreviewSearch: the first placement search of a host block that B
+// does not hold (B's channels indexed, then the block looked up: the longest
+// an offline render waits for a block), over 10 minutes of stereo 48 kHz and
+// 3 hours of mono 96 kHz, from previewOffsetFor to the search's end. Its peer
+// scans the same channel for the probe's loudest value alone, one compare per
+// sample: items/s of both, and their ratio is what the first search costs
+// beyond that.
 //
 // SessionSettingsChange: from updateSettings to the new regions published,
 // on a published comparison of 10 minutes of stereo 48 kHz (the region
