@@ -4,6 +4,7 @@
 #include "engine/capture/CapturedAudio.h"
 #include "engine/toolkit/DiagLog.h"
 #include "engine/toolkit/DspUtil.h"
+#include "engine/toolkit/Headroom.h"
 #include "engine/toolkit/UsableRate.h"
 
 #include <algorithm>
@@ -153,21 +154,21 @@ namespace
         return cum;
     }
 
-    // The full-rate mono signal of a capture (its channels' average) and, on
-    // the per-channel path, each channel decimated and pre-emphasised. Reports
-    // after each channel onto [p0, p1]; false when asked to stop.
-    bool makeMono (const CapturedAudio& capture, bool perChannel, int factor, std::vector<float>& mono,
-                   std::vector<std::vector<float>>& channels, const Reporter& reporter, double p0, double p1)
+    // The average of a capture's channels, each sample times scale (a power
+    // of two, so that the average is the plain one scaled exactly), a stretch
+    // at a time: every channel added in order and the sum scaled while the
+    // stretch is in cache, one pass over the mono signal instead of one per
+    // channel and one more for the scale. Returns the average's peak (+Inf
+    // when the sum passed float's range).
+    float averageChannels (const CapturedAudio& capture, float scale, std::vector<float>& mono)
     {
         const int n = capture.audio.getNumSamples();
         const int numChannels = capture.audio.getNumChannels();
         mono.assign (size_t (n), 0.0f);
 
-        // The average a stretch at a time, every channel added in order and
-        // the sum scaled, while the stretch is in cache: one pass over the
-        // mono signal instead of one per channel and one more for the scale.
         constexpr int stretch = 4096;
-        const float scale = 1.0f / float (std::max (1, numChannels));
+        const float share = 1.0f / float (std::max (1, numChannels));
+        float peak = 0.0f;
         for (int start = 0; start < n; start += stretch)
         {
             const int end = std::min (n, start + stretch);
@@ -175,25 +176,83 @@ namespace
             for (int c = 0; c < numChannels; ++c)
             {
                 const float* x = capture.audio.getReadPointer (c);
-                for (int i = start; i < end; ++i)
-                    m[i] += x[i];
+                if (scale == 1.0f)
+                    for (int i = start; i < end; ++i)
+                        m[i] += x[i];
+                else
+                    for (int i = start; i < end; ++i)
+                        m[i] += x[i] * scale;
             }
             if (numChannels > 1)
                 for (int i = start; i < end; ++i)
-                    m[i] *= scale;
+                    m[i] *= share;
+            peak = std::max (peak, headroom::peakOf (m + start, end - start));
         }
+        return peak;
+    }
 
+    // One channel decimated and pre-emphasised, its samples times scale.
+    std::vector<float> coarseChannel (const CapturedAudio& capture, int c, int factor, float scale)
+    {
+        const int n = capture.audio.getNumSamples();
+        const float* x = capture.audio.getReadPointer (c);
+        std::vector<float> y;
+        if (scale == 1.0f)
+        {
+            y = dsputil::decimate (x, n, factor);
+        }
+        else
+        {
+            std::vector<float> scaled (x, x + n);
+            for (auto& v : scaled)
+                v *= scale;
+            y = dsputil::decimate (scaled, factor);
+        }
+        dsputil::preEmphasis (y, 0.9f);
+        return y;
+    }
+
+    // The full-rate mono signal of a capture (its channels' average) and, on
+    // the per-channel path, each channel decimated and pre-emphasised. Reports
+    // after each channel onto [p0, p1]; false when asked to stop. peak gets
+    // the mono signal's peak (+Inf when the channels' sum overflowed).
+    bool makeMono (const CapturedAudio& capture, bool perChannel, int factor, std::vector<float>& mono,
+                   std::vector<std::vector<float>>& channels, float& peak, const Reporter& reporter, double p0,
+                   double p1)
+    {
+        const int numChannels = capture.audio.getNumChannels();
+        peak = averageChannels (capture, 1.0f, mono);
         for (int c = 0; c < numChannels; ++c)
         {
             if (perChannel)
-            {
-                channels.push_back (dsputil::decimate (capture.audio.getReadPointer (c), n, factor));
-                dsputil::preEmphasis (channels.back(), 0.9f);
-            }
+                channels.push_back (coarseChannel (capture, c, factor, 1.0f));
             if (! reporter (p0 + (c + 1) * (p1 - p0) / numChannels))
                 return false;
         }
         return true;
+    }
+
+    // A capture's signals brought down by scale (headroom.h): in place where
+    // they are finite, made again from the scaled samples where a sum passed
+    // float's range.
+    void bringDown (const CapturedAudio& capture, float monoPeak, int factor, float scale, std::vector<float>& mono,
+                    std::vector<std::vector<float>>& channels)
+    {
+        if (std::isfinite (monoPeak))
+            for (auto& v : mono)
+                v *= scale;
+        else
+            averageChannels (capture, scale, mono);
+
+        for (size_t c = 0; c < channels.size(); ++c)
+        {
+            auto& y = channels[c];
+            if (std::isfinite (headroom::peakOf (y.data(), int64_t (y.size()))))
+                for (auto& v : y)
+                    v *= scale;
+            else
+                y = coarseChannel (capture, int (c), factor, scale);
+        }
     }
 
     BlockGrid makeGrid (const Coarse& coarse, double cr)
@@ -553,10 +612,23 @@ namespace
 
         FullRate full;
         full.rate = rate;
-        if (! makeMono (captureA, perChannel, factor, full.a, coarse.chA, reporter, 0.0, 0.03))
+        float peakA = 0.0f, peakB = 0.0f;
+        if (! makeMono (captureA, perChannel, factor, full.a, coarse.chA, peakA, reporter, 0.0, 0.03))
             return stopped;
-        if (! makeMono (captureB, perChannel, factor, full.b, coarse.chB, reporter, 0.03, 0.06))
+        if (! makeMono (captureB, perChannel, factor, full.b, coarse.chB, peakB, reporter, 0.03, 0.06))
             return stopped;
+
+        // Both captures at one scale, so that the seams' gains of A onto B
+        // hold; only a peak beyond the ceiling moves it. A mono sum that
+        // overflowed bounds nothing: its channels' peak does.
+        float peak = std::max (peakA, peakB);
+        if (! std::isfinite (peak))
+            peak = std::max (headroom::peakOf (captureA.audio), headroom::peakOf (captureB.audio));
+        if (const float scale = headroom::scaleFor (peak); scale != 1.0f)
+        {
+            bringDown (captureA, peakA, factor, scale, full.a, coarse.chA);
+            bringDown (captureB, peakB, factor, scale, full.b, coarse.chB);
+        }
 
         coarse.a = dsputil::decimate (full.a, factor);
         if (! reporter (0.07))

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace kvr::glitch
 {
@@ -63,6 +64,25 @@ namespace
         for (int k = 1; k <= order; ++k)
             acc += coeffs[k - 1] * x[step * k];
         return acc;
+    }
+
+    // |x[0] - prediction| as predict forms it; where the float sum passed
+    // float's range (samples near its limit) the same in double, the largest
+    // float when even the error lies beyond it, so that it stays a level.
+    template <int step>
+    [[gnu::cold, gnu::noinline]] float wideResidualAt (const float* x, const float* coeffs) noexcept
+    {
+        double acc = 0.0;
+        for (int k = 1; k <= order; ++k)
+            acc += double (coeffs[k - 1]) * double (x[step * k]);
+        return float (std::min (std::abs (double (*x) - acc), double (std::numeric_limits<float>::max())));
+    }
+
+    template <int step>
+    float residualAt (const float* x, const float* coeffs) noexcept
+    {
+        const float error = std::abs (*x - predict<step> (x, coeffs));
+        return std::isfinite (error) ? error : wideResidualAt<step> (x, coeffs);
     }
 
     // The two numerical kernels of the detector, written once over a vector
@@ -204,6 +224,19 @@ namespace
         for (int i = 0; i < n; ++i)
             scratch[i] = std::bit_cast<uint32_t> (values[i]) & 0x7fffffffu;
         return std::bit_cast<float> (selectRank (scratch, n, n / 2));
+    }
+
+    // The median forward error over makeRecord's settling stretch (the 64
+    // samples from i + 24) with every error from wideResidualAt, for
+    // predictions that passed float's range.
+    template <typename Range>
+    [[gnu::cold, gnu::noinline]] float wideMedianResidual (const Range& x, int64_t i, const float* coeffs,
+                                                           std::array<float, 64>& settle,
+                                                           std::array<uint32_t, 64>& scratch) noexcept
+    {
+        for (int k = 0; k < 64; ++k)
+            settle[size_t (k)] = wideResidualAt<-1> (x.at (i + 24 + k), coeffs);
+        return medianMagnitude (settle.data(), 64, scratch.data());
     }
 
     // Any other order, one lag pair at a time.
@@ -366,14 +399,16 @@ namespace
 
             const int64_t peakFrom = std::max<int64_t> (0, i - 240), peakTo = std::min<int64_t> (i + 240, n);
             flag.levelDb = levels::magnitudeDb (levels::peakOf (x.at (peakFrom), 0, peakTo - peakFrom));
-            flag.scoreDb = 20.0f * std::log10 (v);
-
-            const float f = std::abs (*x.at (i) - predict<-1> (x.at (i), a));
+            const float f = residualAt<-1> (x.at (i), a);
             flag.residualDb = levels::magnitudeDb (f);
-            const float forwardRel = 20.0f * std::log10 (std::max (1.0e-7f, f) / nf);
-            const float g = std::abs (*x.at (i - 1) - predict<+1> (x.at (i - 1), c));
-            const float backwardRel = 20.0f * std::log10 (std::max (1.0e-7f, g) / nb);
+            const float forwardRel = levels::ratioDb (f, nf);
+            const float g = residualAt<+1> (x.at (i - 1), c);
+            const float backwardRel = levels::ratioDb (g, nb);
             flag.asymmetryDb = std::abs (forwardRel - backwardRel);
+            // The score is the lesser ratio of the two errors to their noise;
+            // beyond float's range (an error near its limit over quiet noise)
+            // it is read again from the errors.
+            flag.scoreDb = std::isfinite (v) ? 20.0f * std::log10 (v) : std::min (backwardRel, forwardRel);
 
             const float after = rmsOf (x, i, std::min (i + levelWindow, n));
             const float before = rmsOf (x, std::max<int64_t> (0, i - levelWindow), std::min (i, n));
@@ -388,8 +423,10 @@ namespace
                 const float* xk = x.at (i + 24 + k);
                 settle[size_t (k)] = *xk - predict<-1> (xk, a);
             }
-            const float typical = medianMagnitude (settle.data(), 64, settleScratch.data());
-            flag.afterResidualDb = 20.0f * std::log10 (std::max (1.0e-7f, typical) / nf);
+            float typical = medianMagnitude (settle.data(), 64, settleScratch.data());
+            if (! std::isfinite (typical))
+                typical = wideMedianResidual (x, i, a, settle, settleScratch);
+            flag.afterResidualDb = levels::ratioDb (typical, nf);
 
             flag.definite = isDefiniteClick (flag.scoreDb, flag.asymmetryDb, flag.levelStepDb, flag.afterResidualDb);
             return flag;
@@ -469,7 +506,7 @@ namespace
                 if (! (std::abs (here) > amplitudeFloor && std::abs (before) > amplitudeFloor))
                     continue;
 
-                const float jumpDb = levels::magnitudeDb (std::abs (here - before));
+                const float jumpDb = levels::magnitudeDb (levels::stepOf (here, before));
                 if (jumpDb < jumpFloorDb)
                     continue;
 
@@ -671,7 +708,7 @@ std::vector<ClickProbe> probeClicks (const CapturedAudio& capture, int64_t posit
             float largest = -1.0f;
             for (int64_t p = std::max<int64_t> (1, position - radius); p <= std::min (n - 1, position + radius); ++p)
             {
-                const float step = std::abs (levels::finiteOrZero (raw[p]) - levels::finiteOrZero (raw[p - 1]));
+                const float step = levels::stepOf (levels::finiteOrZero (raw[p]), levels::finiteOrZero (raw[p - 1]));
                 if (step > largest)
                 {
                     largest = step;

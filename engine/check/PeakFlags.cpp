@@ -83,7 +83,25 @@ namespace
             Float4 acc {};
             for (int k = 0; k < numTaps; ++k)
                 acc += taps[size_t (k)] * window[k];
-            return std::max ({ std::abs (window[5]), std::abs (acc[0]), std::abs (acc[1]), std::abs (acc[2]) });
+            const float points = std::max ({ std::abs (acc[0]), std::abs (acc[1]), std::abs (acc[2]) });
+            const float peak = std::max (std::abs (window[5]), points);
+            return std::isfinite (peak) ? peak : widePeak (window);
+        }
+
+        // The same in double, for samples so near float's limit that a point
+        // or a partial sum passed it; a point beyond the limit reads as the
+        // largest float, so that the reading stays a level.
+        float widePeak (const float* window) const noexcept
+        {
+            double peak = std::abs (double (window[5]));
+            for (int lane = 0; lane < 3; ++lane)
+            {
+                double point = 0.0;
+                for (int k = 0; k < numTaps; ++k)
+                    point += double (taps[size_t (k)][lane]) * double (window[k]);
+                peak = std::max (peak, std::abs (point));
+            }
+            return float (std::min (peak, double (std::numeric_limits<float>::max())));
         }
     };
 

@@ -1,5 +1,7 @@
 #include "engine/check/SampleLevels.h"
 
+#include <cmath>
+
 namespace kvr::levels
 {
 namespace
@@ -45,6 +47,11 @@ float peakOf (const float* x, int64_t a, int64_t b) noexcept
     for (int64_t i = a; i < b; ++i)
         peak = std::max (peak, std::abs (finiteOrZero (x[i])));
     return peak;
+}
+
+float wideRatioDb (float magnitude, float noise) noexcept
+{
+    return float (20.0 * std::log10 (double (std::max (1.0e-7f, magnitude)) / double (noise)));
 }
 
 int64_t truncatedSamples (double value) noexcept

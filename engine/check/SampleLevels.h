@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace kvr::levels
 {
@@ -32,6 +33,27 @@ float peakOf (const float* x, int64_t a, int64_t b) noexcept;
 inline float magnitudeDb (float magnitude) noexcept
 {
     return 20.0f * std::log10 (std::max (1.0e-7f, magnitude));
+}
+
+/** |a - b| of two finite samples; the largest float where the step passes
+    float's range (neighbours near its limit, of opposite signs), so that a
+    step always reads as a level. */
+inline float stepOf (float a, float b) noexcept
+{
+    const float step = std::abs (a - b);
+    return step <= std::numeric_limits<float>::max() ? step : std::numeric_limits<float>::max();
+}
+
+/** ratioDb's reading in double. */
+float wideRatioDb (float magnitude, float noise) noexcept;
+
+/** 20·log10 (max (1e-7, magnitude) / noise) in single precision, as the
+    scans form it; in double where the ratio of a magnitude near float's limit
+    to a quiet noise level passes float's range. */
+inline float ratioDb (float magnitude, float noise) noexcept
+{
+    const float ratio = std::max (1.0e-7f, magnitude) / noise;
+    return ratio <= std::numeric_limits<float>::max() ? 20.0f * std::log10 (ratio) : wideRatioDb (magnitude, noise);
 }
 
 /** A count of samples from a product of a duration and a rate, truncated

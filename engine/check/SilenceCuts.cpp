@@ -5,12 +5,14 @@
 #include "engine/check/GlitchStages.h"
 
 #include "engine/toolkit/DspUtil.h"
+#include "engine/toolkit/Headroom.h"
 #include "engine/check/SampleLevels.h"
 #include "platform/PerThread.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -26,6 +28,10 @@ namespace
     // The running sums are summed afresh this often, which bounds their
     // rounding drift; it is also where the search polls for a stop.
     constexpr int64_t resumInterval = 1048576;
+
+    // Whether some window is loud is decided a stretch of positions at a
+    // time, from the peak of the samples that leave the windows there.
+    constexpr int64_t loudStretch = 4096;
 
     // A drop-out to digital silence: the quiet side's 10 ms at or under
     // -120 dBFS (exact zeros read -300) while the loud side's 10 ms RMS is at
@@ -74,6 +80,23 @@ namespace
             const auto& w = hannWindow<n>();
             for (size_t i = 0; i < n; ++i)
                 windowed[i] = finiteOrZero (x[i]) * w[i];
+            const float flatness = flatnessOf (firstBin);
+            if (std::isfinite (flatness))
+                return flatness;
+
+            // The transform of samples near float's limit passed its range.
+            // The ratio does not depend on the level: the stretch is measured
+            // again brought down by a power of two.
+            for (size_t i = 0; i < n; ++i)
+                windowed[i] = finiteOrZero (x[i]) * w[i];
+            const float level = headroom::scaleFor (headroom::peakOf (windowed.data(), int64_t (n)));
+            for (auto& v : windowed)
+                v *= level;
+            return flatnessOf (firstBin);
+        }
+
+        float flatnessOf (int firstBin)
+        {
             fft.forward (windowed.data(), re.data(), im.data());
 
             double logSum = 0.0, sum = 0.0;
@@ -180,6 +203,17 @@ namespace
         return s;
     }
 
+    // Whether the sample that just left either window of position n took
+    // the rest's precision with it: it held more than 2^24 times the energy
+    // that stays (which was added to it, and rounded to its scale), or the
+    // rounding left a sum below 0. A lone sample far above the material
+    // around it (1e15 over music) does this; the window is then summed afresh.
+    bool lostPrecision (const float* x, int64_t n, int64_t w, double sumBefore, double sumAfter) noexcept
+    {
+        constexpr double ratio = 16777216.0;
+        return square (x[n - 1]) > ratio * sumAfter || square (x[n - w - 1]) > ratio * sumBefore;
+    }
+
     // The capture's own start and end: a channel that begins or ends on sound.
     void findEdgeCuts (const Channel& c, const CutLengths& len, std::vector<Click>& out)
     {
@@ -209,28 +243,34 @@ namespace
                          tailPeak, -200.0f, out);
     }
 
-    // The cut search of one channel. Returns early, leaving the cancel flag
-    // set, when stopped.
-    void searchChannel (const Channel& c, int numChannels, const CutLengths& len, Workers& workers, int worker,
-                        const ProgressFn& progress, std::vector<Click>& out)
+    /** The running sums of the cut search, carried from stretch to stretch. */
+    struct WindowSums
     {
-        findEdgeCuts (c, len, out);
+        double before = 0.0, after = 0.0;
+    };
 
+    // The cut search over positions [from, to) of one channel; false when
+    // stopped. A loud stretch is one where some sample beyond the headroom
+    // ceiling leaves a window: it may leave only the rounding of the rest
+    // behind, so each of its positions asks, and sums afresh where that
+    // happened. Every other stretch keeps its running sums untouched.
+    template <bool loud>
+    bool searchStretch (const Channel& c, int numChannels, const CutLengths& len, Workers& workers, int worker,
+                        const ProgressFn& progress, int64_t from, int64_t to, WindowSums& sums, std::vector<Click>& out)
+    {
         const int64_t w = len.w;
-        if (w <= 0 || 2 * w >= c.n)
-            return;
-
         const float* x = c.x;
-        double sumBefore = 0.0, sumAfter = 0.0;
-        for (int64_t n = w; n + w < c.n; ++n)
+        double& sumBefore = sums.before;
+        double& sumAfter = sums.after;
+        for (int64_t n = from; n < to; ++n)
         {
             const bool poll = n % resumInterval == 0;
             if (poll)
             {
                 if (workers.stopped())
-                    return;
+                    return false;
                 if (worker == 0 && ! workers.report (progress, float (c.index) / float (numChannels)))
-                    return;
+                    return false;
             }
             if (n == w || poll)
             {
@@ -241,14 +281,22 @@ namespace
             {
                 sumAfter = sumAfter + (square (x[n + w - 1]) - square (x[n - 1]));
                 sumBefore = sumBefore + (square (x[n - 1]) - square (x[n - w - 1]));
+                if constexpr (loud)
+                {
+                    if (lostPrecision (x, n, w, sumBefore, sumAfter))
+                    {
+                        sumBefore = sumOfSquares (x, n - w, n);
+                        sumAfter = sumOfSquares (x, n, n + w);
+                    }
+                }
             }
 
             // A step under 1e-4 is no cut, except into or out of digital
             // silence, where a step of any size counts; where nothing steps
             // at all (inside silence) nothing is looked at.
-            const float g = std::abs (finiteOrZero (x[n]) - finiteOrZero (x[n - 1]));
-            const bool smallStep = g < 1.0e-4;
-            if (smallStep && ! (g > 0.0f))
+            const float rawStep = std::abs (finiteOrZero (x[n]) - finiteOrZero (x[n - 1]));
+            const bool smallStep = rawStep < 1.0e-4;
+            if (smallStep && ! (rawStep > 0.0f))
                 continue;
 
             // Both level tests need the two 10 ms levels 12 dB apart. Sums
@@ -260,6 +308,8 @@ namespace
             if (energyBefore <= 10.0 * energyAfter && energyAfter <= 10.0 * energyBefore)
                 continue;
 
+            // Neighbours near float's limit, of opposite signs, step past it.
+            const float g = std::min (rawStep, std::numeric_limits<float>::max());
             const double meanBefore = energyBefore / double (w) + 1.0e-30;
             const double meanAfter = energyAfter / double (w) + 1.0e-30;
             const float jumpDb = 20.0f * std::log10 (g);
@@ -282,6 +332,31 @@ namespace
                 makeCutFlag (c, Click::Kind::CutFromSilence, n, g, after,
                              peakOf (x, n, std::min (n + len.w5, c.n)), before, out);
             }
+        }
+        return true;
+    }
+
+    // The cut search of one channel, a stretch of positions at a time.
+    // Returns early, leaving the cancel flag set, when stopped.
+    void searchChannel (const Channel& c, int numChannels, const CutLengths& len, Workers& workers, int worker,
+                        const ProgressFn& progress, std::vector<Click>& out)
+    {
+        findEdgeCuts (c, len, out);
+
+        const int64_t w = len.w;
+        if (w <= 0 || 2 * w >= c.n)
+            return;
+
+        WindowSums sums;
+        for (int64_t from = w; from + w < c.n; from += loudStretch)
+        {
+            const int64_t to = std::min (from + loudStretch, c.n - w);
+            // The samples that leave a window at these positions.
+            const int64_t first = std::max<int64_t> (0, from - w - 1);
+            const bool loud = headroom::peakOf (c.x + first, to - 1 - first) > headroom::ceiling;
+            if (! (loud ? searchStretch<true> (c, numChannels, len, workers, worker, progress, from, to, sums, out)
+                        : searchStretch<false> (c, numChannels, len, workers, worker, progress, from, to, sums, out)))
+                return;
         }
     }
 

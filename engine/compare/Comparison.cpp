@@ -2,6 +2,7 @@
 
 #include "engine/alignment/AlignedReader.h"
 #include "engine/toolkit/DiagLog.h"
+#include "engine/toolkit/Headroom.h"
 #include "engine/compare/DiffMap.h"
 #include "engine/compare/DynamicsMatch.h"
 #include "engine/compare/EditTrack.h"
@@ -130,9 +131,11 @@ namespace
         aOnB = std::make_shared<juce::AudioBuffer<float>> (channels, int (length));
     }
 
-    /** Renders A onto B's timeline in blocks dealt round robin over the
-        workers. False when stopped or when a worker ran out of memory. */
-    bool render (const AlignedReader& reader, juce::AudioBuffer<float>& aOnB, Progress& progress)
+    /** Renders A onto B's timeline (B's length) in blocks dealt round robin
+        over the workers, and takes the peak of B and of A-on-B while each
+        block is at hand. False when stopped or when a worker ran out of memory. */
+    bool render (const AlignedReader& reader, const juce::AudioBuffer<float>& b, juce::AudioBuffer<float>& aOnB,
+                 Progress& progress, float& peak)
     {
         const int channels = aOnB.getNumChannels();
         const int64_t length = aOnB.getNumSamples();
@@ -143,11 +146,13 @@ namespace
         const int64_t blocks = (length + renderBlock - 1) / renderBlock;
         const auto report = progress.asFn();
         Workers workers (workerCount());
-        return workers.run ([&] (int worker)
+        std::vector<float> peaks (size_t (workers.size()), 0.0f);
+        const bool rendered = workers.run ([&] (int worker)
         {
             std::vector<float*> dst (size_t (channels), nullptr);
             std::vector<float> work;
             int done = 0;
+            float& largest = peaks[size_t (worker)];
             workers.deal (worker, blocks, [&] (int64_t block)
             {
                 const int64_t start = block * renderBlock;
@@ -156,9 +161,16 @@ namespace
                     return;
                 for (int c = 0; c < channels; ++c)
                     dst[size_t (c)] = out[size_t (c)] + start;
-                reader.read (start, int (std::min (length - start, renderBlock)), dst.data(), channels, work);
+                const int n = int (std::min (length - start, renderBlock));
+                reader.read (start, n, dst.data(), channels, work);
+                for (int c = 0; c < channels; ++c)
+                    largest = std::max (largest, headroom::peakOf (dst[size_t (c)], n));
+                for (int c = 0; c < b.getNumChannels(); ++c)
+                    largest = std::max (largest, headroom::peakOf (b.getReadPointer (c) + start, n));
             });
         });
+        peak = *std::max_element (peaks.begin(), peaks.end());
+        return rendered;
     }
 
     /** The one-signal half of the single-source verdict. */
@@ -178,14 +190,23 @@ namespace
             float sum = 0.0f;
             for (int c = 0; c < channels; ++c)
                 sum += b.getReadPointer (c)[t];
-            const float mean = sum / float (channels);
+            // Channels near float's limit can sum past it: that mean is
+            // taken in double.
+            double mean = double (sum / float (channels));
+            if (! std::isfinite (sum))
+            {
+                mean = 0.0;
+                for (int c = 0; c < channels; ++c)
+                    mean += double (b.getReadPointer (c)[t]);
+                mean /= double (channels);
+            }
             for (int c = 0; c < channels; ++c)
             {
                 const double x = b.getReadPointer (c)[t];
                 energy[size_t (c)] += x * x;
                 deviation += (x - mean) * (x - mean);
             }
-            common += double (channels) * double (mean) * double (mean);
+            common += double (channels) * mean * mean;
         }
         double total = 0.0, largest = 0.0;
         for (double e : energy)
@@ -272,9 +293,14 @@ std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
         std::shared_ptr<juce::AudioBuffer<float>> aOnB;
         makeAOnB (*b, channels, length, scratch, aOnB);
 
+        // Every measurement below takes both signals times the map's
+        // signalScale, so that their powers stay within float whatever the
+        // captures hold.
         const AlignedReader reader (a, channels, alignment, 1.0f);
-        if (! render (reader, *aOnB, progress))
+        float peak = 0.0f;
+        if (! render (reader, bAudio, *aOnB, progress, peak))
             return fail();
+        map->signalScale = headroom::scaleFor (peak);
         mark (stage);
         if (! progress.poll (renderEnd))
             return nullptr;
@@ -320,7 +346,8 @@ std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
         mark (stage);
 
         stage = "pitch";
-        result->pitch = measurePitch (bAudio, *aOnB, *alignment, rate, progress.fixed (tracksAt));
+        result->pitch = measurePitch (bAudio, *aOnB, *alignment, rate, progress.fixed (tracksAt),
+                                      map->signalScale);
         if (result->pitch == nullptr)
             return fail();
         mark (stage);
@@ -330,7 +357,8 @@ std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
         mark (stage);
 
         stage = "timing";
-        result->timing = measureTiming (bAudio, *aOnB, *alignment, rate, result->pitch->hop, progress.fixed (tracksAt));
+        result->timing = measureTiming (bAudio, *aOnB, *alignment, rate, result->pitch->hop, progress.fixed (tracksAt),
+                                        map->signalScale);
         if (result->timing == nullptr)
             return fail();
         mark (stage);
@@ -339,7 +367,8 @@ std::shared_ptr<Comparison> compare (std::shared_ptr<const CapturedAudio> a,
         // re-runs the region finding.
         stage = "edit";
         result->edit = measureEdit (bAudio, *aOnB, *alignment, rate, result->pitch.get(), result->timing.get(),
-                                    compensationFor (*map, true).levelGain, progress.fixed (tracksAt));
+                                    compensationFor (*map, true).levelGain, progress.fixed (tracksAt),
+                                    map->signalScale);
         if (result->edit == nullptr)
             return fail();
         mark (stage);

@@ -62,9 +62,10 @@ namespace
     };
 
     /** Windowed frame [start, start + N) of one channel, or of the mean of
-        nMix channels when mixdown is set; samples outside [0, length) are 0. */
+        nMix channels when mixdown is set, times signalScale (a power of two:
+        the frame is scaled exactly); samples outside [0, length) are 0. */
     void fillFrame (float* x, const Source& src, int c, bool mixdown, int nMix,
-                    int64_t start, int n, const float* w)
+                    int64_t start, int n, const float* w, float signalScale)
     {
         std::fill (x, x + n, 0.0f);
         const int64_t first = std::max<int64_t> (0, -start);
@@ -77,15 +78,24 @@ namespace
             const float* s = src.channels[size_t (src.channel (c))];
             for (int64_t i = first; i < last; ++i)
                 x[i] = s[start + i] * w[i];
+            if (signalScale != 1.0f)
+                for (int64_t i = first; i < last; ++i)
+                    x[i] *= signalScale;
             return;
         }
 
+        // Scaled before the channels are added, whose sum could otherwise
+        // pass float's range.
         const float scale = 1.0f / float (nMix);
         for (int64_t i = first; i < last; ++i)
         {
             float sum = 0.0f;
-            for (int k = 0; k < nMix; ++k)
-                sum += src.channels[size_t (src.channel (k))][start + i];
+            if (signalScale == 1.0f)
+                for (int k = 0; k < nMix; ++k)
+                    sum += src.channels[size_t (src.channel (k))][start + i];
+            else
+                for (int k = 0; k < nMix; ++k)
+                    sum += src.channels[size_t (src.channel (k))][start + i] * signalScale;
             x[i] = sum * (w[i] * scale);
         }
     }
@@ -281,6 +291,7 @@ bool measureTiles (DiffMap& map, const juce::AudioBuffer<float>& b, const juce::
         // spreads 3N²/32 of squared magnitude over its bin and the two beside.
         const float scale = float (4.0 / (double (n) * sumSquares));
 
+        const float signalScale = map.signalScale;
         const Source bSrc (b), aSrc (aOnB);
         const int nB = std::max (1, b.getNumChannels());
         const bool mixdown = map.channels != b.getNumChannels();
@@ -305,8 +316,8 @@ bool measureTiles (DiffMap& map, const juce::AudioBuffer<float>& b, const juce::
                 const int64_t start = int64_t (hop) * f - n / 2;
                 for (int c = 0; c < numChannels; ++c)
                 {
-                    fillFrame (xb.data(), bSrc, c, mixdown, nB, start, n, w.data());
-                    fillFrame (xa.data(), aSrc, c, mixdown, nB, start, n, w.data());
+                    fillFrame (xb.data(), bSrc, c, mixdown, nB, start, n, w.data(), signalScale);
+                    fillFrame (xa.data(), aSrc, c, mixdown, nB, start, n, w.data(), signalScale);
                     fft.forward (xb.data(), bRe.data(), bIm.data());
                     fft.forward (xa.data(), aRe.data(), aIm.data());
 

@@ -54,7 +54,7 @@ struct TileReading
     crossIm: ((c·frames) + f)·bands + k. Frame f belongs to B position hop·f,
     the centre of its analysis window. All four tile values carry one scale so
     that a unit sine centred on a bin whose neighbours lie in the same band
-    reads a band power of 1 (0 dB). */
+    reads a band power of 1 (0 dB), the signals taken times signalScale. */
 struct DiffMap
 {
     double sampleRate = 0.0;             // B's rate
@@ -63,6 +63,8 @@ struct DiffMap
     int frames = 0;                      // F
     int bands = 0;                       // K
     int channels = 0;                    // measured channels C
+    float signalScale = 1.0f;            // both signals are measured times this power of two: 1, or for
+                                         // a peak beyond headroom::ceiling its headroom::scaleFor
     std::vector<float> bandLowHz;        // K: first bin of the band · rate / N
     std::vector<float> bandHighHz;       // K: the bin just above the band · rate / N
     std::vector<float> aPower;           // C·F·K: band power of A-on-B
@@ -125,9 +127,10 @@ TilePlan planTiles (double sampleRate, int64_t numSamples, int channels, int bCh
 /** Fills the measurement part of the map (window, hop, frames, bands,
     channels, band edges, the four tile vectors and the frame states) from B's
     samples and A-on-B (B's channel count by B's length), reading the map's
-    sampleRate and channels. When channels equals B's channel count every
-    channel is measured on its own; otherwise both signals are measured as the
-    mean of B's channels. The estimate fields are left as they are.
+    sampleRate, channels and signalScale. When channels equals B's channel
+    count every channel is measured on its own; otherwise both signals are
+    measured as the mean of B's channels. The estimate fields are left as they
+    are.
 
     Spreads the frames over up to 8 workers; progress receives the fraction of
     frames done. Returns false when the callback asked to stop, when memory ran

@@ -68,6 +68,7 @@ namespace
         int numBands = 0;
         int numGroups = 1;
         float gain = 1.0f;      // levelGain: A-on-B's level for the level-matched marks
+        float signalScale = 1.0f;   // both signals' scale in the spectral test
 
         size_t group (int64_t f, int c, int g) const { return size_t ((f * nc + c) * numGroups + g); }
     };
@@ -190,6 +191,15 @@ namespace
         return count > 0 ? float (sum / count) : 0.0f;
     }
 
+    // A windowed frame times signalScale, a power of two: exact, and nothing
+    // to do for every capture within the headroom ceiling.
+    void scale (std::vector<float>& frame, float signalScale)
+    {
+        if (signalScale != 1.0f)
+            for (auto& v : frame)
+                v *= signalScale;
+    }
+
     // The spectral test of frame f: the frame's change in dB at both levels of
     // A and its octave group energies.
     void spectralTest (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, const Layout& l,
@@ -207,11 +217,13 @@ namespace
             const float* a = aOnB.getReadPointer (c, int (start));
             for (int i = 0; i < l.n; ++i)
                 s.frame[size_t (i)] = window[size_t (i)] * a[i];
+            scale (s.frame, l.signalScale);
             s.fft.forward (s.frame.data(), s.reA.data(), s.imA.data());
 
             const float* bb = b.getReadPointer (c, int (start));
             for (int i = 0; i < l.n; ++i)
                 s.frame[size_t (i)] = window[size_t (i)] * bb[i];
+            scale (s.frame, l.signalScale);
             s.fft.forward (s.frame.data(), s.reB.data(), s.imB.data());
 
             float* pa = s.powerA.data() + c * l.numBands;
@@ -402,7 +414,8 @@ namespace
 
     std::shared_ptr<EditTrack> build (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                                       const Alignment& alignment, double rate, const PitchTrack* pitch,
-                                      const TimingTrack* timing, float levelGain, const ProgressFn& progress)
+                                      const TimingTrack* timing, float levelGain, const ProgressFn& progress,
+                                      float signalScale)
     {
         auto track = std::make_shared<EditTrack>();
         Layout l;
@@ -410,6 +423,7 @@ namespace
         l.frames = b.getNumSamples() / l.hop + 1;
         // A gain that is no number would make every frame differ: none matches nothing.
         l.gain = track->levelGain = std::isfinite (levelGain) ? levelGain : 0.0f;
+        l.signalScale = signalScale;
         for (EditMarks* marks : { static_cast<EditMarks*> (track.get()), &track->levelMatched })
         {
             marks->change.assign (size_t (l.frames), 0.0f);
@@ -488,10 +502,15 @@ int editWindowSize (double rate)
 
 std::shared_ptr<EditTrack> measureEdit (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                                         const Alignment& alignment, double rate, const PitchTrack* pitch,
-                                        const TimingTrack* timing, float levelGain, const ProgressFn& progress)
+                                        const TimingTrack* timing, float levelGain, const ProgressFn& progress,
+                                        float signalScale)
 {
     std::shared_ptr<EditTrack> track;
-    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, pitch, timing, levelGain, progress); }))
+    const auto measure = [&]
+    {
+        track = build (b, aOnB, alignment, rate, pitch, timing, levelGain, progress, signalScale);
+    };
+    if (! guarded (measure))
         return nullptr;
     return track;
 }

@@ -70,8 +70,11 @@ int editWindowSize (double rate);
     evidence. pitch and timing may be null or empty: that evidence
     (and, without timing, every stretch) is then never found. The channels
     compared are the first min (channels of b, channels of aOnB); samples beyond
-    the shorter buffer are never read. A rate that is not a positive number gives
-    a track of defaults.
+    the shorter buffer are never read. The spectra are taken of both signals
+    times signalScale, a power of two (the comparison passes its
+    DiffMap::signalScale, which keeps loud captures' band powers within
+    float). A rate that is not a
+    positive number gives a track of defaults.
 
     Returns null when the progress callback asked to stop (it is called with 0
     as a stop check) or when memory ran out; never otherwise. */
@@ -82,6 +85,7 @@ std::shared_ptr<EditTrack> measureEdit (const juce::AudioBuffer<float>& b,
                                         const PitchTrack* pitch,
                                         const TimingTrack* timing,
                                         float levelGain,
-                                        const ProgressFn& progress);
+                                        const ProgressFn& progress,
+                                        float signalScale = 1.0f);
 
 } // namespace kvr

@@ -88,26 +88,33 @@ namespace
         }
     }
 
-    // Sums the first numChannels channels of buffer from start into out.
-    void sumChannels (const juce::AudioBuffer<float>& buffer, int numChannels, int start, int n, float* out)
+    // Sums the first numChannels channels of buffer from start into out,
+    // each sample times signalScale (before the sum, which could otherwise
+    // pass float's range).
+    void sumChannels (const juce::AudioBuffer<float>& buffer, int numChannels, int start, int n,
+                      float signalScale, float* out)
     {
         std::fill (out, out + n, 0.0f);
         for (int c = 0; c < numChannels; ++c)
         {
             const float* x = buffer.getReadPointer (c, start);
-            for (int i = 0; i < n; ++i)
-                out[i] += x[i];
+            if (signalScale == 1.0f)
+                for (int i = 0; i < n; ++i)
+                    out[i] += x[i];
+            else
+                for (int i = 0; i < n; ++i)
+                    out[i] += x[i] * signalScale;
         }
     }
 
     // The reading of one frame whose analysis window starts at start, or NaN.
     float measureFrame (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB, int channels,
-                        int start, const std::vector<float>& window, const std::vector<float>& grid,
-                        FrameScratch& s)
+                        int start, float signalScale, const std::vector<float>& window,
+                        const std::vector<float>& grid, FrameScratch& s)
     {
         const int n = s.fft.getSize();
-        sumChannels (aOnB, channels, start, n, s.a.data());
-        sumChannels (b, channels, start, n, s.b.data());
+        sumChannels (aOnB, channels, start, n, signalScale, s.a.data());
+        sumChannels (b, channels, start, n, signalScale, s.b.data());
 
         double ea = 0.0, eb = 0.0, ed = 0.0;
         for (int i = 0; i < n; ++i)
@@ -204,7 +211,8 @@ namespace
     }
 
     std::shared_ptr<PitchTrack> build (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
-                                       const Alignment& alignment, double rate, const ProgressFn& progress)
+                                       const Alignment& alignment, double rate, const ProgressFn& progress,
+                                       float signalScale)
     {
         auto track = std::make_shared<PitchTrack>();
         track->hop = pitchHop (rate);
@@ -247,7 +255,7 @@ namespace
                 if (span == nullptr || centre - span->bStart < half || span->bEnd - centre < half)
                     return;
 
-                raw[size_t (f)] = measureFrame (b, aOnB, channels, int (start), window, grid, scratch);
+                raw[size_t (f)] = measureFrame (b, aOnB, channels, int (start), signalScale, window, grid, scratch);
             });
         });
         if (! finished)
@@ -280,10 +288,11 @@ int pitchWindowSize (double rate)
 }
 
 std::shared_ptr<PitchTrack> measurePitch (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
-                                          const Alignment& alignment, double sampleRate, const ProgressFn& progress)
+                                          const Alignment& alignment, double sampleRate, const ProgressFn& progress,
+                                          float signalScale)
 {
     std::shared_ptr<PitchTrack> track;
-    if (! guarded ([&] { track = build (b, aOnB, alignment, sampleRate, progress); }))
+    if (! guarded ([&] { track = build (b, aOnB, alignment, sampleRate, progress, signalScale); }))
         return nullptr;
     return track;
 }

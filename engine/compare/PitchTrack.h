@@ -40,8 +40,10 @@ int pitchWindowSize (double rate);
     where the spectra do not line up.
 
     The channels summed are the first min (channels of b, channels of aOnB);
-    samples beyond the shorter buffer are never read. A rate that is not a
-    positive number gives a track of NaN.
+    samples beyond the shorter buffer are never read. Both signals are
+    measured times signalScale, a power of two (the comparison passes its
+    DiffMap::signalScale, which keeps loud captures' spectra within float). A
+    rate that is not a positive number gives a track of NaN.
 
     Returns null when the progress callback asked to stop (it is called with 0
     as a stop check) or when memory ran out; never otherwise. */
@@ -49,6 +51,7 @@ std::shared_ptr<PitchTrack> measurePitch (const juce::AudioBuffer<float>& b,
                                           const juce::AudioBuffer<float>& aOnB,
                                           const Alignment& alignment,
                                           double sampleRate,
-                                          const ProgressFn& progress);
+                                          const ProgressFn& progress,
+                                          float signalScale = 1.0f);
 
 } // namespace kvr

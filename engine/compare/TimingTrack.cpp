@@ -25,9 +25,11 @@ namespace
     constexpr double flatnessGate = 1e-6;
 
     // Mean square of the channel sum in each whole block of step samples, of
-    // A-on-B and of B; false when the callback asked to stop.
+    // A-on-B and of B, the samples times signalScale (before the sum, which
+    // could otherwise pass float's range); false when the callback asked to
+    // stop.
     bool blockEnergies (const juce::AudioBuffer<float>& aOnB, const juce::AudioBuffer<float>& b, int channels,
-                        int step, int numBlocks, const ProgressFn& progress,
+                        int step, int numBlocks, float signalScale, const ProgressFn& progress,
                         std::vector<double>& energyA, std::vector<double>& energyB)
     {
         energyA.resize ((size_t) numBlocks);
@@ -46,11 +48,12 @@ namespace
             double sumA = 0.0, sumB = 0.0;
             for (int i = first; i < first + step; ++i)
             {
+                // Times 1 leaves every sample as it is.
                 float sa = 0.0f, sb = 0.0f;
                 for (int c = 0; c < channels; ++c)
                 {
-                    sa += inA[size_t (c)][i];
-                    sb += inB[size_t (c)][i];
+                    sa += inA[size_t (c)][i] * signalScale;
+                    sb += inB[size_t (c)][i] * signalScale;
                 }
                 sumA += double (sa) * double (sa);
                 sumB += double (sb) * double (sb);
@@ -160,7 +163,8 @@ namespace
     }
 
     std::shared_ptr<TimingTrack> build (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
-                                        const Alignment& alignment, double rate, int hop, const ProgressFn& progress)
+                                        const Alignment& alignment, double rate, int hop, const ProgressFn& progress,
+                                        float signalScale)
     {
         auto track = std::make_shared<TimingTrack>();
         track->hop = std::max (1, hop);
@@ -177,7 +181,7 @@ namespace
             return track;
 
         std::vector<double> energyA, energyB;
-        if (! blockEnergies (aOnB, b, channels, step, numBlocks, progress, energyA, energyB))
+        if (! blockEnergies (aOnB, b, channels, step, numBlocks, signalScale, progress, energyA, energyB))
             return nullptr;
         const auto envA = envelope (std::move (energyA));
         const auto envB = envelope (std::move (energyB));
@@ -223,10 +227,10 @@ int timingBlock (double rate)
 
 std::shared_ptr<TimingTrack> measureTiming (const juce::AudioBuffer<float>& b, const juce::AudioBuffer<float>& aOnB,
                                             const Alignment& alignment, double rate, int hop,
-                                            const ProgressFn& progress)
+                                            const ProgressFn& progress, float signalScale)
 {
     std::shared_ptr<TimingTrack> track;
-    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, hop, progress); }))
+    if (! guarded ([&] { track = build (b, aOnB, alignment, rate, hop, progress, signalScale); }))
         return nullptr;
     return track;
 }

@@ -33,7 +33,10 @@ int timingBlock (double rate);
     NaN: identical signals give NaN everywhere, never 0.
 
     The channels summed are the first min (channels of b, channels of aOnB);
-    samples beyond the shorter buffer are never read. A hop below 1 counts as 1.
+    samples beyond the shorter buffer are never read. Both signals are
+    measured times signalScale, a power of two (the comparison passes its
+    DiffMap::signalScale, which keeps loud captures' channel sums within
+    float). A hop below 1 counts as 1.
     A B shorter than 16 blocks, or a rate that is not a positive number, gives a
     track of NaN.
 
@@ -44,6 +47,7 @@ std::shared_ptr<TimingTrack> measureTiming (const juce::AudioBuffer<float>& b,
                                             const Alignment& alignment,
                                             double rate,
                                             int hop,
-                                            const ProgressFn& progress);
+                                            const ProgressFn& progress,
+                                            float signalScale = 1.0f);
 
 } // namespace kvr

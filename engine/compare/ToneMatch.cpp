@@ -89,10 +89,21 @@ namespace
         std::vector<float> history[2];
     };
 
-    /** Filters one channel in place; false when the run was stopped. */
-    bool filterChannel (float* x, int64_t len, Filter& filter, const BinGains& gains, const std::vector<float>& w,
-                        int n, Workers& workers, int worker, const ProgressFn& progress)
+    // Kept out of line: only captures beyond the headroom ceiling call it.
+    [[gnu::noinline]] void scale (float* x, int64_t n, float factor) noexcept
     {
+        for (int64_t i = 0; i < n; ++i)
+            x[i] *= factor;
+    }
+
+    /** Filters one channel in place; false when the run was stopped. Each
+        frame is transformed times signalScale and brought back after, both
+        powers of two: exact, and room for the spectra of the loudest
+        captures. */
+    bool filterChannel (float* x, int64_t len, Filter& filter, const BinGains& gains, const std::vector<float>& w,
+                        int n, float signalScale, Workers& workers, int worker, const ProgressFn& progress)
+    {
+        const float back = 1.0f / signalScale;
         if (len <= 0)
             return true;
 
@@ -133,6 +144,8 @@ namespace
                     frame[i] = current[p + i - s + n] * w[size_t (i)];
                 for (int64_t i = std::max (first, fromHistory); i < last; ++i)
                     frame[i] = x[p + i] * w[size_t (i)];
+                if (signalScale != 1.0f)
+                    scale (frame + first, last - first, signalScale);
 
                 filter.fft.forward (frame, filter.re.data(), filter.im.data());
                 for (int k = 0; k <= half; ++k)
@@ -143,6 +156,8 @@ namespace
                     filter.im[size_t (k)] = gr * im + gi * r;
                 }
                 filter.fft.inverse (filter.re.data(), filter.im.data(), y);
+                if (signalScale != 1.0f)
+                    scale (y, n, back);
 
                 // The square-root Hann squared sums to 2 at a quarter-window hop.
                 const int64_t from = std::max (s - p, first);
@@ -206,7 +221,8 @@ bool applyTone (juce::AudioBuffer<float>& aOnB, const DiffMap& map, const Progre
         Filter filter (order, n, std::min<int64_t> (std::max<int64_t> (n, chunkSamples), len));
         workers.deal (worker, numChannels, [&] (int64_t c)
         {
-            filterChannel (channels[size_t (c)], len, filter, gains, w, n, workers, worker, progress);
+            filterChannel (channels[size_t (c)], len, filter, gains, w, n, map.signalScale, workers, worker,
+                           progress);
         });
     });
 }

@@ -17,7 +17,9 @@ struct DiffMap;
     (toneValid, toneRe, toneIm at the band centres), using the map's window as
     the FFT size: square-root Hann analysis and synthesis at three-quarter
     overlap, in chunks of at most 2^20 samples that give exactly what one piece
-    would. Bins outside the trusted bands take the nearest band's gain.
+    would. Bins outside the trusted bands take the nearest band's gain. Frames
+    are transformed times the map's signalScale and brought back after
+    (exact), so that the spectra of the loudest captures stay within float.
 
     Channels are spread over up to 8 workers; progress is only asked (with 0)
     every 256 frames of a channel, as a stop check.

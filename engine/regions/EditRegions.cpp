@@ -142,7 +142,10 @@ namespace
         const int64_t from = t - quarter;
         // The channels summed channel by channel into the zeroed buffers: per
         // sample the same additions, in the same order, as a sample-by-sample
-        // sum.
+        // sum. Each sample is taken times the map's signalScale, as every
+        // measurement of the comparison is, so that the spectra and their
+        // products stay within float; times 1 leaves it as it is.
+        const float scale = comparison.diffMap->signalScale;
         float* sumA = r.a.data() + quarter;
         float* sumB = r.b.data() + quarter;
         for (int c = 0; c < channels; ++c)
@@ -151,8 +154,8 @@ namespace
             const float* fromB = b.getReadPointer (c) + from;
             for (int j = 0; j < half; ++j)
             {
-                sumA[j] += fromA[j];
-                sumB[j] += fromB[j];
+                sumA[j] += fromA[j] * scale;
+                sumB[j] += fromB[j] * scale;
             }
         }
         double eA = 0.0, eB = 0.0;

@@ -43,6 +43,15 @@ namespace
         return s;
     }
 
+    // The same sum with each product and the sum in double.
+    double wideDot (const float* a, const float* b, int n)
+    {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i)
+            s += double (a[i]) * double (b[i]);
+        return s;
+    }
+
     double besselI0 (double z)
     {
         double term = 1.0, sum = 1.0;
@@ -96,7 +105,15 @@ double dot (const float* a, const float* b, int n)
 {
     double sum = 0.0;
     for (int start = 0; start < n; start += dotBlock)
-        sum += double (blockDot (a + start, b + start, std::min (dotBlock, n - start)));
+    {
+        const int len = std::min (dotBlock, n - start);
+        const float s = blockDot (a + start, b + start, len);
+        // Finite inputs make a non-finite block sum only by passing float's
+        // range (a product or a partial sum beyond 3.4e38): that block is
+        // summed again in double, where it fits. Ordinary blocks keep their
+        // float sum bit for bit.
+        sum += std::isfinite (s) ? double (s) : wideDot (a + start, b + start, len);
+    }
     return sum;
 }
 

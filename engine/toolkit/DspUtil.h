@@ -45,7 +45,8 @@ private:
 };
 
 /** Sum of a[i]·b[i] for i < n, in float blocks of 4096 whose sums are added in
-    double. 0 when n <= 0. */
+    double; a block whose float sum passes float's range (samples beyond about
+    1e19) is summed in double instead. 0 when n <= 0. Inputs are finite. */
 double dot (const float* a, const float* b, int n);
 
 /** x low-pass filtered (Blackman-windowed sinc of 16·factor + 1 taps, cut-off

@@ -158,6 +158,36 @@ TEST (Dot, SumsInBlocksIntoDouble)
     EXPECT_EQ (dot (ones.data(), ones.data(), int (ones.size())), double (ones.size()));
 }
 
+TEST (Dot, BlocksPastFloatsRangeSumInDouble)
+{
+    // Products or partial sums beyond 3.4e38: the block is summed in double,
+    // to double rounding; the block of ordinary samples beside it still sums
+    // in float, as before.
+    struct Case { const char* name; std::vector<float> a, b; };
+    std::vector<Case> cases {
+        { "a square of 3e38", { 3e38f, 0.5f }, { 3e38f, 0.5f } },
+        { "a negative product", { -3e38f, 2.0f }, { 3e38f, 2.0f } },
+        { "4096 squares of 1e19", std::vector<float> (4096, 1e19f), std::vector<float> (4096, 1e19f) },
+        { "partial sums past the limit that cancel", { 3e38f, 3e38f, -3e38f, -3e38f, 1.0f },
+          { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f } },
+    };
+    auto ordinaryBlock = randomSignal (4096, 3);
+    Case mixed { "a loud block after an ordinary one", ordinaryBlock, ordinaryBlock };
+    mixed.a.push_back (1e30f);
+    mixed.b.push_back (1e30f);
+    cases.push_back (mixed);
+
+    for (const auto& c : cases)
+    {
+        double expected = 0.0;
+        for (size_t i = 0; i < c.a.size(); ++i)
+            expected += double (c.a[i]) * double (c.b[i]);
+        const double sum = dot (c.a.data(), c.b.data(), int (c.a.size()));
+        EXPECT_TRUE (std::isfinite (sum)) << c.name;
+        EXPECT_NEAR (sum, expected, 1e-6 * std::abs (expected) + 1e-3) << c.name;
+    }
+}
+
 TEST (Decimate, LengthsTapsAndDcGain)
 {
     const std::vector<float> ten { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
