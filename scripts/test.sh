@@ -18,10 +18,16 @@ export CCACHE_NOHASHDIR=true
 
 jobs=$(nproc)
 
+# configure_and_build DIR [CMAKE OPTIONS...] [--target TARGET...]
 configure_and_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" --parallel "$jobs"
+  local options=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--target" ]; then shift; targets=("$@"); break; fi
+    options+=("$1"); shift
+  done
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
+  cmake --build "$dir" --parallel "$jobs" ${targets[@]+--target "${targets[@]}"}
 }
 
 echo "== plain build"
@@ -39,11 +45,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The end-to-end scenario rows run the same threaded code as the comparison's
 # own threaded tests, on tens of seconds of material: the plain and ASan runs
-# cover them.
+# cover them. Only the test programs that hold the threaded suites are built,
+# as the plain build's list of tests names them: a new threaded suite is built
+# wherever it lands.
 echo "== ThreadSanitizer (threaded tests)"
-configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF
+threaded='Threads'
+unthreaded='CompareScenario'
+tsan_targets=$(ctest --test-dir build -N -R "$threaded" -E "$unthreaded" --show-only=json-v1 | python3 -c '
+import json, os, sys
+tests = json.load (sys.stdin)["tests"]
+print (" ".join (sorted ({os.path.basename (t["command"][0]) for t in tests if t.get ("command")})))')
+[ -n "$tsan_targets" ]
+configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF --target $tsan_targets
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Threads -E CompareScenario
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$threaded" -E "$unthreaded"
 
 # The libFuzzer targets of the scripting client and the helper, built with
 # clang, each run over a few seconds' worth of inputs: a smoke run. Long runs
