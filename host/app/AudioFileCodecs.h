@@ -8,6 +8,9 @@
 namespace kvr::host::detail
 {
 
+/** A rate as the file holds it: "48000 Hz", "7999.99 Hz". */
+juce::String hertz (double rate);
+
 /** Why a session cannot hold a rate; empty when it can. */
 juce::String rateRefusal (double sampleRate);
 
@@ -18,8 +21,8 @@ juce::String channelRefusal (std::int64_t numChannels);
 /** A position as the user reads it: "2.048 s". */
 juce::String seconds (std::int64_t samples, double sampleRate);
 
-/** The openers, as openAudioFileReader's contract says; the file's
-    extension has chosen the codec. */
+/** The openers, as openAudioFileReader's contract says; the file's first
+    bytes have chosen the codec. */
 std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::String& error);
 std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::String& error);
 

@@ -4,6 +4,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,15 +15,26 @@ namespace kvr::host
 {
 namespace detail
 {
+    juce::String hertz (double rate)
+    {
+        // As the file holds it: a rate just under a bound must not print as
+        // the bound.
+        if (std::abs (rate) < 1e15 && rate == std::floor (rate))
+            return juce::String (std::llround (rate)) + " Hz";
+        char text[40];
+        const auto printed = std::to_chars (text, text + sizeof (text), rate);
+        return juce::String (text, size_t (printed.ptr - text)) + " Hz";
+    }
+
     juce::String rateRefusal (double sampleRate)
     {
         if (sampleRate >= lowestSessionRate && sampleRate <= maxCaptureRate)
             return {};
-        const auto hertz = [] (double rate) {
-            return (std::isfinite (rate) ? juce::String (std::llround (rate)) : juce::String (rate)) + " Hz";
-        };
-        return "its sample rate, " + hertz (sampleRate) + ", lies outside what a host session holds ("
-               + hertz (lowestSessionRate) + " to " + hertz (maxCaptureRate) + ")";
+        const auto held = " (" + hertz (lowestSessionRate) + " to " + hertz (maxCaptureRate) + ")";
+        if (! std::isfinite (sampleRate))
+            return juce::String ("its sample rate is ") + (std::isnan (sampleRate) ? "not a number" : "infinite")
+                   + ", which no host session holds" + held;
+        return "its sample rate, " + hertz (sampleRate) + ", lies outside what a host session holds" + held;
     }
 
     juce::String channelRefusal (std::int64_t numChannels)
@@ -46,18 +58,60 @@ namespace
 {
     using detail::seconds;
 
-    /** Extensions whose format a damaged file still claims. */
+    /** The format a file's first bytes name, whatever its name says. */
+    enum class Container
+    {
+        wav,    // RIFF, RF64 or BW64, of kind WAVE
+        aiff,   // FORM, of kind AIFF or AIFC
+        flac,   // fLaC, after an ID3v2 tag when one leads
+        ogg,    // OggS
+        unknown
+    };
+
+    Container containerOf (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+        juce::uint8 head[12] {};
+        if (! in.openedOk() || in.read (head, 12) < 4)
+            return Container::unknown;
+        const auto is = [&head] (size_t at, const char* id) { return std::memcmp (head + at, id, 4) == 0; };
+        if ((is (0, "RIFF") || is (0, "RF64") || is (0, "BW64")) && is (8, "WAVE"))
+            return Container::wav;
+        if (is (0, "FORM") && (is (8, "AIFF") || is (8, "AIFC")))
+            return Container::aiff;
+        if (is (0, "fLaC"))
+            return Container::flac;
+        if (is (0, "OggS"))
+            return Container::ogg;
+        if (std::memcmp (head, "ID3", 3) == 0)
+        {
+            // A tag some taggers put before a FLAC stream, as libFLAC allows:
+            // 10 bytes of header whose last 4 give the size in 7 bits each,
+            // then 10 of footer when its flags say so.
+            const auto size = 10
+                              + ((juce::int64 (head[6] & 0x7f) << 21) | (juce::int64 (head[7] & 0x7f) << 14)
+                                 | (juce::int64 (head[8] & 0x7f) << 7) | juce::int64 (head[9] & 0x7f))
+                              + ((head[5] & 0x10) != 0 ? 10 : 0);
+            char magic[4] {};
+            if (in.setPosition (size) && in.read (magic, 4) == 4 && std::memcmp (magic, "fLaC", 4) == 0)
+                return Container::flac;
+        }
+        return Container::unknown;
+    }
+
+    /** The format a file's extension claims, for a file whose bytes name
+        none: "a WAV", "an AIFF"; empty for an extension of no audio format. */
     juce::String claimedFormat (const juce::File& file)
     {
         const auto extension = file.getFileExtension().toLowerCase();
         if (extension == ".wav" || extension == ".wave" || extension == ".bwf")
-            return "WAV";
+            return "a WAV";
         if (extension == ".aif" || extension == ".aiff" || extension == ".aifc")
-            return "AIFF";
+            return "an AIFF";
         if (extension == ".flac")
-            return "FLAC";
+            return "a FLAC";
         if (extension == ".ogg" || extension == ".oga")
-            return "Ogg Vorbis";
+            return "an Ogg Vorbis";
         return {};
     }
 
@@ -150,6 +204,8 @@ namespace
         bool sizeUnset = false;              // WAV: 0 or 0xFFFFFFFF, as a recording still being written leaves it
         juce::uint64 headerFrames = 0;       // AIFF: what the COMM chunk announces
         std::optional<std::uint32_t> speakerMask;
+        bool ambisonic = false;              // WAV: its sub-format says its channels are ambisonic components
+        juce::String note;                   // a field the header got wrong, read past: what the user should hear
 
         int bytesPerFrame() const { return channels * bits / 8; }
     };
@@ -180,7 +236,8 @@ namespace
         const int tag = juce::ByteOrder::littleEndianShort (&b[0]);
         const int channels = juce::ByteOrder::littleEndianShort (&b[2]);
         const auto rate = juce::ByteOrder::littleEndianInt (&b[4]);
-        const int blockAlign = juce::ByteOrder::littleEndianShort (&b[12]);
+        const auto byteRate = juce::ByteOrder::littleEndianInt (&b[8]);
+        int blockAlign = juce::ByteOrder::littleEndianShort (&b[12]);
         const int bits = juce::ByteOrder::littleEndianShort (&b[14]);
 
         if (channels == 0)
@@ -203,7 +260,9 @@ namespace
             const auto* guid = &b[24];
             if (std::memcmp (guid, floatGuid, 16) == 0)
                 floating = true;
-            else if (std::memcmp (guid, pcmGuid, 16) != 0 && std::memcmp (guid, ambisonicGuid, 16) != 0)
+            else if (std::memcmp (guid, ambisonicGuid, 16) == 0)
+                layout.ambisonic = true;
+            else if (std::memcmp (guid, pcmGuid, 16) != 0)
                 return refuse (error, "its samples are coded in a format KELVARO does not read (an extensible WAV "
                                       "sub-format other than PCM and floating point)");
             // The valid bits stand left-justified in the word: read as the
@@ -221,6 +280,18 @@ namespace
                                       + juce::String::toHexString (tag).paddedLeft ('0', 4)
                                       + "; it reads PCM and floating point)");
 
+        // A block size that the byte rate does not back is a writer's slip
+        // (JUCE's reader never looks at it): the samples lie packed, as the
+        // rate says. One that it backs is the layout, and is checked.
+        if (const int packed = channels * ((bits + 7) / 8);
+            bits >= 1 && blockAlign != packed && (blockAlign == 0 || juce::uint64 (byteRate) != juce::uint64 (rate) * juce::uint64 (blockAlign)))
+        {
+            layout.note = "its header gives a block of " + juce::String (blockAlign) + " bytes, where "
+                          + juce::String (channels) + (channels == 1 ? " sample" : " samples") + " of "
+                          + juce::String (bits) + " bits take " + juce::String (packed) + ": read with blocks of "
+                          + juce::String (packed) + " bytes";
+            blockAlign = packed;
+        }
         // JUCE's reader sizes a frame by the bits alone: the block must be
         // exactly that, each sample filling its word.
         if (bits < 1 || blockAlign % channels != 0 || blockAlign / channels * 8 < bits)
@@ -238,9 +309,11 @@ namespace
 
     bool readWavHeader (juce::InputStream& in, juce::int64 fileSize, PcmLayout& layout, juce::String& error)
     {
+        // The outer chunk's size bounds nothing here: a recording left in
+        // progress leaves it 0, and its chunks are still where they are.
         const int first = in.readInt();
-        const bool rf64 = first == fourCC ("RF64");
-        juce::uint64 end = juce::uint64 (juce::uint32 (in.readInt())) + 8;
+        const bool rf64 = first == fourCC ("RF64") || first == fourCC ("BW64");   // one layout, two names
+        in.readInt();
         if ((! rf64 && first != fourCC ("RIFF")) || in.readInt() != fourCC ("WAVE"))
             return refuse (error, notWav);
         juce::uint64 at = 12;
@@ -255,15 +328,14 @@ namespace
                                                "too short");
             if (juce::int64 (length) > fileSize - 20)
                 return refuse (error, overrun (id, length, fileSize - 20));
-            const auto riffSize = juce::uint64 (in.readInt64());
-            end = riffSize < juce::uint64 (fileSize) ? riffSize + 8 : juce::uint64 (fileSize);
+            in.readInt64();   // the outer chunk's size
             dataSize64 = juce::uint64 (in.readInt64());
             at = 20 + juce::uint64 (length) + (length & 1);
         }
 
         bool haveFormat = false;
-        const auto limit = std::min (end, juce::uint64 (fileSize));
-        while (at + 8 <= limit && ! (haveFormat && layout.dataStart >= 0))
+        juce::int64 emptyData = -1;   // a data chunk of size 0 met before the format
+        while (at + 8 <= juce::uint64 (fileSize) && ! (haveFormat && layout.dataStart >= 0))
         {
             in.setPosition (juce::int64 (at));
             const int id = in.readInt();
@@ -274,6 +346,14 @@ namespace
             {
                 if (rf64 && dataSize64 > 0)
                     size = dataSize64;
+                if (size == 0 && ! haveFormat)
+                {
+                    // Samples come after their format: this one is empty
+                    // (a writer's place-holder), and the walk goes on.
+                    emptyData = start;
+                    at = juce::uint64 (start);
+                    continue;
+                }
                 layout.dataStart = start;
                 layout.dataBytes = size;
                 layout.sizeUnset = size == 0 || size == 0xFFFFFFFFu;
@@ -294,19 +374,37 @@ namespace
         }
         if (! haveFormat)
             return refuse (error, notWav + ": it has no format chunk");
+        if (layout.dataStart < 0 && emptyData >= 0)
+            layout.dataStart = emptyData;   // no samples, as its header says
         if (layout.dataStart < 0)
             return refuse (error, "damaged: it has no data chunk");
         return true;
     }
 
-    /** An AIFF rate: an 80-bit extended float. */
+    /** An AIFF rate: an 80-bit extended float, whose integer bit may be
+        clear (an unnormalised number, still a number). */
     double aiffRate (const juce::uint8* bytes)
     {
         const int exponent = ((bytes[0] & 0x7f) << 8) | bytes[1];
         const auto mantissa = juce::ByteOrder::bigEndianInt64 (bytes + 2);
-        const double magnitude = exponent == 0x7fff ? std::numeric_limits<double>::infinity()
-                                                    : std::ldexp (double (mantissa), exponent - 16383 - 63);
+        double magnitude = std::ldexp (double (mantissa), exponent - 16383 - 63);
+        if (exponent == 0x7fff)   // all ones: infinite, or not a number when a fraction bit is set
+            magnitude = (mantissa << 1) == 0 ? std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::quiet_NaN();
         return (bytes[0] & 0x80) != 0 ? -magnitude : magnitude;
+    }
+
+    /** A positive finite rate as an 80-bit extended float, normalised, as
+        JUCE's AIFF reader reads one. */
+    void putAiffRate (double rate, juce::uint8* bytes)
+    {
+        const int e = std::ilogb (rate);
+        const auto mantissa = std::uint64_t (std::ldexp (rate, 63 - e));
+        const int exponent = 16383 + e;
+        bytes[0] = juce::uint8 (exponent >> 8);
+        bytes[1] = juce::uint8 (exponent);
+        for (int i = 0; i < 8; ++i)
+            bytes[2 + i] = juce::uint8 (mantissa >> (56 - 8 * i));
     }
 
     bool readAiffFormat (juce::InputStream& in, juce::uint64 size, PcmLayout& layout, bool aifc, juce::String& error)
@@ -418,7 +516,9 @@ namespace
             out.writeShortBigEndian (short (layout.channels));
             out.writeIntBigEndian (int (juce::uint32 (std::min<std::int64_t> (length, 0xFFFFFFFF))));
             out.writeShortBigEndian (short (layout.bits));
-            out.write (layout.aiffRate, 10);
+            juce::uint8 rate[10];
+            putAiffRate (aiffRate (layout.aiffRate), rate);
+            out.write (rate, 10);
             if (aifc)
                 out.writeInt (layout.aiffCompression);
             out.writeInt (fourCC ("SSND"));
@@ -450,7 +550,7 @@ namespace
     /** What JUCE's reader reads: the header made here, then the file's
         samples from where they start, as far as the length goes. Notes the
         first read of samples, once watched, that brought fewer bytes than
-        asked for: where the file now ends. */
+        asked for, and where the file's samples then end. */
     class SampleStream final : public juce::InputStream
     {
     public:
@@ -467,7 +567,7 @@ namespace
             watching = true;
             shortAt.reset();
         }
-        /** The bytes of samples delivered before the short read. */
+        /** The bytes of samples the file held at the short read. */
         std::optional<juce::int64> shortReadAt() const { return shortAt; }
 
         juce::int64 getTotalLength() override { return juce::int64 (header.getSize()) + bytes; }
@@ -497,7 +597,12 @@ namespace
                 const int asked = wanted - done;
                 const int got = in.setPosition (start + offset) ? std::max (in.read (out + done, asked), 0) : 0;
                 if (watching && got < asked && ! shortAt)
-                    shortAt = offset + got;
+                {
+                    // Where the file ends now: the read may have begun past
+                    // the cut.
+                    const auto held = std::max<juce::int64> (in.getTotalLength() - start, 0);
+                    shortAt = std::min (offset + got, held);
+                }
                 done += got;
                 position += got;
             }
@@ -580,10 +685,12 @@ namespace
     class PcmFile final : public AudioFileReader
     {
     public:
+        /** rate: the file's own; JUCE's AIFF reader keeps only its whole
+            hertz. */
         PcmFile (std::unique_ptr<juce::AudioFormatReader> opened, SampleStream& in, const PcmLayout& layout,
-                 juce::String warning)
-            : AudioFileReader (opened->sampleRate, layout.channels, opened->lengthInSamples, std::move (warning),
-                               layout.speakerMask),
+                 double rate, juce::String warning)
+            : AudioFileReader (rate, layout.channels, opened->lengthInSamples, std::move (warning), layout.speakerMask,
+                               layout.ambisonic),
               reader (std::move (opened)), stream (in), bytesPerFrame (layout.bytesPerFrame()), floating (layout.floating)
         {
         }
@@ -640,6 +747,8 @@ namespace
         const double rate = aiff ? aiffRate (layout.aiffRate) : double (layout.wavRate);
         juce::String warning;
         const auto length = boundedLength (layout, fileSize, rate, warning);
+        if (layout.note.isNotEmpty())
+            warning = layout.note + (warning.isEmpty() ? "" : "; ") + warning;
 
         if (layout.floating)
             if (const auto nonFinite = countNonFinite (file, layout.dataStart, length * layout.bytesPerFrame(), ! aiff);
@@ -667,7 +776,7 @@ namespace
             return nullptr;
         }
         reader->lengthInSamples = length;
-        return std::make_unique<PcmFile> (std::move (reader), samples, layout, warning);
+        return std::make_unique<PcmFile> (std::move (reader), samples, layout, rate, warning);
     }
 } // namespace
 
@@ -675,14 +784,14 @@ std::unique_ptr<AudioFileReader> openAudioFileReader (const juce::File& file, ju
 {
     try
     {
-        if (juce::WavAudioFormat().canHandleFile (file))
-            return openPcmFile (file, false, error);
-        if (juce::AiffAudioFormat().canHandleFile (file))
-            return openPcmFile (file, true, error);
-        if (juce::FlacAudioFormat().canHandleFile (file))
-            return detail::openFlacFile (file, error);
-        if (juce::OggVorbisAudioFormat().canHandleFile (file))
-            return detail::openVorbisFile (file, error);
+        switch (containerOf (file))
+        {
+            case Container::wav: return openPcmFile (file, false, error);
+            case Container::aiff: return openPcmFile (file, true, error);
+            case Container::flac: return detail::openFlacFile (file, error);
+            case Container::ogg: return detail::openVorbisFile (file, error);
+            case Container::unknown: break;
+        }
     }
     catch (const std::bad_alloc&)
     {
@@ -692,7 +801,7 @@ std::unique_ptr<AudioFileReader> openAudioFileReader (const juce::File& file, ju
 
     const auto claimed = claimedFormat (file);
     error = claimed.isEmpty() ? "not an audio file KELVARO reads (WAV, AIFF, FLAC, Ogg Vorbis)"
-                              : "damaged, or not a " + claimed + " file KELVARO reads";
+                              : "damaged, or not " + claimed + " file KELVARO reads";
     return nullptr;
 }
 

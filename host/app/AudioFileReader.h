@@ -83,6 +83,10 @@ public:
         when the header has no mask. */
     std::optional<std::uint32_t> speakerMask() const { return speakers; }
 
+    /** Whether a WAV file's header says its channels are ambisonic
+        components (its extensible sub-format), whatever its mask names. */
+    bool ambisonic() const { return ambisonics; }
+
     /** n samples of every channel from start into channels (numChannels
         pointers, in the file's order), with 0 <= start and start + n <=
         length(). False when the file did not deliver them (damaged, or cut
@@ -92,8 +96,9 @@ public:
 
 protected:
     AudioFileReader (double sampleRate, int numChannels, std::int64_t length, juce::String warning = {},
-                     std::optional<std::uint32_t> speakerMask = std::nullopt)
-        : rate (sampleRate), channels (numChannels), samples (length), note (std::move (warning)), speakers (speakerMask)
+                     std::optional<std::uint32_t> speakerMask = std::nullopt, bool ambisonic = false)
+        : rate (sampleRate), channels (numChannels), samples (length), note (std::move (warning)), speakers (speakerMask),
+          ambisonics (ambisonic)
     {
     }
 
@@ -103,15 +108,17 @@ private:
     std::int64_t samples;
     juce::String note;
     std::optional<std::uint32_t> speakers;
+    bool ambisonics;
 };
 
-/** Opens an existing, readable, non-empty file by its extension; null, with
-    the reason in error, when it is no audio file KELVARO reads, its header
-    is damaged, its sample rate or channel count lies outside what a host
-    session holds, or its samples are in a layout KELVARO does not decode
-    exactly. Nothing is decoded before those are checked. Memory that runs
-    out is an error like the others ("ran out of memory opening it"), never
-    an exception. */
+/** Opens an existing, readable, non-empty file as the format its first
+    bytes name (RIFF, RF64 or BW64 WAVE; FORM AIFF or AIFC; fLaC; OggS),
+    whatever its name says; null, with the reason in error, when it is no
+    audio file KELVARO reads, its header is damaged, its sample rate or
+    channel count lies outside what a host session holds, or its samples are
+    in a layout KELVARO does not decode exactly. Nothing is decoded before
+    those are checked. Memory that runs out is an error like the others ("ran
+    out of memory opening it"), never an exception. */
 std::unique_ptr<AudioFileReader> openAudioFileReader (const juce::File& file, juce::String& error);
 
 } // namespace kvr::host

@@ -5,10 +5,17 @@
 #include "engine/capture/ChannelLayout.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <vector>
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
 namespace kvr::host
 {
@@ -27,6 +34,8 @@ namespace
     private:
         static HostOrder hostOrderOf (const AudioFileReader& file)
         {
+            if (file.ambisonic())
+                return HostOrder::forAmbisonics (file.numChannels());
             if (const auto mask = file.speakerMask())
                 return HostOrder::forSpeakerMask (*mask, file.numChannels());
             return HostOrder::forFileChannels (file.numChannels());
@@ -125,6 +134,40 @@ namespace
         return fileChannel;
     }
 
+    /** Why a path names nothing to read audio from, empty when it names a
+        regular file with bytes in it. A device or a file of the kernel's
+        /proc reads as an endless or made-up stream, never as a file. */
+    juce::String notAFile (const juce::File& file)
+    {
+        struct stat status {};
+        if (::stat (file.getFullPathName().toRawUTF8(), &status) != 0)
+        {
+            switch (errno)
+            {
+                case ENOENT:
+                case ENOTDIR: return "no such file";
+                case ELOOP: return "cannot be reached: too many levels of symbolic links";
+                case EACCES: return "cannot be reached (no permission to its folder)";
+                default: return "cannot be reached (" + juce::String (std::strerror (errno)) + ")";
+            }
+        }
+        if (S_ISDIR (status.st_mode))
+            return "a folder, not an audio file";
+        const char* kind = S_ISCHR (status.st_mode)    ? "a character device"
+                           : S_ISBLK (status.st_mode)  ? "a block device"
+                           : S_ISFIFO (status.st_mode) ? "a FIFO (named pipe)"
+                           : S_ISSOCK (status.st_mode) ? "a socket"
+                                                       : nullptr;
+        if (kind != nullptr)
+            return juce::String ("not a regular file: it is ") + kind;
+        if (status.st_size > 0)
+            return {};
+        struct statfs system {};
+        if (::statfs (file.getFullPathName().toRawUTF8(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC)
+            return "not a regular file: it is one of the kernel's /proc files, made up as it is read";
+        return "holds no audio (the file is empty)";
+    }
+
     /** A length as the user reads it, in hours or, under one, minutes. */
     juce::String duration (std::int64_t samples, double sampleRate)
     {
@@ -168,7 +211,7 @@ HostOrder HostOrder::forFileChannels (int numChannels)
 
 HostOrder HostOrder::forSpeakerMask (std::uint32_t mask, int numChannels)
 {
-    if (mask == 0 && numChannels <= 2)
+    if (mask == 0)
         return forFileChannels (numChannels);
 
     HostOrder order;
@@ -189,6 +232,19 @@ HostOrder HostOrder::forSpeakerMask (std::uint32_t mask, int numChannels)
             order.fileChannel = std::move (*fileChannel);
             break;
         }
+    return order;
+}
+
+HostOrder HostOrder::forAmbisonics (int numChannels)
+{
+    // The host's ambisonic stems, first to seventh order.
+    constexpr int stems[] = { 14, 18, 19, 31, 32, 33, 34 };
+    HostOrder order;
+    order.fileChannel.resize (size_t (std::max (numChannels, 0)));
+    std::iota (order.fileChannel.begin(), order.fileChannel.end(), 0);
+    for (int n = 1; n <= int (std::size (stems)); ++n)
+        if ((n + 1) * (n + 1) == numChannels)
+            order.stemIndex = stems[n - 1];
     return order;
 }
 
@@ -236,21 +292,8 @@ juce::String ClipAudio::readFailure() const
 
 std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error)
 {
-    if (! file.exists())
-    {
-        error = "no such file";
+    if (error = notAFile (file); error.isNotEmpty())
         return nullptr;
-    }
-    if (file.isDirectory())
-    {
-        error = "a folder, not an audio file";
-        return nullptr;
-    }
-    if (file.getSize() == 0)
-    {
-        error = "holds no audio (the file is empty)";
-        return nullptr;
-    }
     if (! file.hasReadAccess())
     {
         error = "cannot be read (no permission)";

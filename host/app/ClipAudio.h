@@ -40,12 +40,18 @@ struct HostOrder
 
     /** The host's order for a file whose header names its speakers (a WAV
         channel mask, channels in the mask's bit order): the stem whose
-        channels are those speakers. A mask that names no stem's speakers,
-        one whose speakers are not as many as the channels, and a mask of 0
-        (speakers not named) give what a host does with a layout it does not
-        know: the file's order under no stem format. Only mono and stereo
-        stay themselves under a mask of 0, as every reader takes them. */
+        channels are those speakers. A mask of 0 names no speakers: the file
+        reads as one without a mask (forFileChannels). A mask that names no
+        stem's speakers, or whose speakers are not as many as the channels,
+        gives what a host does with a layout it does not know: the file's
+        order under no stem format. */
     static HostOrder forSpeakerMask (std::uint32_t mask, int numChannels);
+
+    /** The host's order for a file of ambisonic components (ACN order, as
+        the host's ambisonic stems hold them): the host's stem of that order
+        for (order + 1)^2 channels, first to seventh; the file's order under
+        no stem format for any other count. */
+    static HostOrder forAmbisonics (int numChannels);
 };
 
 class ClipAudio

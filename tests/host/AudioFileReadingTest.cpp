@@ -5,6 +5,7 @@
 // written here from seeded music and damaged byte by byte; clips are opened
 // in-process as kvr-host opens them, and the program itself is run on a few.
 
+#include "engine/capture/ChannelLayout.h"
 #include "host/app/ClipAudio.h"
 #include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
@@ -18,9 +19,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <regex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -361,6 +364,43 @@ TEST_F (AudioFileReading, DamagedOrShortenedStreamsAreRefusedWhereTheyBreak)
         EXPECT_FALSE (read.complete);
         EXPECT_TRUE (read.failure.startsWith (c.says)) << read.failure;
         EXPECT_NEAR (whereItBroke (read.failure), c.breaksAt, c.tolerance) << read.failure;
+    }
+}
+
+TEST_F (AudioFileReading, AFileCutShortWhileReadSaysWhereItNowEnds)
+{
+    // The read that meets the cut may begin past it: the reason gives where
+    // the file ends, not where that read began.
+    struct Case
+    {
+        const char* name;
+        const FileFormat& format;
+        double cutAt;      // seconds of samples left
+        double readFrom;   // seconds
+    };
+    const Case cases[] = {
+        { "WAV cut behind the read", wav16, 0.5, 1.5 },
+        { "WAV cut inside the read", wav16, 1.5, 1.45 },
+        { "AIFF cut behind the read", aiff16, 0.25, 1.75 },
+        { "WAV cut to its header", wav16, 0.0, 1.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = written ("cut", 2.0, c.format);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (f.loadFileAsData (bytes));
+        const bool aiff = juce::String (c.format.extension) == ".aiff";
+        const auto samplesStart = find (bytes, aiff ? "SSND" : "data") + (aiff ? 16 : 8);
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (f, error);
+        ASSERT_NE (clip, nullptr) << error;
+        ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), off_t (samplesStart + size_t (c.cutAt * rate) * 4)), 0);
+
+        juce::AudioBuffer<float> block (2, 4800);
+        EXPECT_FALSE (clip->read (block.getArrayOfWritePointers(), int64_t (c.readFrom * rate), 4800));
+        EXPECT_EQ (clip->readFailure(), "cut short since it was opened: its audio now ends at "
+                                            + juce::String (c.cutAt, 3) + " s of the 2.000 s it held");
     }
 }
 
@@ -766,13 +806,22 @@ TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
         int channels;
         int stemIndex;                  // -1: none
         std::vector<int> fileChannel;
+        bool ambisonic = false;         // the ambisonic sub-format
+    };
+    const auto identity = [] (int n) {
+        std::vector<int> order (size_t (n), 0);
+        std::iota (order.begin(), order.end(), 0);
+        return order;
     };
     const Case cases[] = {
         { "5.1, back surrounds (0x3F)", 0x3Fu, 6, 6, { 0, 2, 1, 4, 5, 3 } },
         { "5.1, side surrounds (0x60F)", 0x60Fu, 6, 6, { 0, 2, 1, 4, 5, 3 } },
         { "6.0, a back centre between side surrounds (0x707)", 0x707u, 6, 7, { 0, 2, 1, 4, 3, 5 } },
         { "6.0, the back centre last (0x137)", 0x137u, 6, 7, { 0, 2, 1, 3, 5, 4 } },
-        { "6 channels, a mask of 0", 0u, 6, -1, { 0, 1, 2, 3, 4, 5 } },
+        // A mask of 0 names no speakers: read as a plain WAV is.
+        { "6 channels, a mask of 0", 0u, 6, 6, { 0, 2, 1, 4, 5, 3 } },
+        { "8 channels, a mask of 0", 0u, 8, 12, { 0, 2, 1, 6, 7, 4, 5, 3 } },
+        { "8 channels, a plain WAV without a mask", std::nullopt, 8, 12, { 0, 2, 1, 6, 7, 4, 5, 3 } },
         { "6 channels, a plain WAV without a mask", std::nullopt, 6, 6, { 0, 2, 1, 4, 5, 3 } },
         { "5.1 named over 8 channels", 0x3Fu, 8, -1, { 0, 1, 2, 3, 4, 5, 6, 7 } },
         { "5.0 with a top centre (0x837)", 0x837u, 6, -1, { 0, 1, 2, 3, 4, 5 } },
@@ -784,6 +833,14 @@ TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
         { "stereo (0x3)", 0x3u, 2, 1, { 0, 1 } },
         { "stereo, a mask of 0", 0u, 2, 1, { 0, 1 } },
         { "mono, centre (0x4)", 0x4u, 1, 0, { 0 } },
+        // Ambisonic components, whatever speakers the mask names: the host's
+        // stem of their order.
+        { "first-order ambisonics named quad (0x33)", 0x33u, 4, 14, identity (4), true },
+        { "second-order ambisonics, a mask of 0", 0u, 9, 18, identity (9), true },
+        { "third-order ambisonics under a mask of 16 speakers (0xFFFF)", 0xFFFFu, 16, 19, identity (16), true },
+        { "fourth-order ambisonics", 0u, 25, 31, identity (25), true },
+        { "sixth-order ambisonics", 0u, 49, 33, identity (49), true },
+        { "6 ambisonic channels, no order's count", 0x3Fu, 6, -1, identity (6), true },
     };
     for (const auto& c : cases)
     {
@@ -796,6 +853,7 @@ TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
         bytes::WavFormat format { c.mask ? 0xFFFE : 1, c.channels, 16 };
         format.validBits = 16;
         format.mask = c.mask.value_or (0);
+        format.ambisonicSubFormat = c.ambisonic;
         const auto f = file ("layout.wav");
         ASSERT_TRUE (bytes::write (f, wavFile (format, bytes::wholeWords (values, 16, 2, false))));
 
@@ -804,11 +862,265 @@ TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
         ASSERT_NE (clip, nullptr) << error;
         EXPECT_EQ (clip->hostOrder().stemIndex, c.stemIndex);
         EXPECT_EQ (clip->hostOrder().fileChannel, c.fileChannel);
+        if (c.ambisonic && c.stemIndex >= 0)
+            EXPECT_EQ (kvr::ChannelLayout::forStemIndex (c.stemIndex, c.channels).name,
+                       "ambisonics " + juce::String (c.channels) + " ch") << "as the plug-in names it";
         const auto read = readWhole (*clip);
         ASSERT_TRUE (read.complete) << read.failure;
         for (int h = 0; h < c.channels; ++h)
             EXPECT_NEAR (read.audio.getSample (h, frames - 1), float (c.fileChannel[size_t (h)] + 1) / 64.0f, 1e-6f)
                 << "host channel " << h;
+    }
+}
+
+TEST_F (AudioFileReading, PathsThatAreNoAudioFileSayWhatTheyAre)
+{
+    // Devices and the kernel's files read as endless or made-up streams and
+    // report no size; a loop of links leads nowhere, but not to nothing.
+    const auto loopA = file ("loop-a.wav"), loopB = file ("loop-b.wav");
+    ASSERT_EQ (::symlink (loopB.getFullPathName().toRawUTF8(), loopA.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (loopA.getFullPathName().toRawUTF8(), loopB.getFullPathName().toRawUTF8()), 0);
+    const auto dangling = file ("gone.wav");
+    ASSERT_EQ (::symlink (file ("nothing.wav").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+    const auto fifo = file ("pipe.wav");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto empty = file ("empty.wav");
+    ASSERT_TRUE (empty.create());
+
+    struct Case
+    {
+        const char* name;
+        juce::File path;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        { "/dev/zero", juce::File ("/dev/zero"), "not a regular file: it is a character device" },
+        { "/dev/urandom", juce::File ("/dev/urandom"), "not a regular file: it is a character device" },
+        { "a file of /proc", juce::File ("/proc/self/status"),
+          "not a regular file: it is one of the kernel's /proc files, made up as it is read" },
+        { "a FIFO", fifo, "not a regular file: it is a FIFO (named pipe)" },
+        { "a loop of symbolic links", loopA, "cannot be reached: too many levels of symbolic links" },
+        { "a link to nothing", dangling, "no such file" },
+        { "a missing file", file ("missing.wav"), "no such file" },
+        { "a path through a file", file ("empty.wav/a.wav"), "no such file" },
+        { "a folder", home.base(), "a folder, not an audio file" },
+        { "an empty file", empty, "holds no audio (the file is empty)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String error;
+        const auto clip = kvr::host::openAudioFile (c.path, error);
+        EXPECT_EQ (clip, nullptr);
+        EXPECT_EQ (error, c.refusal);
+    }
+}
+
+TEST_F (AudioFileReading, TheFirstBytesDecideTheFormatWhateverTheName)
+{
+    // A file is read as what it holds: an AIFC named .aifc, a WAV named
+    // .wave, a stream without an extension. Only a file whose bytes name no
+    // format is refused, as the format its name claims when it claims one.
+    const auto samples = tenthOfASecond();
+    const auto little = bytes::wholeWords (samples, 16, 2, false);
+    const auto big = bytes::wholeWords (samples, 16, 2, true);
+    const auto wav = wavFile ({}, little);
+    const auto aifc = aiffFile ({ 2, 0, 16, 48000, "NONE" }, big, 4800);
+    auto bw64 = Bytes().id ("BW64").le (0xFFFFFFFF, 4).id ("WAVE");
+    bw64.add (bytes::chunk ("ds64", Bytes().le (36 + 28 + 24 + 8 + little.size(), 8).le (little.size(), 8).le (4800, 8).le (0, 4)))
+        .add (bytes::wavFormat ({}))
+        .add (bytes::chunk ("data", little, false, 0xFFFFFFFF));
+    Bytes noise;
+    kvr::test::Rng rng (5);
+    for (int i = 0; i < 4000; ++i)
+        noise.data += char (rng.next());
+    Bytes id3;   // a tag of 20 bytes before the stream, its size in 7 bits a byte
+    id3.data.append ("ID3\x04\x00\x00\x00\x00\x00\x14", 10);
+    id3.zeros (20);
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* fileName;
+        const char* refusal;   // null: read as written
+    };
+    const Case cases[] = {
+        { "AIFC named .aifc", aifc, "sox.aifc", nullptr },
+        { "AIFC named .aif", aifc, "sox.aif", nullptr },
+        { "AIFC without an extension", aifc, "take", nullptr },
+        { "AIFC named .wav", aifc, "take.wav", nullptr },
+        { "WAV named .wave", wav, "take.wave", nullptr },
+        { "WAV without an extension", wav, "take", nullptr },
+        { "WAV named .aiff", wav, "take.aiff", nullptr },
+        { "BW64 (RF64 under another name)", bw64, "take.wav", nullptr },
+        { "noise named .aifc", noise, "noise.aifc", "damaged, or not an AIFF file KELVARO reads" },
+        { "noise named .oga", noise, "noise.oga", "damaged, or not an Ogg Vorbis file KELVARO reads" },
+        { "noise named .flac", noise, "noise.flac", "damaged, or not a FLAC file KELVARO reads" },
+        { "noise named .wav", noise, "noise.wav", "damaged, or not a WAV file KELVARO reads" },
+        { "noise without an extension", noise, "noise", "not an audio file KELVARO reads (WAV, AIFF, FLAC, Ogg Vorbis)" },
+        { "a WAV's first bytes, then noise", Bytes().id ("RIFF").le (0, 4).id ("WAVE").add (noise), "noise.wav",
+          "damaged" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String error;
+        const auto clip = opened (c.fileName, c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal, juce::String (c.refusal) != "damaged"))
+            continue;
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), "");
+        expectReadsAs (*clip, asFloats (samples, 16));
+    }
+
+    // FLAC and Ogg Vorbis streams under other names, and FLAC behind a tag.
+    const struct
+    {
+        const char* name;
+        const FileFormat& format;
+        const char* fileName;
+        Bytes before;
+    } streams[] = {
+        { "Ogg Vorbis named .oga", ogg, "take.oga", {} },
+        { "Ogg Vorbis without an extension", ogg, "take", {} },
+        { "FLAC without an extension", flac16, "take", {} },
+        { "FLAC named .wav", flac16, "take.wav", {} },
+        { "FLAC behind an ID3v2 tag", flac16, "tagged.flac", id3 },
+    };
+    for (const auto& c : streams)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = written ("stream", 0.5, c.format);
+        const auto expected = kvr::test::readAudio (f);
+        juce::MemoryBlock stream;
+        ASSERT_TRUE (f.loadFileAsData (stream));
+        auto data = c.before;
+        data.data.append (static_cast<const char*> (stream.getData()), stream.getSize());
+        juce::String error;
+        const auto clip = opened (c.fileName, data, error);
+        ASSERT_NE (clip, nullptr) << error;
+        const auto read = readWhole (*clip);
+        ASSERT_TRUE (read.complete) << read.failure;
+        EXPECT_LE (largestDifference (read.audio, expected), 1e-6f);
+    }
+}
+
+TEST_F (AudioFileReading, HeadersLeftUnfinishedOrMiswrittenAreReadAsTheirSamplesLie)
+{
+    // A recording left in progress leaves its sizes 0; some writers get the
+    // block size wrong, which JUCE's reader never looks at. The samples are
+    // where the rest of the header says: read them, telling what was wrong.
+    const auto samples = tenthOfASecond();
+    const auto little = bytes::wholeWords (samples, 16, 2, false);
+    const auto format = bytes::wavFormat ({});
+    const auto withRiffSize = [] (Bytes b, uint32_t size) {
+        for (size_t i = 0; i < 4; ++i)
+            b.data[4 + i] = char (size >> (8 * i));
+        return b;
+    };
+    const auto rf64 = [&] (uint64_t riffSize) {
+        const auto ds64 = Bytes().le (riffSize, 8).le (little.size(), 8).le (4800, 8).le (0, 4);
+        return Bytes().id ("RF64").le (0xFFFFFFFF, 4).id ("WAVE").add (bytes::chunk ("ds64", ds64)).add (format)
+            .add (bytes::chunk ("data", little, false, 0xFFFFFFFF));
+    };
+    const auto blockOf = [&] (int blockAlign) {
+        bytes::WavFormat f;
+        f.blockAlign = blockAlign;
+        return wavFile (f, little);
+    };
+    const auto emptyDataFirst = [&] (const Bytes& after) {
+        return bytes::riff (Bytes().add (bytes::chunk ("data", {})).add (format).add (after));
+    };
+    const char* unsized = "its data chunk gives no size (as a recording still being written leaves it): read to the "
+                          "end of the file, 0.100 s";
+    const auto block = [] (int size) {
+        return "its header gives a block of " + std::to_string (size)
+               + " bytes, where 2 samples of 16 bits take 4: read with blocks of 4 bytes";
+    };
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* refusal;   // null: read whole
+        std::string warning;
+    };
+    const Case cases[] = {
+        { "a RIFF size of 0", withRiffSize (wavFile ({}, little), 0), nullptr, "" },
+        { "a RIFF size of 0 and a data size of 0",
+          withRiffSize (bytes::riff (Bytes().add (format).add (bytes::chunk ("data", little, false, 0))), 0), nullptr,
+          unsized },
+        { "a RIFF size of 0xFFFFFFFF", withRiffSize (wavFile ({}, little), 0xFFFFFFFFu), nullptr, "" },
+        { "a RIFF size that ends inside the format", withRiffSize (wavFile ({}, little), 12), nullptr, "" },
+        { "RF64 whose ds64 chunk gives an outer size of 0", rf64 (0), nullptr, "" },
+        { "an empty data chunk before the format, the samples after it",
+          emptyDataFirst (bytes::chunk ("data", little)), nullptr, "" },
+        { "an empty data chunk before the format, one of no size after it",
+          emptyDataFirst (bytes::chunk ("data", little, false, 0)), nullptr, unsized },
+        { "an empty data chunk before the format, and no other", emptyDataFirst ({}), "holds no audio", "" },
+        { "16-bit stereo, a block of 0", blockOf (0), nullptr, block (0) },
+        { "16-bit stereo, a block of 2", blockOf (2), nullptr, block (2) },
+        { "16-bit stereo, a block of 8", blockOf (8), nullptr, block (8) },
+        { "16-bit stereo, a block of 3", blockOf (3), nullptr, block (3) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String error;
+        const auto clip = opened ("unfinished.wav", c.bytes, error);
+        if (refusedAsExpected (clip, error, c.refusal))
+            continue;
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), juce::String (c.warning));
+        expectReadsAs (*clip, asFloats (samples, 16));
+    }
+}
+
+TEST_F (AudioFileReading, AiffRatesAreTakenAsTheFileHoldsThem)
+{
+    // An AIFF's rate is an 80-bit float: any number, or none.
+    const auto extended = [] (double hz, int unnormalised = 0) {
+        const int e = std::ilogb (hz) + unnormalised;   // the integer bit moved right by unnormalised places
+        const auto mantissa = uint64_t (std::ldexp (hz, 63 - e));
+        return Bytes().be (uint64_t (16383 + e), 2).be (mantissa, 8);
+    };
+    const auto special = [] (uint64_t mantissa) { return Bytes().be (0x7FFF, 2).be (mantissa, 8); };
+    const auto samples = tenthOfASecond();
+    const auto aiffAt = [&] (const Bytes& rate) {
+        auto b = aiffFile ({}, bytes::wholeWords (samples, 16, 2, true), 4800);
+        const auto at = b.data.find ("COMM") + 16;
+        b.data.replace (at, 10, rate.data);
+        return b;
+    };
+    const char* bounds = "(8000 Hz to 768000 Hz)";
+
+    struct Case
+    {
+        const char* name;
+        Bytes rate;
+        double hz;               // as read
+        std::string refusal;     // empty: read
+    };
+    const Case cases[] = {
+        { "7999.99 Hz", extended (7999.99), 0, "its sample rate, 7999.99 Hz, lies outside what a host session holds " + std::string (bounds) },
+        { "768000.5 Hz", extended (768000.5), 0, "its sample rate, 768000.5 Hz, lies outside what a host session holds " + std::string (bounds) },
+        { "not a number", special (0xC000000000000000u), 0, "its sample rate is not a number, which no host session holds " + std::string (bounds) },
+        { "infinite", special (0x8000000000000000u), 0, "its sample rate is infinite, which no host session holds " + std::string (bounds) },
+        { "48000 Hz, unnormalised by one place", extended (48000.0, 1), 48000.0, "" },
+        { "48000 Hz, unnormalised by twenty places", extended (48000.0, 20), 48000.0, "" },
+        { "44100.5 Hz", extended (44100.5), 44100.5, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String error;
+        const auto clip = opened ("rate.aiff", aiffAt (c.rate), error);
+        if (refusedAsExpected (clip, error, c.refusal.empty() ? nullptr : c.refusal.c_str()))
+            continue;
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->sampleRate(), c.hz);
+        expectReadsAs (*clip, asFloats (samples, 16));
     }
 }
 

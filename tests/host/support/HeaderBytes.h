@@ -74,9 +74,11 @@ struct WavFormat
     int bits = 16;
     int wordBytes = 0;          // each sample's word; 0: the bits rounded up to whole bytes
     uint32_t rate = 48000;
-    int validBits = 0;          // WAVE_FORMAT_EXTENSIBLE only, as the three below
+    int validBits = 0;          // WAVE_FORMAT_EXTENSIBLE only, as the four below
     uint32_t mask = 0;
     bool floatSubFormat = false;
+    bool ambisonicSubFormat = false;
+    int blockAlign = -1;        // the block size field; -1: the word times the channels, as the byte rate says
 };
 
 inline int wordOf (const WavFormat& f)
@@ -89,12 +91,19 @@ inline Bytes wavFormat (const WavFormat& f)
     const int block = wordOf (f) * f.channels;
     Bytes b;
     b.le (uint64_t (f.tag), 2).le (uint64_t (f.channels), 2).le (f.rate, 4).le (uint64_t (f.rate) * uint64_t (block), 4);
-    b.le (uint64_t (block), 2).le (uint64_t (f.bits), 2);
+    b.le (uint64_t (f.blockAlign >= 0 ? f.blockAlign : block), 2).le (uint64_t (f.bits), 2);
     if (f.tag == 0xFFFE)
     {
         b.le (22, 2).le (uint64_t (f.validBits), 2).le (f.mask, 4);
-        b.le (f.floatSubFormat ? 3 : 1, 4).le (0, 2).le (0x10, 2);
-        b.data.append ("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
+        if (f.ambisonicSubFormat)
+        {
+            b.data.append ("\x01\x00\x00\x00\x21\x07\xd3\x11\x86\x44\xc8\xc1\xca\x00\x00\x00", 16);
+        }
+        else
+        {
+            b.le (f.floatSubFormat ? 3 : 1, 4).le (0, 2).le (0x10, 2);
+            b.data.append ("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
+        }
     }
     return chunk ("fmt ", b);
 }
