@@ -5,6 +5,8 @@
 
 #include "host/app/AudioFileReader.h"
 
+#include <utility>
+
 namespace kvr::host::detail
 {
 
@@ -20,6 +22,10 @@ juce::String channelRefusal (std::int64_t numChannels);
 
 /** A position as the user reads it: "2.048 s". */
 juce::String seconds (std::int64_t samples, double sampleRate);
+
+/** Two lengths as the user reads them: seconds, with the samples too when
+    the seconds alone would read the same. */
+std::pair<juce::String, juce::String> lengths (std::int64_t a, std::int64_t b, double sampleRate);
 
 /** The openers, as openAudioFileReader's contract says; the file's first
     bytes have chosen the codec. */

@@ -52,10 +52,22 @@ namespace detail
     {
         return juce::String (double (samples) / sampleRate, 3) + " s";
     }
+
+    std::pair<juce::String, juce::String> lengths (std::int64_t a, std::int64_t b, double sampleRate)
+    {
+        auto first = seconds (a, sampleRate), second = seconds (b, sampleRate);
+        if (first == second && a != b)
+        {
+            first = juce::String (a) + " samples (" + first + ")";
+            second = juce::String (b) + " samples (" + second + ")";
+        }
+        return { first, second };
+    }
 } // namespace detail
 
 namespace
 {
+    using detail::lengths;
     using detail::seconds;
 
     /** The format a file's first bytes name, whatever its name says. */
@@ -115,18 +127,6 @@ namespace
         return {};
     }
 
-    /** Two lengths as the user reads them: seconds, with the samples too
-        when the seconds alone would read the same. */
-    std::pair<juce::String, juce::String> lengths (std::int64_t a, std::int64_t b, double sampleRate)
-    {
-        auto first = seconds (a, sampleRate), second = seconds (b, sampleRate);
-        if (first == second && a != b)
-        {
-            first = juce::String (a) + " samples (" + first + ")";
-            second = juce::String (b) + " samples (" + second + ")";
-        }
-        return { first, second };
-    }
 
     //==========================================================================
     // The header of a WAV or AIFF file, walked here as JUCE's readers walk it

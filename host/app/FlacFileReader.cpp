@@ -1,5 +1,8 @@
 // FLAC through libFLAC's own stream decoder, whose error callback is the only
-// place that says a frame was damaged or lost (see AudioFileReader.h).
+// place that says a frame was damaged or lost (see AudioFileReader.h). Before
+// the host announces the clip, the frames' headers are walked: the length a
+// file's STREAMINFO announces is a claim (2^36 samples in a file of 384 KB),
+// and the host sizes its capture by the length it announces.
 
 #include "host/app/AudioFileCodecs.h"
 
@@ -8,7 +11,11 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace kvr::host::detail
 {
@@ -25,6 +32,313 @@ namespace
             default: return "a metadata block is corrupt";
         }
     }
+
+    //==========================================================================
+    // The frames of a FLAC stream, walked by their headers alone: each
+    // header holds the frame's number, size, rate and channels, and a
+    // checksum of its own, so that the length a file really holds, and where
+    // its rate or channels change, is known before anything is decoded and
+    // at the cost of reading the file once.
+
+    /** What STREAMINFO says of every frame. */
+    struct StreamInfo
+    {
+        unsigned rate = 0;
+        int channels = 0;
+        int bits = 0;
+        int minBlock = 0, maxBlock = 0;
+        std::int64_t total = 0;   // 0: the header does not say
+    };
+
+    /** A frame header, as parsed and checked. */
+    struct FrameHeader
+    {
+        bool variable = false;      // numbered by its first sample, not by its index
+        std::uint64_t number = 0;
+        int blockSize = 0;
+        unsigned rate = 0;          // 0: STREAMINFO's
+        int channels = 0;
+        int bits = 0;               // 0: STREAMINFO's
+    };
+
+    std::uint8_t crc8 (const std::uint8_t* bytes, size_t n)
+    {
+        std::uint8_t crc = 0;   // polynomial x^8 + x^2 + x + 1
+        for (size_t i = 0; i < n; ++i)
+        {
+            crc ^= bytes[i];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = std::uint8_t ((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc;
+    }
+
+    /** The header a frame starts with at b (n bytes there, 16 suffice); none
+        unless every field is legal and its checksum matches. */
+    std::optional<FrameHeader> frameHeader (const std::uint8_t* b, size_t n)
+    {
+        if (n < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8)
+            return std::nullopt;
+        FrameHeader h;
+        h.variable = (b[1] & 1) != 0;
+        const int sizeCode = b[2] >> 4, rateCode = b[2] & 0x0F;
+        const int channelCode = b[3] >> 4, bitsCode = (b[3] >> 1) & 7;
+        if (sizeCode == 0 || rateCode == 15 || channelCode > 10 || bitsCode == 3 || (b[3] & 1) != 0)
+            return std::nullopt;
+        h.channels = channelCode < 8 ? channelCode + 1 : 2;
+        constexpr int bitsOf[] = { 0, 8, 12, 0, 16, 20, 24, 32 };
+        h.bits = bitsOf[bitsCode];
+
+        // The number, coded as UTF-8 is (36 bits at most).
+        size_t at = 4;
+        const int lead = b[at++];
+        int more = 0;
+        if (lead < 0x80)
+            h.number = std::uint64_t (lead);
+        else
+        {
+            while (more < 7 && (lead & (0x40 >> more)) != 0)
+                ++more;
+            if (lead < 0xC0 || more > 6 || (more == 6 && ! h.variable))
+                return std::nullopt;
+            h.number = std::uint64_t (lead & (0x3F >> more));
+            if (n < at + size_t (more) + 4)
+                return std::nullopt;
+            for (int i = 0; i < more; ++i, ++at)
+            {
+                if ((b[at] & 0xC0) != 0x80)
+                    return std::nullopt;
+                h.number = (h.number << 6) | std::uint64_t (b[at] & 0x3F);
+            }
+        }
+        const size_t extra = (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) + (rateCode == 12 ? 1 : rateCode >= 13 ? 2 : 0);
+        if (n < at + extra + 1)
+            return std::nullopt;
+        if (sizeCode == 1)
+            h.blockSize = 192;
+        else if (sizeCode <= 5)
+            h.blockSize = 576 << (sizeCode - 2);
+        else if (sizeCode == 6)
+            h.blockSize = b[at++] + 1;
+        else if (sizeCode == 7)
+        {
+            h.blockSize = ((b[at] << 8) | b[at + 1]) + 1;
+            at += 2;
+        }
+        else
+            h.blockSize = 256 << (sizeCode - 8);
+        constexpr unsigned rates[] = { 0, 88200, 176400, 192000, 8000, 16000, 22050, 24000,
+                                       32000, 44100, 48000, 96000 };
+        if (rateCode < 12)
+            h.rate = rates[rateCode];
+        else if (rateCode == 12)
+            h.rate = unsigned (b[at++]) * 1000;
+        else
+        {
+            h.rate = unsigned ((b[at] << 8) | b[at + 1]) * (rateCode == 14 ? 10 : 1);
+            at += 2;
+        }
+        if (crc8 (b, at) != b[at])
+            return std::nullopt;
+        return h;
+    }
+
+    /** FLAC's frame checksum (x^16 + x^15 + x^2 + 1), whose value over a
+        whole frame and its own two bytes is 0. */
+    class Crc16
+    {
+    public:
+        Crc16()
+        {
+            for (unsigned i = 0; i < 256; ++i)
+            {
+                unsigned crc = i << 8;
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1;
+                table[i] = std::uint16_t (crc);
+            }
+        }
+        std::uint16_t next (std::uint16_t crc, std::uint8_t byte) const
+        {
+            return std::uint16_t ((crc << 8) ^ table[(crc >> 8) ^ byte]);
+        }
+
+    private:
+        std::uint16_t table[256];
+    };
+
+    /** What a stream's frames hold: the samples of the frames that follow
+        one another from its first, and why it cannot be read as one clip
+        when that is found (its rate changes, frames are missing). */
+    struct FrameWalk
+    {
+        std::int64_t held = 0;
+        bool cutInFrame = false;                 // the file ends inside the frame after them
+        std::optional<std::int64_t> missingTo;   // frames missing from held to there
+        juce::String refusal;
+    };
+
+    class FrameWalker
+    {
+    public:
+        explicit FrameWalker (const StreamInfo& streamInfo) : info (streamInfo), nominalBlock (streamInfo.maxBlock) {}
+
+        /** Walks the frames from firstFrame, the byte after the metadata, to
+            the end of the file. */
+        FrameWalk walk (const juce::File& file, juce::int64 firstFrame)
+        {
+            juce::FileInputStream in (file);
+            if (! in.openedOk() || ! in.setPosition (firstFrame))
+                return result;
+            // A header is 16 bytes at most: one that starts near the end of
+            // what has been read waits for the next read.
+            constexpr size_t reach = 16, chunk = size_t (1) << 20;
+            std::vector<std::uint8_t> buffer (chunk + reach);
+            juce::int64 base = firstFrame;   // the file offset of buffer[0]
+            size_t have = 0;
+            for (bool end = false; ! end && ! stopped();)
+            {
+                const int got = in.read (buffer.data() + have, int (buffer.size() - have));
+                end = got <= 0;
+                have += size_t (std::max (got, 0));
+                const size_t limit = end ? have : have - std::min (have, reach);
+                for (size_t at = 0; at < limit && ! stopped();)
+                {
+                    const auto* hit = static_cast<const std::uint8_t*> (std::memchr (buffer.data() + at, 0xFF, limit - at));
+                    if (hit == nullptr)
+                        break;
+                    const auto p = size_t (hit - buffer.data());
+                    if (const auto header = frameHeader (hit, have - p))
+                        take (*header, base + juce::int64 (p));
+                    at = p + 1;
+                }
+                std::memmove (buffer.data(), buffer.data() + limit, have - limit);
+                base += juce::int64 (limit);
+                have -= limit;
+            }
+            if (! stopped() && lastStart >= 0 && ! wholeFrame (in, lastStart))
+            {
+                result.held -= lastBlock;   // cut short inside its last frame
+                result.cutInFrame = true;
+            }
+            return result;
+        }
+
+    private:
+        bool stopped() const { return result.refusal.isNotEmpty() || result.missingTo.has_value(); }
+
+        /** The first sample of a frame. */
+        std::int64_t firstSample (const FrameHeader& h) const
+        {
+            return h.variable ? std::int64_t (h.number) : std::int64_t (h.number) * nominalBlock;
+        }
+
+        /** Whether a frame has the rate, channels, sample size and block size
+            the stream's header gives every frame. */
+        bool asAnnounced (const FrameHeader& h) const
+        {
+            return (h.rate == 0 ? info.rate : h.rate) == frameRate.value_or (info.rate) && h.channels == info.channels
+                   && (h.bits == 0 || h.bits == info.bits) && (info.maxBlock < 16 || h.blockSize <= info.maxBlock);
+        }
+
+        static bool follows (const FrameHeader& a, const FrameHeader& b)
+        {
+            return a.variable == b.variable && b.number == a.number + (a.variable ? std::uint64_t (a.blockSize) : 1u);
+        }
+
+        // A header met where the frame it claims to be cannot be taken on
+        // its word (a frame's bytes may look like one, about once in 2^37
+        // bytes) waits for the next: only a frame that the next one follows
+        // is a frame.
+        void take (const FrameHeader& h, juce::int64 offset)
+        {
+            if (pending)
+            {
+                const auto waiting = *std::exchange (pending, std::nullopt);
+                if (follows (waiting, h))
+                {
+                    confirmed (waiting);
+                    if (stopped())
+                        return;
+                    accept (waiting, pendingStart);
+                }
+            }
+            if (h.number == expected && asAnnounced (h))
+                accept (h, offset);
+            else if (h.number >= expected && h.variable == variable.value_or (h.variable))
+            {
+                pending = h;
+                pendingStart = offset;
+            }
+        }
+
+        /** A frame the next one follows, though not as the stream announced
+            or not where it was expected. */
+        void confirmed (const FrameHeader& h)
+        {
+            if (h.number != expected)
+            {
+                result.missingTo = firstSample (h);
+                return;
+            }
+            // Frames that all disagree with STREAMINFO's rate are read at
+            // STREAMINFO's, as libFLAC reads them: only a change between
+            // frames is one.
+            const auto at = seconds (result.held, double (info.rate));
+            const auto rate = h.rate == 0 ? info.rate : h.rate;
+            if (frameRate && rate != *frameRate)
+                result.refusal = "its sample rate changes at " + at + ", from " + hertz (*frameRate) + " to "
+                                 + hertz (rate) + ", and a clip plays at one rate";
+            else if (h.channels != info.channels)
+                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.channels)
+                                 + " channels, the stream " + juce::String (info.channels);
+        }
+
+        void accept (const FrameHeader& h, juce::int64 offset)
+        {
+            if (! variable)
+            {
+                variable = h.variable;
+                nominalBlock = h.blockSize;
+                frameRate = h.rate == 0 ? info.rate : h.rate;
+            }
+            result.held += h.blockSize;
+            expected = h.number + (h.variable ? std::uint64_t (h.blockSize) : 1u);
+            lastStart = offset;
+            lastBlock = h.blockSize;
+        }
+
+        /** Whether the frame at start ends in the file: its checksum comes
+            to 0 somewhere after its header. */
+        bool wholeFrame (juce::FileInputStream& in, juce::int64 start) const
+        {
+            const Crc16 crc16;
+            std::uint16_t crc = 0;
+            std::vector<std::uint8_t> buffer (size_t (1) << 16);
+            juce::int64 done = 0;
+            if (! in.setPosition (start))
+                return false;
+            for (int got; (got = in.read (buffer.data(), int (buffer.size()))) > 0;)
+                for (int i = 0; i < got; ++i, ++done)
+                {
+                    crc = crc16.next (crc, buffer[size_t (i)]);
+                    if (crc == 0 && done >= 7)
+                        return true;
+                }
+            return false;
+        }
+
+        const StreamInfo info;
+        FrameWalk result;
+        std::optional<bool> variable;         // the numbering of the first frame taken
+        std::optional<unsigned> frameRate;    // and its rate
+        std::int64_t nominalBlock;            // fixed numbering: the samples of every frame but the last
+        std::uint64_t expected = 0;           // the number the next frame carries
+        juce::int64 lastStart = -1;           // the last frame taken, its offset and samples
+        int lastBlock = 0;
+        std::optional<FrameHeader> pending;
+        juce::int64 pendingStart = 0;
+    };
 
     /** libFLAC's decoder and what its callbacks deliver: the stream's header,
         the last frame decoded and the first error since it was last asked.
@@ -54,25 +368,19 @@ namespace
                    && FLAC__stream_decoder_process_until_end_of_metadata (decoder) && hasInfo;
         }
 
-        /** Decodes the whole stream, counting its samples, then stands at its
-            start again; -1 when decoding reported damage (in damage). */
-        std::int64_t countSamples()
+        /** Where the first frame starts in the file; -1 unknown. */
+        juce::int64 firstFrame() const
         {
-            counting = true;
-            FLAC__stream_decoder_process_until_end_of_stream (decoder);
-            counting = false;
-            const auto total = nextSample;
-            if (damage.isNotEmpty() || ! FLAC__stream_decoder_reset (decoder)
-                || ! FLAC__stream_decoder_process_until_end_of_metadata (decoder))
-                return -1;
-            nextSample = 0;
-            return total;
+            FLAC__uint64 position = 0;
+            return FLAC__stream_decoder_get_decode_position (decoder, &position) ? juce::int64 (position) : -1;
         }
 
         FLAC__StreamDecoder* decoder = nullptr;
         double rate = 0.0;
         int channels = 0;
         std::int64_t announced = 0;          // 0: the header does not say
+        StreamInfo info;
+        bool secondInfo = false;             // a STREAMINFO block after the first
 
         juce::AudioBuffer<float> frame;      // the last frame decoded
         std::int64_t frameStart = 0;
@@ -93,7 +401,7 @@ namespace
             if (int (header.header.channels) != channels)
                 report ("a frame holds " + juce::String (header.header.channels) + " channels, the stream "
                         + juce::String (channels));
-            if (counting || damage.isNotEmpty())
+            if (damage.isNotEmpty())
                 return;
             const double scale = 1.0 / double (1ull << (header.header.bits_per_sample - 1));   // to [-1, 1)
             frame.setSize (channels, n, false, false, true);
@@ -137,10 +445,17 @@ namespace
             if (block->type != FLAC__METADATA_TYPE_STREAMINFO)
                 return;
             auto& d = *static_cast<Decoder*> (self);
+            if (d.hasInfo)
+            {
+                d.secondInfo = true;   // libFLAC would take it over the first
+                return;
+            }
             const auto& info = block->data.stream_info;
             d.rate = double (info.sample_rate);
             d.channels = int (info.channels);
             d.announced = std::int64_t (info.total_samples);
+            d.info = { info.sample_rate, int (info.channels), int (info.bits_per_sample), int (info.min_blocksize),
+                       int (info.max_blocksize), d.announced };
             d.hasInfo = true;
         }
 
@@ -150,14 +465,13 @@ namespace
         }
 
         bool hasInfo = false;
-        bool counting = false;
     };
 
     class FlacFile final : public AudioFileReader
     {
     public:
-        FlacFile (std::unique_ptr<Decoder> opened, std::int64_t length)
-            : AudioFileReader (opened->rate, opened->channels, length), d (std::move (opened))
+        FlacFile (std::unique_ptr<Decoder> opened, std::int64_t length, juce::String warning)
+            : AudioFileReader (opened->rate, opened->channels, length, std::move (warning)), d (std::move (opened))
         {
         }
 
@@ -235,6 +549,11 @@ std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::Str
         error = "damaged, or not a FLAC file KELVARO reads";
         return nullptr;
     }
+    if (decoder->secondInfo)
+    {
+        error = "damaged: it holds a second stream information (STREAMINFO) block";
+        return nullptr;
+    }
     if (error = rateRefusal (decoder->rate); error.isNotEmpty())
         return nullptr;
     if (decoder->damage.isNotEmpty())
@@ -242,14 +561,50 @@ std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::Str
         error = decoder->damage;
         return nullptr;
     }
-    auto length = decoder->announced;
-    if (length == 0)   // a stream written without knowing its length: count it
-        if (length = decoder->countSamples(); length < 0)
+    const auto firstFrame = decoder->firstFrame();
+    if (firstFrame < 0)
+    {
+        error = "damaged, or not a FLAC file KELVARO reads";
+        return nullptr;
+    }
+
+    const auto frames = FrameWalker (decoder->info).walk (file, firstFrame);
+    if (frames.refusal.isNotEmpty())
+    {
+        error = frames.refusal;
+        return nullptr;
+    }
+    const auto announced = decoder->announced;   // 0: a stream written without knowing its length
+    const double rate = decoder->rate;
+    if (frames.missingTo && (announced == 0 || frames.held < announced))
+    {
+        error = "damaged at " + seconds (frames.held, rate) + ": its audio from there to "
+                + seconds (*frames.missingTo, rate) + " is missing (frames lost or corrupt)";
+        return nullptr;
+    }
+    juce::String warning;
+    auto length = announced;
+    if (announced == 0 || frames.held < announced)
+    {
+        length = frames.held;
+        if (announced > 0 && frames.held == 0)
         {
-            error = decoder->damage.isNotEmpty() ? decoder->damage : "damaged: the decoder could not start again";
+            error = "damaged: its header claims " + seconds (announced, rate) + " of audio but the file holds none";
             return nullptr;
         }
-    return std::make_unique<FlacFile> (std::move (decoder), length);
+        if (announced > 0)
+        {
+            const auto [claims, holds] = lengths (announced, frames.held, rate);
+            warning = "its header claims " + claims + " of audio but the file holds " + holds
+                      + ": read to the end of the file";
+        }
+        else if (frames.cutInFrame)
+        {
+            warning = "it ends inside a frame, at " + seconds (frames.held, rate)
+                      + " (the file was cut short): read to the end of its last whole frame";
+        }
+    }
+    return std::make_unique<FlacFile> (std::move (decoder), length, warning);
 }
 
 } // namespace kvr::host::detail

@@ -1,5 +1,8 @@
 // Ogg Vorbis through libvorbisfile, whose reads say when the stream has a hole
-// or ends early (see AudioFileReader.h).
+// or ends early (see AudioFileReader.h). The length libvorbisfile gives is the
+// last page's claim; before the host announces the clip, the packets' block
+// sizes say what the stream really holds, at the cost of reading its pages
+// once, without decoding them.
 
 #include "host/app/AudioFileCodecs.h"
 
@@ -7,17 +10,117 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace kvr::host::detail
 {
 namespace
 {
+    /** What libvorbisfile's codes mean to a user. */
+    juce::String describe (long code)
+    {
+        switch (code)
+        {
+            case OV_HOLE: return "the stream is interrupted there (pages missing or corrupt)";
+            case OV_EREAD: return "the file could not be read there";
+            case OV_EFAULT: return "the decoder failed there (its state is corrupt)";
+            case OV_EIMPL: return "the stream uses a feature the decoder does not have";
+            case OV_EINVAL: return "the decoder was handed what it cannot use there";
+            case OV_ENOTVORBIS: return "a part of the stream there is not Vorbis";
+            case OV_EBADHEADER: return "a header of the stream there is corrupt";
+            case OV_EVERSION: return "a part of the stream there is of a Vorbis version the decoder does not read";
+            case OV_ENOTAUDIO: return "a packet there is not audio";
+            case OV_EBADPACKET: return "a packet there is corrupt";
+            case OV_EBADLINK: return "a section of the stream there is corrupt (its link is invalid)";
+            case OV_ENOSEEK: return "the stream cannot be searched";
+            default: return "the decoder stopped with error " + juce::String (code);
+        }
+    }
+
+    /** What a link of a chained stream (or the one stream) holds: the
+        samples its packets decode to, less those its first page trims off,
+        found from the packets' block sizes without decoding them; and
+        whether its last page ends the stream. */
+    struct LinkWalk
+    {
+        std::int64_t held = 0;
+        bool closed = false;
+        std::optional<std::int64_t> brokenAt;   // pages missing or corrupt after that many of its samples
+    };
+
+    LinkWalk walkLink (juce::FileInputStream& in, const OggVorbis_File& vf, int link)
+    {
+        LinkWalk result;
+        const auto serial = vf.serialnos[link];
+        auto* info = &vf.vi[link];
+        ogg_sync_state sync;
+        ogg_stream_state stream;
+        ogg_sync_init (&sync);
+        ogg_stream_init (&stream, int (serial));
+        std::int64_t decoded = 0, trimmed = 0;
+        long lastBlock = -1;
+        bool started = false;   // the first page with a position has been met
+        // The next link's start bounds a link; the last one runs to the end
+        // of the file (libvorbisfile's last offset is where its last page
+        // starts).
+        auto left = link + 1 < vf.links ? std::int64_t (vf.offsets[link + 1] - vf.dataoffsets[link])
+                                        : std::numeric_limits<std::int64_t>::max();
+        in.setPosition (vf.dataoffsets[link]);
+        for (ogg_page page;;)
+        {
+            const int found = ogg_sync_pageout (&sync, &page);
+            if (found == 0)
+            {
+                constexpr int chunk = 1 << 16;
+                auto* into = ogg_sync_buffer (&sync, chunk);
+                const int got = left > 0 && into != nullptr ? in.read (into, int (std::min<std::int64_t> (left, chunk))) : 0;
+                if (got <= 0)
+                    break;
+                ogg_sync_wrote (&sync, got);
+                left -= got;
+                continue;
+            }
+            if (found < 0 || ogg_page_serialno (&page) != serial || ogg_stream_pagein (&stream, &page) != 0)
+                continue;
+            ogg_packet packet;
+            for (int out; (out = ogg_stream_packetout (&stream, &packet)) != 0;)
+            {
+                // A hole before the first packet is where the walk began.
+                if (out < 0 && lastBlock >= 0 && ! result.brokenAt)
+                    result.brokenAt = std::max<std::int64_t> (decoded - trimmed, 0);
+                const long block = out > 0 ? vorbis_packet_blocksize (info, &packet) : -1;
+                if (block < 0)
+                    continue;   // a hole, or a packet the decoder skips
+                // Each packet after the first completes the overlap of its
+                // window with the one before.
+                if (lastBlock >= 0)
+                    decoded += (lastBlock + block) >> 2;
+                lastBlock = block;
+            }
+            // The first page with a position says how many of the samples
+            // decoded so far lie before the stream's start, as the decoder
+            // trims them.
+            if (const auto position = ogg_page_granulepos (&page); ! started && position >= 0)
+            {
+                started = true;
+                trimmed = std::max<std::int64_t> (decoded - position, 0);
+            }
+            result.closed = ogg_page_eos (&page) != 0;
+        }
+        ogg_stream_clear (&stream);
+        ogg_sync_clear (&sync);
+        result.held = decoded - trimmed;
+        return result;
+    }
+
     class VorbisFile final : public AudioFileReader
     {
     public:
         /** vf: opened, seekable, with a rate a session holds. */
-        VorbisFile (std::unique_ptr<OggVorbis_File> opened, int channels)
-            : AudioFileReader (double (ov_info (opened.get(), -1)->rate), channels, ov_pcm_total (opened.get(), -1)),
+        VorbisFile (std::unique_ptr<OggVorbis_File> opened, int channels, std::int64_t length, juce::String warning)
+            : AudioFileReader (double (ov_info (opened.get(), -1)->rate), channels, length, std::move (warning)),
               vf (std::move (opened))
         {
         }
@@ -28,8 +131,10 @@ namespace
         {
             if (start != position)
             {
-                if (ov_pcm_seek (vf.get(), start) != 0)
-                    return fail ("damaged: no audio found at " + seconds (start, sampleRate()), why);
+                if (const auto sought = ov_pcm_seek (vf.get(), start); sought != 0)
+                    return fail ("damaged: no audio found at " + seconds (start, sampleRate()) + ": "
+                                     + describe (sought),
+                                 why);
                 position = start;
             }
             for (int done = 0; done < n;)
@@ -37,14 +142,8 @@ namespace
                 float** pcm = nullptr;
                 int link = 0;
                 const long got = ov_read_float (vf.get(), &pcm, n - done, &link);
-                if (got == OV_HOLE)
-                    return fail ("damaged at " + seconds (position, sampleRate())
-                                     + ": the stream is interrupted there (pages missing or corrupt)",
-                                 why);
                 if (got < 0)
-                    return fail ("damaged at " + seconds (position, sampleRate()) + ": the decoder stopped ("
-                                     + juce::String (got) + ")",
-                                 why);
+                    return fail ("damaged at " + seconds (position, sampleRate()) + ": " + describe (got), why);
                 if (got == 0)
                     return fail ("damaged: its audio ends at " + seconds (position, sampleRate()) + ", short of the "
                                      + seconds (length(), sampleRate()) + " it announces",
@@ -94,7 +193,52 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         return nullptr;
     }
     const int channels = info->channels;
-    return std::make_unique<VorbisFile> (std::move (vf), channels);
+    const double rate = double (info->rate);
+
+    // Each link (a stream of a chain) plays as long as its last page claims,
+    // or as its packets hold when they hold less.
+    std::int64_t length = 0, claimed = 0;
+    bool closed = true;
+    juce::FileInputStream in (file);
+    for (int link = 0; link < vf->links && error.isEmpty(); ++link)
+    {
+        if (const auto* linkInfo = ov_info (vf.get(), link); linkInfo != nullptr && linkInfo->rate != info->rate)
+        {
+            error = "its sample rate changes at " + seconds (length, rate) + ", from " + hertz (rate) + " to "
+                    + hertz (double (linkInfo->rate)) + ", and a clip plays at one rate";
+            break;
+        }
+        const auto walked = in.openedOk() ? walkLink (in, *vf, link) : LinkWalk {};
+        const auto claims = std::int64_t (ov_pcm_total (vf.get(), link));
+        if (walked.brokenAt && *walked.brokenAt < claims)
+        {
+            error = "damaged at " + seconds (length + *walked.brokenAt, rate) + ": " + describe (OV_HOLE);
+            break;
+        }
+        length += std::min (claims, walked.held);
+        claimed += claims;
+        closed = walked.closed;
+    }
+    if (error.isEmpty() && claimed > 0 && length == 0)
+        error = "damaged: its last page claims " + seconds (claimed, rate) + " of audio but the file holds none";
+    if (error.isNotEmpty())
+    {
+        ov_clear (vf.get());
+        return nullptr;
+    }
+    juce::String warning;
+    if (claimed > length)
+    {
+        const auto [claims, holds] = lengths (claimed, length, rate);
+        warning = "its last page claims " + claims + " of audio but the file holds " + holds
+                  + ": read to the end of the file";
+    }
+    else if (! closed)
+    {
+        warning = "it ends early, at " + seconds (length, rate)
+                  + ", without the mark that ends a stream (the file was cut short): read to there";
+    }
+    return std::make_unique<VorbisFile> (std::move (vf), channels, length, warning);
 }
 
 } // namespace kvr::host::detail

@@ -6,6 +6,7 @@
 // in-process as kvr-host opens them, and the program itself is run on a few.
 
 #include "engine/capture/ChannelLayout.h"
+#include "host/app/AudioFileCodecs.h"
 #include "host/app/ClipAudio.h"
 #include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
@@ -336,10 +337,22 @@ TEST_F (AudioFileReading, DamagedOrShortenedStreamsAreRefusedWhereTheyBreak)
         const auto samples = find (bytes, "data") + 8;
         ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), off_t (samples + size_t (rate) * 4)), 0);
     };
+    // A few bytes changed inside a frame: its headers stand, its checksum
+    // fails as it is decoded.
+    const auto frameSamples = [] (const juce::File& f) {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (f.loadFileAsData (bytes));
+        for (auto i = size_t (0.5 * double (bytes.getSize())); i < size_t (0.5 * double (bytes.getSize())) + 8; ++i)
+            bytes[i] = char (~uint8_t (bytes[i]));
+        ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+    };
     const Case cases[] = {
+        // Frames lost from the middle of a FLAC stream are found from their
+        // headers as it is opened; the rest as the stream is decoded.
         { "FLAC with 10 % of its middle overwritten", flac24, When::beforeOpening, middle, "damaged at ", 0.9, 0.2 },
+        { "FLAC with a frame's samples changed", flac24, When::beforeOpening, frameSamples,
+          "damaged at ", 1.0, 0.2 },
         { "Ogg Vorbis with 10 % of its middle overwritten", ogg, When::beforeOpening, middle, "damaged at ", 0.9, 0.2 },
-        { "FLAC cut short before it was opened", flac24, When::beforeOpening, cutAt (0.6), "damaged", 1.2, 0.2 },
         { "WAV cut short while read", wav16, When::whileReading, cutWavAtOneSecond,
           "cut short since it was opened: its audio now ends at 1.000 s of the 2.000 s it held", 1.0, 1e-9 },
         { "AIFF cut short while read", aiff16, When::whileReading, cutAt (0.5), "cut short since it was opened", 1.0,
@@ -355,15 +368,20 @@ TEST_F (AudioFileReading, DamagedOrShortenedStreamsAreRefusedWhereTheyBreak)
             c.damage (f);
         juce::String error;
         const auto clip = kvr::host::openAudioFile (f, error);
-        ASSERT_NE (clip, nullptr) << error;
-        EXPECT_NEAR (double (clip->length()), seconds * rate, 1.0) << "the length its header announces";
-        if (c.when == When::whileReading)
-            c.damage (f);
-
-        const auto read = readWhole (*clip);
-        EXPECT_FALSE (read.complete);
-        EXPECT_TRUE (read.failure.startsWith (c.says)) << read.failure;
-        EXPECT_NEAR (whereItBroke (read.failure), c.breaksAt, c.tolerance) << read.failure;
+        juce::String failure = error;
+        if (clip != nullptr)
+        {
+            EXPECT_NEAR (double (clip->length()), seconds * rate, 1.0) << "the length its header announces";
+            if (c.when == When::whileReading)
+                c.damage (f);
+            const auto read = readWhole (*clip);
+            EXPECT_FALSE (read.complete);
+            failure = read.failure;
+        }
+        EXPECT_TRUE (failure.startsWith (c.says)) << failure;
+        EXPECT_NEAR (whereItBroke (failure), c.breaksAt, c.tolerance) << failure;
+        EXPECT_FALSE (std::regex_search (failure.toStdString(), std::regex ("\\(-?[0-9]+\\)")))
+            << "a reason in words, not a library's code: " << failure;
     }
 }
 
@@ -402,6 +420,243 @@ TEST_F (AudioFileReading, AFileCutShortWhileReadSaysWhereItNowEnds)
         EXPECT_EQ (clip->readFailure(), "cut short since it was opened: its audio now ends at "
                                             + juce::String (c.cutAt, 3) + " s of the 2.000 s it held");
     }
+}
+
+//==============================================================================
+// FLAC frames and Ogg pages, found and changed as a damaged disk or a hostile
+// writer would leave them, their checksums made right again.
+
+uint8_t crc8 (const std::string& b, size_t from, size_t to)
+{
+    uint8_t crc = 0;
+    for (size_t i = from; i < to; ++i)
+    {
+        crc ^= uint8_t (b[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint8_t ((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint16_t crc16 (const std::string& b, size_t from, size_t to)
+{
+    uint16_t crc = 0;
+    for (size_t i = from; i < to; ++i)
+    {
+        crc ^= uint16_t (uint8_t (b[i]) << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint16_t ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+/** Where each frame of a FLAC file of fixed blocks of 4096 samples at 48 kHz
+    starts, and how long its header is. */
+std::vector<std::pair<size_t, size_t>> flacFrames (const std::string& b)
+{
+    std::vector<std::pair<size_t, size_t>> frames;
+    for (size_t at = 0; at + 16 < b.size(); ++at)
+    {
+        const auto byte = [&] (size_t i) { return uint8_t (b[at + i]); };
+        if (byte (0) != 0xFF || byte (1) != 0xF8 || (byte (2) & 0x0F) != 0x0A)
+            continue;
+        size_t end = 4 + 1;
+        for (int more = 0x40; (byte (4) & 0x80) != 0 && (byte (4) & more) != 0; more >>= 1)
+            ++end;
+        const int sizeCode = byte (2) >> 4;
+        end += sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0;
+        if (crc8 (b, at, at + end) == byte (end))
+            frames.push_back ({ at, end + 1 });
+    }
+    return frames;
+}
+
+/** Changes the headers of the frames from the first'th on, then makes their
+    checksums right. */
+void changeFrames (std::string& b, size_t first, const std::function<void (std::string&, size_t)>& change)
+{
+    const auto frames = flacFrames (b);
+    for (size_t f = first; f < frames.size(); ++f)
+    {
+        const auto [at, header] = frames[f];
+        const auto end = f + 1 < frames.size() ? frames[f + 1].first : b.size();
+        change (b, at);
+        b[at + header - 1] = char (crc8 (b, at, at + header - 1));
+        const auto crc = crc16 (b, at, end - 2);
+        b[end - 2] = char (crc >> 8);
+        b[end - 1] = char (crc);
+    }
+}
+
+/** Ogg's page checksum: CRC-32 0x04C11DB7, unreflected, over the page with
+    its checksum field zero. */
+void sealOggPage (std::string& b, size_t at)
+{
+    const size_t segments = uint8_t (b[at + 26]);
+    size_t size = 27 + segments;
+    for (size_t i = 0; i < segments; ++i)
+        size += uint8_t (b[at + 27 + i]);
+    for (size_t i = 22; i < 26; ++i)
+        b[at + i] = 0;
+    uint32_t crc = 0;
+    for (size_t i = at; i < at + size; ++i)
+    {
+        crc ^= uint32_t (uint8_t (b[i])) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (size_t i = 0; i < 4; ++i)
+        b[at + 22 + i] = char (crc >> (8 * i));
+}
+
+TEST_F (AudioFileReading, StreamsAreAnnouncedAsLongAsTheAudioTheyHold)
+{
+    // The host sizes its capture by the length it announces: a stream's
+    // claim (STREAMINFO's length, an Ogg stream's last position) is checked
+    // against its frames or packets first. A stream whose rate changes, or
+    // that lacks frames, is refused; one that ends early reads to its end
+    // with a warning naming the claim; one cut inside its last frame or page
+    // reads to the last whole one.
+    struct Case
+    {
+        const char* name;
+        const FileFormat& format;
+        std::function<void (std::string&)> change;
+        std::string says;              // the refusal, or the warning with "HOLDS" for the length held
+        bool refused = false;
+        bool shorter = false;          // holds less than written
+    };
+    const auto streamInfoTotal = [] (uint64_t total) {
+        return [total] (std::string& b) {
+            const size_t at = 4 + 4 + 13;   // "fLaC", the block's header, 13 bytes up to the length's 36 bits
+            b[at] = char ((uint8_t (b[at]) & 0xF0) | uint8_t (total >> 32));
+            for (size_t i = 0; i < 4; ++i)
+                b[at + 1 + i] = char (total >> (24 - 8 * i));
+        };
+    };
+    const auto cut = [] (double fraction) {
+        return [fraction] (std::string& b) { b.resize (size_t (double (b.size()) * fraction)); };
+    };
+    const auto then = [] (std::function<void (std::string&)> a, std::function<void (std::string&)> b) {
+        return [a, b] (std::string& bytes) {
+            a (bytes);
+            b (bytes);
+        };
+    };
+    const auto lastOggPosition = [] (int64_t position) {
+        return [position] (std::string& b) {
+            const auto at = b.rfind ("OggS");
+            for (size_t i = 0; i < 8; ++i)
+                b[at + 6 + i] = char (uint64_t (position) >> (8 * i));
+            sealOggPage (b, at);
+        };
+    };
+    const auto chainedWith = [this] (double hz) {
+        return [this, hz] (std::string& b) {
+            const auto f = file ("second.ogg");
+            ASSERT_TRUE (kvr::test::writeAudio (f, music (0.25), hz, ogg));
+            juce::MemoryBlock more;
+            ASSERT_TRUE (f.loadFileAsData (more));
+            b.append (static_cast<const char*> (more.getData()), more.getSize());
+        };
+    };
+    // 4096-sample frames: the 12th starts at 1.024 s.
+    const auto fromFrame12 = [] (std::function<void (std::string&, size_t)> change) {
+        return [change] (std::string& b) { changeFrames (b, 12, change); };
+    };
+    const Case cases[] = {
+        { "FLAC whose STREAMINFO claims 2e9 samples", flac16, streamInfoTotal (2000000000),
+          "its header claims 41666.667 s of audio but the file holds HOLDS: read to the end of the file" },
+        { "FLAC whose STREAMINFO claims 2e9 samples of 8 channels", flac16,
+          then (streamInfoTotal (2000000000), [] (std::string& b) { b[4 + 4 + 12] = char ((uint8_t (b[20]) & 0xF1) | (7 << 1)); }),
+          "damaged at 0.000 s: a frame holds 2 channels, the stream 8", true },
+        { "FLAC with a second STREAMINFO", flac16,
+          [] (std::string& b) {
+              auto info = b.substr (4, 4 + 34);
+              info[0] = char (uint8_t (info[0]) & 0x7F);
+              b[4] = char (uint8_t (b[4]) & 0x7F);   // the first is no longer the last block
+              b.insert (4 + 4 + 34, info);
+          },
+          "damaged: it holds a second stream information (STREAMINFO) block", true },
+        { "FLAC cut short before it was opened", flac16, cut (0.6),
+          "its header claims 2.000 s of audio but the file holds HOLDS: read to the end of the file", false, true },
+        { "FLAC of no announced length, cut short", flac16, then (streamInfoTotal (0), cut (0.6)),
+          "it ends inside a frame, at HOLDS (the file was cut short): read to the end of its last whole frame", false, true },
+        { "FLAC with a tag after its last frame", flac16, [] (std::string& b) { b += "TAG" + std::string (125, 'x'); }, "" },
+        { "FLAC whose frames switch to 44.1 kHz", flac16,
+          fromFrame12 ([] (std::string& b, size_t at) { b[at + 2] = char ((uint8_t (b[at + 2]) & 0xF0) | 0x09); }),
+          "its sample rate changes at 1.024 s, from 48000 Hz to 44100 Hz, and a clip plays at one rate", true },
+        { "FLAC whose frames switch to mono", flac16,
+          fromFrame12 ([] (std::string& b, size_t at) { b[at + 3] = char (uint8_t (b[at + 3]) & 0x0F); }),
+          "damaged at 1.024 s: a frame holds 1 channels, the stream 2", true },
+        { "FLAC missing three frames", flac16,
+          [] (std::string& b) {
+              const auto frames = flacFrames (b);
+              b.erase (frames[12].first, frames[15].first - frames[12].first);
+          },
+          "damaged at 1.024 s: its audio from there to 1.280 s is missing (frames lost or corrupt)", true },
+        { "Ogg Vorbis whose last page claims 2e9 samples", ogg, lastOggPosition (2000000000),
+          "its last page claims 41666.667 s of audio but the file holds HOLDS: read to the end of the file" },
+        { "Ogg Vorbis cut at half", ogg, cut (0.5),
+          "it ends early, at HOLDS, without the mark that ends a stream (the file was cut short): read to there", false,
+          true },
+        { "Ogg Vorbis chained with a stream at 44.1 kHz", ogg, chainedWith (44100.0),
+          "its sample rate changes at 2.000 s, from 48000 Hz to 44100 Hz, and a clip plays at one rate", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = written ("claims", 2.0, c.format);
+        const auto intact = kvr::test::readAudio (f);
+        juce::MemoryBlock original;
+        ASSERT_TRUE (f.loadFileAsData (original));
+        kvr::test::bytes::Bytes changed;
+        changed.data.assign (static_cast<const char*> (original.getData()), original.getSize());
+        c.change (changed.data);
+
+        juce::String error;
+        const auto clip = opened (juce::String ("claims") + c.format.extension, changed, error);
+        if (c.refused)
+        {
+            EXPECT_EQ (clip, nullptr);
+            EXPECT_EQ (error, juce::String (c.says));
+            continue;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        const auto held = kvr::host::detail::seconds (clip->length(), rate);
+        EXPECT_EQ (clip->warning(), juce::String (c.says).replace ("HOLDS", held));
+        if (c.shorter)
+        {
+            EXPECT_GT (clip->length(), int64_t (0.5 * rate));
+            EXPECT_LT (clip->length(), int64_t (1.5 * rate));
+        }
+        else
+        {
+            EXPECT_EQ (clip->length(), intact.getNumSamples());
+        }
+        const auto read = readWhole (*clip);
+        ASSERT_TRUE (read.complete) << read.failure;
+        juce::AudioBuffer<float> prefix (2, int (clip->length()));
+        for (int ch = 0; ch < 2; ++ch)
+            prefix.copyFrom (ch, 0, intact, ch, 0, int (clip->length()));
+        EXPECT_LE (largestDifference (read.audio, prefix), 1e-6f) << "the audio it holds, as written";
+    }
+
+    // A chain of streams at one rate reads as one.
+    const auto first = written ("chain", 1.0, ogg), second = written ("link", 0.5, ogg);
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE (first.loadFileAsData (a));
+    ASSERT_TRUE (second.loadFileAsData (b));
+    a.append (b.getData(), b.getSize());
+    juce::String error;
+    kvr::test::bytes::Bytes chain;
+    chain.data.assign (static_cast<const char*> (a.getData()), a.getSize());
+    const auto clip = opened ("chain.ogg", chain, error);
+    ASSERT_NE (clip, nullptr) << error;
+    EXPECT_EQ (clip->warning(), "");
+    EXPECT_EQ (clip->length(), int64_t (1.5 * rate));
+    const auto read = readWhole (*clip);
+    EXPECT_TRUE (read.complete) << read.failure;
 }
 
 TEST_F (AudioFileReading, IntactFilesReadAsJuceDecodesThemFromAnyPosition)
@@ -863,8 +1118,10 @@ TEST_F (AudioFileReading, AChannelMaskGivesTheStemItNames)
         EXPECT_EQ (clip->hostOrder().stemIndex, c.stemIndex);
         EXPECT_EQ (clip->hostOrder().fileChannel, c.fileChannel);
         if (c.ambisonic && c.stemIndex >= 0)
+        {
             EXPECT_EQ (kvr::ChannelLayout::forStemIndex (c.stemIndex, c.channels).name,
                        "ambisonics " + juce::String (c.channels) + " ch") << "as the plug-in names it";
+        }
         const auto read = readWhole (*clip);
         ASSERT_TRUE (read.complete) << read.failure;
         for (int h = 0; h < c.channels; ++h)
@@ -1183,18 +1440,19 @@ TEST_F (AudioFileReading, EachFailureAndWarningGivesItsTrueReason)
         EXPECT_TRUE (read.complete) << read.failure;
     }
 
-    // A FLAC stream announcing 2^36 - 1 samples: refused before a pass, with
-    // its length, rather than by the plug-in once capturing, naming no file.
-    const auto flac = written ("endless", 0.2, flac16);
-    change (flac, [] (juce::MemoryBlock& b) {
-        const size_t total = 4 + 4 + 13;   // "fLaC", the block's header, 13 bytes up to the length's 36 bits
-        b[total] = char (uint8_t (b[total]) | 0x0F);
-        for (size_t i = total + 1; i < total + 5; ++i)
-            b[i] = char (0xFF);
-    });
+    // A file that holds more samples than the plug-in captures: refused
+    // before a pass, with its length, rather than by the plug-in once
+    // capturing, naming no file. An 8-bit mono RF64 file whose samples are a
+    // hole in the file system: 2 GiB that cost no disk.
+    const auto huge = file ("endless.wav");
+    const uint64_t frames = (uint64_t (1) << 31) + 1000;
+    const auto ds64 = Bytes().le (frames + 72, 8).le (frames, 8).le (frames, 8).le (0, 4);
+    ASSERT_TRUE (bytes::write (huge, Bytes().id ("RF64").le (0xFFFFFFFF, 4).id ("WAVE").add (bytes::chunk ("ds64", ds64))
+                                         .add (bytes::wavFormat ({ 1, 1, 8 })).id ("data").le (0xFFFFFFFF, 4)));
+    ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), off_t (huge.getSize() + int64_t (frames))), 0);
     juce::String error;
-    EXPECT_EQ (kvr::host::openAudioFile (flac, error), nullptr);
-    EXPECT_EQ (error, "its length, 68719476735 samples (397.7 hours), is longer than the plug-in can capture at 48000 Hz "
+    EXPECT_EQ (kvr::host::openAudioFile (huge, error), nullptr);
+    EXPECT_EQ (error, "its length, 2147484648 samples (12.4 hours), is longer than the plug-in can capture at 48000 Hz "
                       "(2147483583 samples, 12.4 hours)");
 }
 
@@ -1211,7 +1469,10 @@ TEST_F (AudioFileReading, TheProgramRefusesOrWarnsNamingTheFile)
     const auto claims = written ("claims-10s", 2.0);
     change (claims, [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "data") + 4, uint32_t (10 * rate * 4)); });
     const auto damaged = written ("damaged", 2.0, flac24);
-    change (damaged, [] (juce::MemoryBlock& b) { overwrite (b, 0.45, 0.55); });
+    change (damaged, [] (juce::MemoryBlock& b) {   // a frame's samples, found as they are decoded
+        for (auto i = b.getSize() / 2; i < b.getSize() / 2 + 8; ++i)
+            b[i] = char (~uint8_t (b[i]));
+    });
 
     {
         const auto run = kvr::test::runHost ({ "compare", path (clean), path (absurdRate) });

@@ -404,8 +404,9 @@ TEST_F (HostCompare, HostileFilesEndEachRunWithTheReason)
         EXPECT_NE (run.err.find (expected), std::string::npos) << run.err;
     }
 
-    // A FLAC stream announcing 2^36 - 1 samples: refused naming the file and
-    // its length before the plug-in captures anything.
+    // A FLAC stream announcing 2^36 - 1 samples over 1 s of frames: read as
+    // the 1 s it holds, its claim named in a warning, before the plug-in
+    // captures anything (the capture is sized by the length announced).
     const auto endless = file ("endless.flac");
     ASSERT_TRUE (kvr::test::writeAudio (endless, music, rate, { "FLAC", ".flac", 16 }));
     {
@@ -418,9 +419,9 @@ TEST_F (HostCompare, HostileFilesEndEachRunWithTheReason)
         ASSERT_TRUE (endless.replaceWithData (b.getData(), b.getSize()));
     }
     const auto run = runHost ({ "compare", path (endless), path (good) }, setup);
-    EXPECT_EQ (run.status, 1);
-    EXPECT_NE (run.err.find ("A " + path (endless) + ": its length, 68719476735 samples (397.7 hours), is longer than the "
-                             "plug-in can capture at 48000 Hz"),
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_NE (run.err.find ("kvr-host: warning: A " + path (endless) + ": its header claims 1431655.765 s of audio but "
+                             "the file holds 1.000 s: read to the end of the file"),
                std::string::npos)
         << run.err;
 }
