@@ -24,7 +24,7 @@ namespace
         throws when the text is not such a list. */
     std::string collectMessages (const std::string& errorText)
     {
-        const auto parsed = json::parse (errorText);
+        const auto parsed = Client::parseBody (errorText);
         std::string collected;
         if (! parsed.is_object() || ! parsed.contains ("errors"))
             return collected;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace kvr::helper
 {
@@ -37,6 +38,28 @@ namespace
     Int toInt (const std::string& text)
     {
         return (Int) std::stoll (text, nullptr, 10);
+    }
+
+    /** A position given on the command line, converted as toInt does; the
+        conversion's own message names neither the argument nor the fault,
+        so a failure says both. */
+    Int argument (const char* which, const std::string& text)
+    {
+        try
+        {
+            return toInt (text);
+        }
+        catch (const std::out_of_range&)
+        {
+            throw std::runtime_error (std::string ("The ") + which + " position " + text
+                                      + " is out of range: sample positions run from " + std::to_string (least)
+                                      + " to " + std::to_string (most) + ".");
+        }
+        catch (const std::invalid_argument&)
+        {
+            throw std::runtime_error (std::string ("The ") + which + " position \"" + text
+                                      + "\" is not a decimal number of samples.");
+        }
     }
 
     const json& requireObject (const json& reply)
@@ -104,8 +127,8 @@ namespace
 
     json setSelection (Client& client, int argc, const char* const* argv)
     {
-        const auto in = toInt (argv[2]);
-        const auto out = std::max (in, toInt (argv[3]));
+        const auto in = argument ("in", argv[2]);
+        const auto out = std::max (in, argument ("out", argv[3]));
         const std::string track = argc > 4 ? argv[4] : "";
 
         // The session's pre- and post-roll lengths are carried over from the

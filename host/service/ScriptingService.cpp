@@ -44,9 +44,23 @@ namespace
         throw Refusal { "BadRequest", message };
     }
 
+    // The deepest request body a client sends is three levels deep (a track
+    // filter in its list in the body). Copying, comparing or writing out a
+    // value recurses once per level, so a body nested a few hundred thousand
+    // levels deep would exhaust the thread's stack: it is refused while it is
+    // parsed, before a level past the limit is built.
+    constexpr int maxBodyDepth = 32;
+
     json parseBody (const std::string& text)
     {
-        auto body = json::parse (text, nullptr, false);
+        const auto shallow = [] (int depth, json::parse_event_t event, json&)
+        {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+                && depth >= maxBodyDepth)
+                refuse ("the request body is nested deeper than " + std::to_string (maxBodyDepth) + " levels");
+            return true;
+        };
+        auto body = json::parse (text, shallow, false);
         if (body.is_discarded() || ! body.is_object())
             refuse ("the request body is not a JSON object");
         return body;

@@ -27,6 +27,8 @@ namespace
 
     constexpr auto sextets = decodeTable();
 
+    constexpr int maxLineDepth = 8;
+
     std::optional<json> parseObject (std::string_view line, std::string& why)
     {
         if (line.size() > maxLineBytes)
@@ -34,7 +36,30 @@ namespace
             why = "line too long";
             return std::nullopt;
         }
-        auto value = json::parse (line.begin(), line.end(), nullptr, false);
+        // A line is one object of texts and numbers. One nested deeper than
+        // any line has reason to be is given up at its first level past the
+        // limit: a line of a million brackets would otherwise be built level
+        // by level, tens of megabytes and half a second of the reader's time.
+        struct TooDeep
+        {
+        };
+        const auto shallow = [] (int depth, json::parse_event_t event, json&)
+        {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+                && depth >= maxLineDepth)
+                throw TooDeep {};
+            return true;
+        };
+        json value;
+        try
+        {
+            value = json::parse (line.begin(), line.end(), shallow, false);
+        }
+        catch (const TooDeep&)
+        {
+            why = "nested too deep";
+            return std::nullopt;
+        }
         if (value.is_discarded())
         {
             why = "not JSON";

@@ -84,8 +84,9 @@ std::string writeResponse (const ResponseLine& response);
 
 /** Reads one line (line feed excluded). Nothing, with the reason in why (a
     fixed text that quotes none of the line's bytes), when the line is longer
-    than maxLineBytes, is not JSON, not an object, or lacks a field of the
-    right type: an integer "command" or "status" in the int range, base64
+    than maxLineBytes, is not JSON, is nested more than 8 levels deep (a
+    line is one object of texts and numbers), is not an object, or lacks a
+    field of the right type: an integer "command" or "status" in the int range, base64
     strings for the texts. Never throws but for memory. */
 std::optional<RequestLine> readRequest (std::string_view line, std::string& why);
 std::optional<ResponseLine> readResponse (std::string_view line, std::string& why);

@@ -2,8 +2,10 @@
 // programs of this build run as child processes, on the port this test
 // program exported as KVR_PTSL_PORT.
 
+#include "platform/ptsl/Wire.h"
 #include "tests/host/support/HostRun.h"
 #include "tests/ptsl/support/HelperRun.h"
+#include "tests/ptsl/support/RawConnection.h"
 #include "tests/ptsl/support/TestService.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -89,6 +93,85 @@ TEST (HostServe, AFileReadToItsEndIsSaid)
     EXPECT_NE (run.err.find ("kvr-host: warning: B " + b.getFullPathName().toStdString() + ": its header claims "),
                std::string::npos)
         << run.err;
+}
+
+/** Sends one line on a connection and reads the line that answers it; empty
+    when the connection closed first. */
+std::string requestLine (int fd, const std::string& line)
+{
+    for (std::size_t sent = 0; sent < line.size();)
+    {
+        const auto n = ::send (fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return {};
+        sent += (std::size_t) n;
+    }
+    std::string reply;
+    char chunk[4096];
+    while (reply.find ('\n') == std::string::npos)
+    {
+        const auto n = ::recv (fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return {};
+        reply.append (chunk, (std::size_t) n);
+    }
+    return reply.substr (0, reply.find ('\n'));
+}
+
+// A request nested hundreds of thousands of levels deep would exhaust the
+// service thread's stack as it is copied or freed: each is refused with a
+// failed reply while it is read, and the host goes on serving.
+TEST (HostServe, ARequestNestedPastAnyRealOneIsRefusedAndServingGoesOn)
+{
+    kvr::test::TempHome home;
+    namespace wire = PTSLC_CPP::wire;
+    kvr::test::RunningHost host ({ "serve" });
+    ASSERT_NE (host.readLine().find ("serving the timeline"), std::string::npos);
+    const int fd = kvr::test::connectTo (kvr::test::scriptingPort());
+    ASSERT_GE (fd, 0);
+    std::string why;
+    const auto registered = wire::readResponse (
+        requestLine (fd, wire::writeRequest ({ 70, "", R"({"application_name":"A","company_name":"c"})" })), why);
+    ASSERT_TRUE (registered.has_value()) << why;
+    const auto session = json::parse (registered->body).at ("session_id").get<std::string>();
+
+    const auto nested = [] (std::size_t depth) { return std::string (depth, '[') + std::string (depth, ']'); };
+    struct Body
+    {
+        const char* what;
+        std::string text;
+    };
+    const Body bodies[] = {
+        { "a track filter list 150,000 deep",
+          R"({"page_limit":1,"track_filter_list":)" + nested (150000) + R"(,"is_filter_list_additive":false})" },
+        { "an array 150,000 deep", nested (150000) },
+        // As deep as a body gets within the line limit: base64 makes it a
+        // third longer.
+        { "an unclosed array 780,000 deep", std::string (780000, '[') },
+    };
+    for (const int command : { 3, 42, 70, 73, 81, 82 })
+        for (const auto& body : bodies)
+        {
+            SCOPED_TRACE (std::to_string (command) + ", " + body.what);
+            const auto line = wire::writeRequest ({ command, session, body.text });
+            ASSERT_LE (line.size(), wire::maxLineBytes + 1);
+            const auto reply = wire::readResponse (requestLine (fd, line), why);
+            ASSERT_TRUE (reply.has_value()) << why;
+            EXPECT_EQ (reply->status, 4);
+            EXPECT_EQ (json::parse (reply->error, nullptr, false)["errors"][0]["commandErrorMessage"],
+                       "[Error]: the request body is nested deeper than 32 levels");
+        }
+
+    // A line nested a million levels deep, under the line limit: refused as
+    // a line that is not a request.
+    const auto reply = wire::readResponse (requestLine (fd, std::string (1000000, '[') + "\n"), why);
+    ASSERT_TRUE (reply.has_value()) << why;
+    EXPECT_EQ (reply->error, "UNREADABLE_REQUEST: the request line nested too deep");
+    ::close (fd);
+
+    EXPECT_EQ (helperLine ({ "--selection" }), json::parse (R"({"in":0,"out":3024000,"session":"kvr-host","track":"demo B"})"));
+    const auto run = host.finish();
+    EXPECT_EQ (run.status, 0) << "the host did not end by itself: " << run.err;
 }
 
 TEST (HostServe, AKvrPtslPortThatIsNoPortNumberIsSaidAndNothingIsServed)

@@ -141,9 +141,17 @@ const HelperCase helperCases[] = {
     { "track name that is not UTF-8: refused before anything is selected", { "--select", "1", "2", "Bass\xff" }, {},
       R"({"error":"[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"})", 1,
       { registration, getSelection } },
-    { "in point that is not a number", { "--select", "abc", "10" }, {}, R"({"error":"stoll"})", 1, { registration } },
-    { "out point past the 64-bit range", { "--select", "0", "99999999999999999999" }, {}, R"({"error":"stoll"})", 1,
-      { registration } },
+    { "in point that is not a number", { "--select", "abc", "10" }, {},
+      R"({"error":"The in position \"abc\" is not a decimal number of samples."})", 1, { registration } },
+    { "out point past the 64-bit range", { "--select", "0", "99999999999999999999" }, {},
+      R"({"error":"The out position 99999999999999999999 is out of range: sample positions run from )"
+      R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration } },
+    { "in point one past the 64-bit range", { "--select", "9223372036854775808", "1" }, {},
+      R"({"error":"The in position 9223372036854775808 is out of range: sample positions run from )"
+      R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration } },
+    { "in point one below the 64-bit range", { "--select", "-9223372036854775809", "1" }, {},
+      R"({"error":"The in position -9223372036854775809 is out of range: sample positions run from )"
+      R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration } },
     { "track list failing: the selection without a track", { "--selection" },
       [] (TestService& service) { service.inject (trackList, kvr::test::Fault::NonJsonError); },
       R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":""})", 0,

@@ -97,6 +97,11 @@ TEST (PtslWire, GarbledLinesAreRefusedWithAReason)
         { "{\"status\":3,\"body\":{},\"error\":\"\"}", "no base64 \"body\"" },
         { "{\"status\":3,\"body\":\"\",\"error\":null}", "no base64 \"error\"" },
         { std::string ("{\"status\":3,\"body\":\"\xff\",\"error\":\"\"}"), "not JSON" },
+        // Nested past what a line holds: given up at the first level past
+        // the limit, whether it closes or not, however deep it goes.
+        { "{\"status\":3,\"body\":\"\",\"error\":\"\",\"x\":[[[[[[[[[]]]]]]]]]}", "nested too deep" },
+        { std::string (1000000, '['), "nested too deep" },
+        { "{\"x\":" + std::string (500000, '[') + std::string (500000, ']') + "}", "nested too deep" },
     };
     for (const auto& [line, reason] : cases)
     {
@@ -107,6 +112,10 @@ TEST (PtslWire, GarbledLinesAreRefusedWithAReason)
     std::string why;
     EXPECT_FALSE (readRequest ("{\"command\":70,\"body\":\"\"}", why));
     EXPECT_EQ (why, "no base64 \"session_id\"");
+    EXPECT_FALSE (readRequest (std::string (1000000, '['), why));
+    EXPECT_EQ (why, "nested too deep");
+    // Seven levels below the line's object are still read (and ignored).
+    EXPECT_TRUE (readResponse ("{\"status\":3,\"body\":\"\",\"error\":\"\",\"x\":[[[[[[[]]]]]]]}", why)) << why;
 }
 
 TEST (PtslWire, OverLongLinesAreRefused)
