@@ -1,6 +1,8 @@
 #include "host/compare/CompareJob.h"
 
+#include "host/compare/FileArgument.h"
 #include "host/compare/Printable.h"
+#include "host/compare/RenderFile.h"
 #include "host/material/DemoPair.h"
 #include "session/Session.h"
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvr::host
@@ -64,42 +67,6 @@ namespace
         }
         return "not a regular file";
     }
-
-    /** A new empty file of this run's own, hidden, in target's folder so that
-        a rename can put it in target's place: named after the target, cut
-        short where the folder's longest name needs it (a target whose name
-        is legal must not fail for its companion's), then a random part. None,
-        with the reason, when it cannot be made. */
-    juce::File newFileBeside (const juce::File& target, juce::String& error)
-    {
-        const auto folder = target.getParentDirectory();
-        auto longest = ::pathconf (folder.getFullPathName().toRawUTF8(), _PC_NAME_MAX);
-        if (longest <= 0)
-            longest = NAME_MAX;
-        for (int attempt = 0; attempt < 16; ++attempt)
-        {
-            const auto tail = "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()).paddedLeft ('0', 8)
-                              + ".part";
-            auto name = target.getFileName();
-            while (name.isNotEmpty() && 1 + name.getNumBytesAsUTF8() + tail.getNumBytesAsUTF8() > size_t (longest))
-                name = name.dropLastCharacters (1);
-            const auto file = folder.getChildFile ("." + name + tail);
-            // Made only where nothing is yet: nobody else's file is written into.
-            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0)
-            {
-                ::close (fd);
-                return file;
-            }
-            if (errno != EEXIST)
-            {
-                error = std::strerror (errno);
-                return {};
-            }
-        }
-        error = std::strerror (EEXIST);
-        return {};
-    }
 } // namespace
 
 CompareJob::CompareJob (CompareOptions o, std::ostream& output, std::ostream& errors, bool progress)
@@ -121,7 +88,7 @@ int CompareJob::run()
             start();
     });
     juce::MessageManager::getInstance()->runDispatchLoop();
-    return failed ? 1 : 0;
+    return status;
 }
 
 //==============================================================================
@@ -129,7 +96,7 @@ void CompareJob::start()
 {
     if (showProgress)
         startTimerHz (10);
-    if (! checkRenderTarget() || ! openClips() || ! openRenderFile())
+    if (! checkRenderTarget() || ! openClips() || ! checkRange())
         return;
 
     trackA = timeline.addTrack (clipA);
@@ -184,27 +151,48 @@ bool CompareJob::checkRenderTarget()
         linked = true;
         status = fs::symlink_status (path, error);
     }
-    const auto named = juce::String::fromUTF8 (path.c_str());
+    const auto named = stringOfBytes (path.string());
     const auto it = linked ? "it is a link to " + named + ", which is " : juce::String ("it is ");
-    if (status.type() == fs::file_type::not_found)
-    {
-        if (linked)
-            return refuse ("it is a link to " + named + ", which does not exist");
-        renderTarget = *options.render;
-        return true;
-    }
-    if (error)
+    if (status.type() == fs::file_type::not_found && linked)
+        return refuse ("it is a link to " + named + ", which does not exist");
+    if (status.type() != fs::file_type::not_found && error)
         return refuse (juce::String (error.message()));
-    if (! fs::is_regular_file (status))
+
+    const bool exists = status.type() != fs::file_type::not_found;
+    if (exists && ! fs::is_regular_file (status))
         return refuse (it + kindOf (status.type()));
     // The same file under any name: the path itself, a hard link, a link.
     for (const auto& [slot, file] : { std::pair { "A", &options.a }, std::pair { "B", &options.b } })
     {
         std::error_code unknown;   // a file that is not there is not the target: it fails as it is read
-        if (file->has_value() && fs::equivalent (path, fs::path ((*file)->getFullPathName().toStdString()), unknown))
+        if (exists && file->has_value() && fs::equivalent (path, fs::path ((*file)->getFullPathName().toStdString()), unknown))
             return refuse ("it is the same file as " + juce::String (slot) + " (" + (*file)->getFullPathName() + ")");
     }
-    renderTarget = juce::File (named);
+    // The render is made in the target's folder and put in its place there:
+    // a folder that takes no new file would fail it only once all the work
+    // is done.
+    const auto folder = path.parent_path();
+    if (::faccessat (AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse ("its folder " + stringOfBytes (folder.string()) + " takes no new file ("
+                       + juce::String (std::strerror (errno)) + ")");
+    if (! exists)
+    {
+        renderPath = path.string();
+        return true;
+    }
+    // A file the user may not write is not replaced either, though the
+    // rename would need only the folder's leave: a shell's `>`, cp and every
+    // editor refuse it. The system answers for the user as they are: root
+    // may write any file, as its `>` does.
+    if (::faccessat (AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return refuse (it + "write-protected (" + juce::String (std::strerror (errno)) + ")");
+    // The report goes to standard output: a render put in its place would
+    // take the report's file away from it.
+    struct stat target {}, output {};
+    if (::stat (path.c_str(), &target) == 0 && ::fstat (STDOUT_FILENO, &output) == 0 && target.st_dev == output.st_dev
+        && target.st_ino == output.st_ino)
+        return refuse (it + "the file standard output goes to, which the report is written into");
+    renderPath = path.string();
     return true;
 }
 
@@ -217,6 +205,12 @@ bool CompareJob::openClips()
         clipB = memoryClip (std::move (pair.b), pair.sampleRate, "demo B");
         return true;
     }
+    for (const auto& [slot, file] : { std::pair { "A ", *options.a }, std::pair { "B ", *options.b } })
+        if (! holdsWhole (file.getFullPathName().toStdString()))
+        {
+            fail (slot + file.getFullPathName() + ": " + nameNotHeld);
+            return false;
+        }
     juce::String error;
     clipA = openAudioFile (*options.a, error);
     if (clipA == nullptr)
@@ -237,42 +231,60 @@ bool CompareJob::openClips()
     return true;
 }
 
+// As soon as B's rate is known, before anything is compared: a range that
+// holds no whole sample of B is a wrong command line, one that runs past B's
+// end a wrong file.
+bool CompareJob::checkRange()
+{
+    if (! options.range)
+        return true;
+    const auto [start, end] = rangeSamples();
+    const auto rangeText = stringOfBytes (options.rangeText);
+    if (end <= start)
+    {
+        failUsage ("--range " + rangeText + " holds no sample of B, whose samples are "
+                   + juce::String (1000.0 / clipB->sampleRate(), 4) + " ms apart at " + juce::String (clipB->sampleRate())
+                   + " Hz");
+        return false;
+    }
+    if (options.range->second > double (clipB->length()) / clipB->sampleRate() + 1e-9)
+    {
+        fail ("the range " + rangeText + " s reaches past the end of B ("
+              + juce::String (double (clipB->length()) / clipB->sampleRate(), 3) + " s)");
+        return false;
+    }
+    return true;
+}
+
+std::pair<std::int64_t, std::int64_t> CompareJob::rangeSamples() const
+{
+    return { std::int64_t (std::llround (options.range->first * clipB->sampleRate())),
+             std::int64_t (std::llround (options.range->second * clipB->sampleRate())) };
+}
+
+// Made only now that the render starts: a run stopped before it leaves
+// nothing, and the file is one with no name until it is complete.
 bool CompareJob::openRenderFile()
 {
-    if (! options.render)
-        return true;
-    if (options.range && options.range->second > double (clipB->length()) / clipB->sampleRate() + 1e-9)
-    {
-        fail ("the range " + juce::String (options.range->first) + ":" + juce::String (options.range->second)
-              + " s reaches past the end of B (" + juce::String (double (clipB->length()) / clipB->sampleRate(), 3) + " s)");
-        return false;
-    }
     const auto& file = *options.render;
-    juce::String error;
-    const auto beside = newFileBeside (renderTarget, error);
-    if (beside == juce::File())
+    std::string error;
+    renderFile = RenderFile::open (renderPath, error);
+    if (renderFile == nullptr)
     {
-        fail ("cannot write " + file.getFullPathName() + ": " + error);
+        fail ("cannot write " + file.getFullPathName() + ": " + juce::String (error));
         return false;
     }
-    renderFile = std::make_unique<juce::TemporaryFile> (renderTarget, beside);
-    auto stream = std::make_unique<juce::FileOutputStream> (renderFile->getFile());
-    if (! stream->openedOk())
-    {
-        fail ("cannot write " + file.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
-        return false;
-    }
+    auto stream = renderFile->createStream();
     juce::WavAudioFormat wav;
     // 32-bit WAV is float: a render keeps every sample as the plug-in made it.
     writer.reset (wav.createWriterFor (stream.get(), clipB->sampleRate(), unsigned (clipB->numChannels()), 32, {}, 0));
-    if (writer != nullptr)
-        renderStream = stream.release();   // the writer owns it now
     if (writer == nullptr)
     {
         fail ("cannot write " + file.getFullPathName() + ": no WAV writer for " + juce::String (clipB->numChannels())
               + " channels at " + juce::String (clipB->sampleRate()) + " Hz");
         return false;
     }
+    stream.release();   // the writer owns it now
     return true;
 }
 
@@ -447,13 +459,14 @@ void CompareJob::afterResults()
 
 void CompareJob::startRender()
 {
+    if (! openRenderFile())
+        return;
     step = Step::rendering;
     timerCallback();
     session->monitorSource = monitorSource (options.monitor);
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
     if (options.range)
-        range = std::pair { std::int64_t (std::llround (options.range->first * clipB->sampleRate())),
-                            std::int64_t (std::llround (options.range->second * clipB->sampleRate())) };
+        range = rangeSamples();
     timeline.selectClip (trackB, range);
     const auto source = timeline.passSource();
     rendered = { options.render->getFullPathName(), options.monitor, options.preview,
@@ -472,7 +485,8 @@ void CompareJob::startRender()
         }
         if (writer->writeFromFloatArrays (fileOrder.data(), numChannels, n))
             return true;
-        error = "writing " + options.render->getFullPathName() + " failed";
+        const auto why = renderFile->writeFailure();
+        error = "writing " + options.render->getFullPathName() + " failed" + (why.empty() ? "" : ": " + juce::String (why));
         return false;
     });
 }
@@ -510,7 +524,7 @@ void CompareJob::writeReport()
         {
             // The reader has gone (`| head`): nobody is left to tell, as
             // with any command-line tool whose output is cut short.
-            failed = true;
+            status = 1;
             end();
             return;
         }
@@ -529,23 +543,13 @@ void CompareJob::writeReport()
 //==============================================================================
 bool CompareJob::finishRenderFile()
 {
-    // Written out to the disk before it takes the target's place: a write
-    // that fails here fails the render instead of leaving a short file.
-    writer->flush();
-    const auto written = renderStream->getStatus();
+    // The writer's end writes the header's sizes and hands the rest to the
+    // file.
     writer.reset();
-    renderStream = nullptr;
-    const auto& target = *options.render;
-    if (written.failed())
+    std::string error;
+    if (! renderFile->finish (error))
     {
-        fail ("cannot write " + target.getFullPathName() + ": " + written.getErrorMessage());
-        return false;
-    }
-    // rename replaces a file in one step and never a folder.
-    if (std::rename (renderFile->getFile().getFullPathName().toRawUTF8(), renderTarget.getFullPathName().toRawUTF8()) != 0)
-    {
-        const int error = errno;
-        fail ("cannot write " + target.getFullPathName() + ": " + juce::String (std::strerror (error)));
+        fail ("cannot write " + options.render->getFullPathName() + ": " + juce::String (error));
         return false;
     }
     renderFile.reset();
@@ -556,9 +560,20 @@ void CompareJob::fail (const juce::String& message)
 {
     if (ended)
         return;
-    failed = true;
+    status = 1;
     clearProgress();
     err << "kvr-host: " << printable (message) << "\n";
+    err.flush();
+    end();
+}
+
+void CompareJob::failUsage (const juce::String& message)
+{
+    if (ended)
+        return;
+    status = 2;
+    clearProgress();
+    err << "kvr-host compare: " << printable (message) << "\n" << compareUsage;
     err.flush();
     end();
 }
@@ -575,7 +590,6 @@ void CompareJob::end()
     // what its end publishes is published before this returns.
     passes.reset();
     writer.reset();
-    renderStream = nullptr;
     renderFile.reset();   // what a render that did not finish wrote
     stopSessionWork();
     closeInstance();

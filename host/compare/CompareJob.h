@@ -16,17 +16,20 @@
 // message: a failed worker may send none, and a failure may arrive in any
 // order with the results.
 //
-// The render goes to a file of its own beside the target, which replaces the
-// target once the pass has written it all: a run that fails leaves whatever
-// was at that path as it was. The target is checked before anything else is
-// done: a rename puts the render in place of anything but a folder, so a
-// target that is A or B (under any name) or that is not a regular file is
-// refused. A link is written through: its file is replaced, the link kept. A
-// report that cannot be written fails the job, quietly when its reader has
-// gone away.
+// The render goes to a file of its own in the target's folder, made as the
+// render starts, which replaces the target once the pass has written it all
+// (RenderFile.h): a run that fails or is stopped leaves whatever was at that
+// path as it was. The target is checked before anything else is done: a
+// rename puts the render in place of anything but a folder, so a target that
+// is A or B (under any name), that is not a regular file, that the user may
+// not write, that is the file standard output goes to, or whose folder takes
+// no new file is refused. A link is written through: its file is replaced,
+// the link kept. A report that cannot be written fails the job, quietly when
+// its reader has gone away.
 
 #include "host/app/HostPasses.h"
 #include "host/compare/CompareOptions.h"
+#include "host/compare/RenderFile.h"
 #include "host/compare/Report.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -48,7 +51,8 @@ public:
     ~CompareJob() override;
 
     /** Runs the job on the calling thread, the message thread, until it
-        ends; the exit status: 0 done, 1 failed. */
+        ends; the exit status: 0 done, 1 failed, 2 a range that holds no
+        sample of B (known only once B's header is read). */
     int run();
 
 private:
@@ -67,6 +71,8 @@ private:
     bool openClips();
     bool openInstance();
     void closeInstance();
+    bool checkRange();
+    std::pair<std::int64_t, std::int64_t> rangeSamples() const;
     bool openRenderFile();
     void capture (int slot);
     void passEnded (const PassReport& report);
@@ -76,6 +82,7 @@ private:
     void writeReport();
     bool finishRenderFile();
     void fail (const juce::String& message);
+    void failUsage (const juce::String& message);
     void end();
     void stopSessionWork();
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
@@ -88,7 +95,7 @@ private:
     const bool showProgress;
 
     Step step = Step::starting;
-    bool failed = false;
+    int status = 0;   // the exit status
     bool ended = false;
     bool reopened = false;
 
@@ -100,10 +107,9 @@ private:
     Session* session = nullptr;
     std::shared_ptr<const CapturedAudio> capturedA, capturedB;
 
-    juce::File renderTarget;                           // options.render, its links followed
-    std::unique_ptr<juce::TemporaryFile> renderFile;   // beside renderTarget, until it replaces it
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    juce::FileOutputStream* renderStream = nullptr;      // the writer's, while it lives
+    std::string renderPath;                  // options.render, its links followed
+    std::unique_ptr<RenderFile> renderFile;  // while the render runs, until it replaces renderPath
+    std::unique_ptr<juce::AudioFormatWriter> writer;   // writes into renderFile
     std::atomic<float> renderPeak { 0.0f };   // render thread while the pass runs
     ReportedRender rendered;
     std::vector<float*> fileOrder;            // render thread: the output in the file's channel order

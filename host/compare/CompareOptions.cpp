@@ -1,5 +1,7 @@
 #include "host/compare/CompareOptions.h"
 
+#include "host/compare/FileArgument.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -58,11 +60,6 @@ namespace
             return std::nullopt;
         return std::pair { *start, *end };
     }
-
-    juce::File fileArgument (const std::string& text)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (text.c_str()));
-    }
 } // namespace
 
 std::optional<CompareOptions> parseCompareOptions (const std::vector<std::string>& args, std::string& error)
@@ -118,6 +115,13 @@ std::optional<CompareOptions> parseCompareOptions (const std::vector<std::string
             const auto text = value();
             if (! text)
                 return std::nullopt;
+            // A path that ends in a slash names a folder: the file before the
+            // slash is not what was asked for.
+            if (! text->empty() && text->back() == '/')
+            {
+                error = "--render takes the path of a file, not one that ends in a slash: " + *text;
+                return std::nullopt;
+            }
             options.render = fileArgument (*text);
         }
         else if (arg == "--monitor")
@@ -138,6 +142,7 @@ std::optional<CompareOptions> parseCompareOptions (const std::vector<std::string
             if (! text)
                 return std::nullopt;
             options.range = range (*text);
+            options.rangeText = *text;
             if (! options.range)
             {
                 error = "--range takes START:END in seconds with START below END, not " + *text;

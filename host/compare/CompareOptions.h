@@ -20,6 +20,7 @@ struct CompareOptions
     std::optional<juce::File> render;
     juce::String monitor;                 // "a", "b" or "diff"; set with render
     std::optional<std::pair<double, double>> range;   // seconds on B's timeline
+    std::string rangeText;                            // the range as given, for messages
     bool preview = false;
     bool reopen = false;                  // close and reopen the plug-in before reading the results
     bool help = false;

@@ -1,5 +1,6 @@
 #include "host/compare/Printable.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace kvr::host
@@ -94,6 +95,26 @@ std::string printable (const std::string& utf8)
 std::string printable (const juce::String& text)
 {
     return printable (text.toStdString());
+}
+
+std::string jsonName (const std::string& bytes)
+{
+    const std::string_view text (bytes);
+    std::string shown;
+    shown.reserve (text.size());
+    for (size_t i = 0; i < text.size();)
+    {
+        const auto c = (unsigned char) text[i];
+        const auto length = c < 0x80 ? 1 : sequenceLength (text, i);
+        if (c == '\\')
+            shown += "\\\\";
+        else if (length == 0)
+            appendHex (shown, "\\x", c);
+        else
+            shown.append (text.substr (i, length));
+        i += std::max<size_t> (length, 1);
+    }
+    return shown;
 }
 
 } // namespace kvr::host

@@ -25,4 +25,11 @@ namespace kvr::host
 std::string printable (const std::string& utf8);
 std::string printable (const juce::String& text);
 
+/** A file's name or path as the JSON report holds it: a name may hold any
+    byte, a JSON text only UTF-8. Valid UTF-8 stays as it is, each byte that
+    is not part of valid UTF-8 becomes \xNN (lower-case hex, as printable()
+    shows it) and a backslash becomes \\, so that no two names read the same
+    and each name's bytes can be had back. JSON's own escapes apply on top. */
+std::string jsonName (const std::string& bytes);
+
 } // namespace kvr::host

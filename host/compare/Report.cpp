@@ -164,8 +164,13 @@ namespace
                                                  ClickList::channelNames (flag, capture.layout), " ", "")) },
                                { "levelDb", flag.levelDb },
                                { "value", ClickList::valueText (flag).toStdString() } });
-        return { { "name", clip.name.toStdString() },
-                 { "path", clip.origin.isEmpty() ? json (nullptr) : json (clip.origin.toStdString()) },
+        // The name is the path's last part, taken from its bytes: JUCE reads
+        // a name's bytes as characters and may find a separator in bytes
+        // that are not UTF-8.
+        const auto path = clip.origin.toStdString();
+        const auto name = path.empty() ? clip.name.toStdString() : path.substr (path.rfind ('/') + 1);
+        return { { "name", jsonName (name) },
+                 { "path", path.empty() ? json (nullptr) : json (jsonName (path)) },
                  { "sampleRate", rate },
                  { "channels", capture.audio.getNumChannels() },
                  { "layout", capture.layout.name.toStdString() },
@@ -341,7 +346,7 @@ void writeJson (std::ostream& out, const CompareReport& report)
     if (report.render)
     {
         const auto& r = *report.render;
-        root["render"] = { { "path", r.path.toStdString() },
+        root["render"] = { { "path", jsonName (r.path.toStdString()) },
                            { "monitor", r.monitor.toStdString() },
                            { "preview", r.preview },
                            { "start", r.start },

@@ -1,6 +1,7 @@
 #include "host/serve/ServeCommand.h"
 
 #include "host/app/HostTimeline.h"
+#include "host/compare/FileArgument.h"
 #include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "host/service/ScriptingService.h"
@@ -53,9 +54,9 @@ int runServe (const std::vector<std::string>& args)
     {
         for (int i = 0; i < 2; ++i)
         {
-            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (args[size_t (i)].c_str()));
-            juce::String error;
-            auto clip = openAudioFile (file, error);
+            const auto file = fileArgument (args[size_t (i)]);
+            juce::String error = holdsWhole (file.getFullPathName().toStdString()) ? "" : nameNotHeld;
+            auto clip = error.isEmpty() ? openAudioFile (file, error) : nullptr;
             if (clip == nullptr)
             {
                 std::cerr << "kvr-host: " << printable ((i == 0 ? "A " : "B ") + file.getFullPathName() + ": " + error) << "\n";

@@ -1,5 +1,7 @@
 #include "host/window/WindowOptions.h"
 
+#include "host/compare/FileArgument.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -73,9 +75,6 @@ std::optional<WindowOptions> parseWindowOptions (const std::vector<std::string>&
     for (size_t i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
-        const auto fileArgument = [] (const std::string& text) {
-            return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (juce::CharPointer_UTF8 (text.c_str())));
-        };
         if (arg == "--help" || arg == "-h")
         {
             options.help = true;
@@ -97,7 +96,7 @@ std::optional<WindowOptions> parseWindowOptions (const std::vector<std::string>&
                 return std::nullopt;
             }
             const juce::String name (juce::CharPointer_UTF8 (args[i + 1].c_str()));
-            const auto [path, where] = splitClipText (juce::String (juce::CharPointer_UTF8 (args[i + 2].c_str())));
+            const auto [path, where] = splitClipText (stringOfBytes (args[i + 2]));
             i += 2;
             options.clips.push_back ({ name, fileArgument (path.toStdString()), where });
         }

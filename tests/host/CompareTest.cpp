@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <unistd.h>
 
 namespace
@@ -463,6 +464,7 @@ TEST_F (HostCompare, AWrongCommandLineIsAUsageError)
         { "compare", "--mode", "fast" },
         { "compare", "--monitor", "diff" },
         { "compare", "--render", "out.wav" },
+        { "compare", "--render", "out.wav/", "--monitor", "b" },
         { "compare", "--range", "2:1", "--render", "out.wav", "--monitor", "b" },
         { "compare", "--preview" },
         { "compare", "--no-such-option" },
@@ -661,6 +663,34 @@ TEST_F (HostCompare, ARenderReplacesItsTargetOnlyOnceItSucceeded)
     }
 }
 
+// A range narrower than B's samples lie apart selects nothing: a wrong
+// command line, told as soon as B's rate is known, before the plug-in is so
+// much as opened.
+TEST_F (HostCompare, ARangeThatHoldsNoSampleIsRefusedBeforeAnythingIsCompared)
+{
+    const auto b = file ("b.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (b, kvr::test::makeMusic (int64_t (rate), 2, rate, 44), rate));
+    const auto path = b.getFullPathName().toStdString();
+    const auto out = file ("out.wav");
+    const auto log = home.base().getChildFile ("state/KELVARO/ptsl.log");
+
+    // At 48 kHz samples lie 20.8 µs apart; each range rounds to the same
+    // sample at both ends.
+    for (const char* range : { "0:0.00001", "0.5:0.50001", "1:1.000001" })
+    {
+        SCOPED_TRACE (range);
+        const auto run = runHost ({ "compare", path, path, "--render", out.getFullPathName().toStdString(), "--monitor",
+                                    "b", "--range", range });
+        EXPECT_EQ (run.status, 2);
+        const std::string said = std::string ("kvr-host compare: --range ") + range
+                                 + " holds no sample of B, whose samples are 0.0208 ms apart at 48000 Hz\nusage: ";
+        EXPECT_EQ (run.err.substr (0, said.size()), said) << run.err;
+        EXPECT_EQ (run.out, "");
+        EXPECT_FALSE (out.exists());
+        EXPECT_FALSE (log.exists()) << "the plug-in was opened: " << log.loadFileAsString();
+    }
+}
+
 TEST_F (HostCompare, AReportThatCannotBeWrittenFailsTheRun)
 {
     const auto same = file ("same.wav");
@@ -730,6 +760,111 @@ TEST (PrintableText, ControlCharactersShowAsEscapesAndEveryOtherCharacterAsItIs)
         {
             EXPECT_EQ (kvr::host::printable (juce::String::fromUTF8 (c.text.c_str(), int (c.text.size()))), c.shown);
         }
+    }
+}
+
+TEST (PrintableText, JsonNamesKeepUtf8AndShowEveryOtherByteReversibly)
+{
+    struct Case
+    {
+        const char* what;
+        std::string bytes, held;   // the name, and the text the JSON holds for it
+    };
+    const Case cases[] = {
+        { "plain", "mix v2 (final).wav", "mix v2 (final).wav" },
+        { "UTF-8 and controls kept, for JSON to escape", "caf\xc3\xa9\t\xc2\x9b\n", "caf\xc3\xa9\t\xc2\x9b\n" },
+        { "a byte that is not UTF-8", "\xff.wav", "\\xff.wav" },
+        { "an overlong slash is no slash", "\xc0\xaf.wav", "\\xc0\\xaf.wav" },
+        { "a cut sequence and a surrogate", "\xe2\x80 \xed\xa0\x80", "\\xe2\\x80 \\xed\\xa0\\x80" },
+        { "a backslash cannot forge a byte", "\\xff.wav", "\\\\xff.wav" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto held = kvr::host::jsonName (c.bytes);
+        EXPECT_EQ (held, c.held);
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (held.c_str(), int (held.size())));
+
+        // Read back as the README says: \\ is a backslash, \xNN a byte.
+        std::string back;
+        for (size_t i = 0; i < held.size(); ++i)
+        {
+            if (held[i] == '\\' && held[i + 1] == 'x')
+            {
+                back += char (std::stoi (held.substr (i + 2, 2), nullptr, 16));
+                i += 3;
+            }
+            else
+            {
+                back += held[i];
+                i += held[i] == '\\' ? 1 : 0;
+            }
+        }
+        EXPECT_EQ (back, c.bytes);
+    }
+}
+
+// A name of any bytes that JUCE can carry reads in the JSON report as
+// jsonName gives it: two different names never print the same, and the
+// bytes can be had back. A name JUCE would cut short as it copies it is
+// refused before anything is read.
+TEST_F (HostCompare, NamesThatAreNotUtf8ReadApartInTheJsonReportOrAreRefused)
+{
+    const auto good = file ("good.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (good, kvr::test::makeMusic (int64_t (rate / 2), 2, rate, 46), rate));
+    const auto folder = home.base().getFullPathName().toStdString();
+    const auto goodPath = good.getFullPathName().toStdString();
+
+    struct Case
+    {
+        std::string name, held;   // held: as the JSON holds it; empty: refused
+    };
+    const Case cases[] = {
+        { "\xff.wav", "\\xff.wav" },
+        { "\xfe.wav", "\\xfe.wav" },
+        { "caf\xe9.wav", "caf\\xe9.wav" },   // Latin-1
+        { "\\xff.wav", "\\\\xff.wav" },
+        { "caf\xc3\xa9.wav", "caf\xc3\xa9.wav" },
+        { "\xc0\xaf.wav", "" },   // an overlong slash
+        // A lead byte whose sequence breaks off at once: JUCE reads it as
+        // the text's end.
+        { "x\xf0 and more of the name.wav", "" },
+    };
+    std::set<std::string> seen;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (kvr::host::printable (c.name));
+        const auto path = folder + "/" + c.name, out = folder + "/out " + c.name;
+        std::filesystem::copy_file (goodPath, path);
+        const auto run = runHost ({ "compare", path, goodPath, "--json", "--render", out, "--monitor", "b" });
+        const auto served = runHost ({ "serve", path, goodPath });
+        if (c.held.empty())
+        {
+            const auto refusal = "kvr-host: A " + kvr::host::printable (path)
+                                 + ": its name holds bytes that are not UTF-8 and that KELVARO cannot carry (an "
+                                   "overlong form, or a sequence that breaks off): rename the file\n";
+            EXPECT_EQ (run.status, 1);
+            EXPECT_EQ (run.err, refusal);
+            EXPECT_EQ (served.status, 1);
+            EXPECT_EQ (served.err, refusal);
+            EXPECT_FALSE (std::filesystem::exists (out));
+        }
+        else
+        {
+            ASSERT_EQ (run.status, 0) << run.err;
+            const auto report = parse (run);
+            EXPECT_EQ (report["a"]["name"], c.held);
+            EXPECT_EQ (report["a"]["path"], kvr::host::jsonName (folder) + "/" + c.held);
+            EXPECT_EQ (report["render"]["path"], kvr::host::jsonName (folder) + "/out " + c.held);
+            EXPECT_TRUE (seen.insert (report["a"]["name"]).second);
+            EXPECT_TRUE (std::filesystem::exists (out)) << "the render under its own name";
+            EXPECT_EQ (served.status, 0) << served.err;
+            EXPECT_EQ (served.err, "");
+        }
+        // Gone before the fixture's folder is removed through JUCE, which
+        // could not carry every one of these names either.
+        std::filesystem::remove (path);
+        std::filesystem::remove (out);
     }
 }
 

@@ -1,8 +1,11 @@
 // kvr-host compare --render against whatever may stand at its path: A or B
-// under any name, links, a FIFO, a device, a folder, a long name. The render
-// is put in its target's place by a rename, which replaces anything but a
-// folder; what must not be replaced is refused before anything is read, and
-// then every file in the folder is as it was.
+// under any name, links, a FIFO, a device, a folder, a long name, a file the
+// user may not write, the file standard output goes to. The render is put in
+// its target's place by a rename, which replaces anything but a folder; what
+// must not be replaced is refused before anything is read, and then every
+// file in the folder is as it was. The render takes the permissions of the
+// file it replaces, and a run stopped by a signal, or by a full disk, leaves
+// nothing behind.
 
 #include "tests/host/support/HostRun.h"
 #include "tests/support/StorageFixture.h"
@@ -15,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -55,6 +60,37 @@ std::map<std::string, std::string> snapshot (const fs::path& folder)
     return entries;
 }
 
+/** Root may write any file: the runs that must meet a file the user may not
+    write run kvr-host as root without its privileges, in a user namespace
+    of its own (root's files are then its own, their permission bits hold
+    for it). Empty when the test does not run as root; nullopt when no user
+    namespace can be had. */
+const std::optional<std::vector<std::string>>& unprivilegedPrefix()
+{
+    static const auto prefix = [] () -> std::optional<std::vector<std::string>> {
+        if (::geteuid() != 0)
+            return std::vector<std::string> {};
+        kvr::test::RunSetup setup;
+        setup.program = "/usr/bin/unshare";
+        if (! fs::exists (setup.program) || kvr::test::runHost ({ "--user", "/bin/true" }, setup).status != 0)
+            return std::nullopt;
+        return std::vector<std::string> { "--user", kvr::test::hostPath() };
+    }();
+    return prefix;
+}
+
+/** kvr-host with args, unprivileged when asked (see unprivilegedPrefix). */
+kvr::test::HostRun runAs (bool unprivileged, const std::vector<std::string>& args, kvr::test::RunSetup setup)
+{
+    const auto& prefix = unprivilegedPrefix();
+    if (! unprivileged || ! prefix || prefix->empty())
+        return kvr::test::runHost (args, setup);
+    auto whole = *prefix;
+    whole.insert (whole.end(), args.begin(), args.end());
+    setup.program = "/usr/bin/unshare";
+    return kvr::test::runHost (whole, setup);
+}
+
 TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
 {
     const kvr::test::TempHome home;
@@ -75,12 +111,21 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
         std::string err;              // the whole of standard error
         std::string written;          // the entry that holds the render after; empty: nothing changes
         bool needsRoot = false;
+        bool unprivileged = false;    // as a user without root's privileges
+        bool toStandardOutput = false;   // standard output goes to the target
     };
     const auto refused = [] (const std::string& target, const std::string& why) {
         return "kvr-host: cannot write " + target + ": " + why + "\n";
     };
     const auto symlink = [&in] (const char* to, const char* name) { return [=] { fs::create_symlink (to, in (name)); }; };
     const auto other = [&in] { std::ofstream (in ("other.wav")) << "a file the user had here\n"; };
+    const auto protect = [&in] (const char* name, fs::perms perms) {
+        return [&in, name, perms] {
+            std::ofstream (in (name)) << "a file the user had here\n";
+            fs::permissions (in (name), perms);
+        };
+    };
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const Case cases[] = {
         { "A itself", [] {}, a, 1, refused (a, "it is the same file as A (" + a + ")"), "" },
         { "B itself", [] {}, b, 1, refused (b, "it is the same file as B (" + b + ")"), "" },
@@ -107,6 +152,37 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
         { "a name as long as the folder allows", [] {}, in (longest), 0, "", longest },
         { "a regular file", other, in ("other.wav"), 0, "", "other.wav" },
         { "a fresh path", [] {}, in ("out.wav"), 0, "", "out.wav" },
+        { "a write-protected file", protect ("mine.wav", readOnly), in ("mine.wav"), 1,
+          refused (in ("mine.wav"), "it is write-protected (Permission denied)"), "", false, true },
+        { "another's file the user may only read",
+          [&] {
+              protect ("theirs.wav", readOnly | fs::perms::owner_write)();
+              if (::geteuid() == 0)
+              {
+                  ASSERT_EQ (::chown (in ("theirs.wav").c_str(), 65534, 65534), 0);
+              }
+          },
+          in ("theirs.wav"), 1, refused (in ("theirs.wav"), "it is write-protected (Permission denied)"), "", true, true },
+        { "a symbolic link to a write-protected file",
+          [&] { protect ("mine.wav", readOnly)(); fs::create_symlink ("mine.wav", in ("link.wav")); }, in ("link.wav"), 1,
+          refused (in ("link.wav"), "it is a link to " + in ("mine.wav") + ", which is write-protected (Permission denied)"),
+          "", false, true },
+        { "a file in a folder that takes no new file",
+          [&] {
+              fs::create_directory (in ("shut"));
+              std::ofstream (in ("shut/out.wav")) << "a file the user had here\n";
+              fs::permissions (in ("shut"), readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+          },
+          in ("shut/out.wav"), 1,
+          refused (in ("shut/out.wav"), "its folder " + in ("shut") + " takes no new file (Permission denied)"), "", false,
+          true },
+        { "a file the user may write, without root's privileges", other, in ("other.wav"), 0, "", "other.wav", false, true },
+        { "the file standard output goes to", other, in ("other.wav"), 1,
+          refused (in ("other.wav"), "it is the file standard output goes to, which the report is written into"), "",
+          false, false, true },
+        { "a path that ends in a slash", [] {}, in ("out.wav") + "/", 2,
+          "kvr-host compare: --render takes the path of a file, not one that ends in a slash: " + in ("out.wav") + "/\n"
+          "usage: kvr-host compare", "" },
     };
 
     kvr::test::RunSetup setup;
@@ -119,6 +195,13 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
             std::cout << "skipped without root: " << c.what << "\n";
             continue;
         }
+        if (c.unprivileged && ! unprivilegedPrefix())
+        {
+            std::cout << "skipped, running as root with no user namespace to shed its privileges in: " << c.what << "\n";
+            continue;
+        }
+        std::error_code none;   // no folder shut by an earlier case
+        fs::permissions (folder / "shut", fs::perms::owner_all, fs::perm_options::add, none);
         fs::remove_all (folder);
         fs::create_directories (folder);
         ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), musicA, rate));
@@ -126,10 +209,17 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
         c.make();
         const auto before = snapshot (folder);
 
-        const auto run = kvr::test::runHost ({ "compare", a, b, "--render", c.target, "--monitor", "diff" }, setup);
+        auto thisRun = setup;
+        if (c.toStandardOutput)
+        {
+            thisRun.output = kvr::test::RunSetup::Output::file;
+            thisRun.outputFile = c.target;
+        }
+        const auto run = runAs (c.unprivileged, { "compare", a, b, "--render", c.target, "--monitor", "diff" }, thisRun);
         ASSERT_FALSE (run.hung);
         EXPECT_EQ (run.status, c.status);
-        EXPECT_EQ (run.err, c.err);
+        // A usage error goes on with the usage text.
+        EXPECT_EQ (c.status == 2 ? run.err.substr (0, c.err.size()) : run.err, c.err);
         EXPECT_EQ (run.out.empty(), c.status != 0) << run.out;
 
         // Nothing else in the folder changed, nothing was added, nothing was
@@ -145,6 +235,156 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
         auto expected = before;
         expected.erase (c.written);
         EXPECT_EQ (after, expected);
+    }
+}
+
+// The render takes the place of the file it replaces with that file's
+// permission bits, owner and group; a new file gets the mode a shell's `>`
+// gives it under the user's umask.
+TEST (RenderTarget, TheRenderKeepsThePermissionsOfTheFileItReplaces)
+{
+    const kvr::test::TempHome home;
+    const fs::path folder = home.base().getChildFile ("render").getFullPathName().toStdString();
+    const auto a = (folder / "a.wav").string(), target = (folder / "out.wav").string();
+    fs::create_directories (folder);
+    ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), kvr::test::makeMusic (int64_t (rate / 2), 2, rate, 52), rate));
+
+    struct Case
+    {
+        const char* what;
+        int mode;          // the file there before; -1: none
+        uid_t owner;       // its owner and group, when changed (as root)
+        mode_t umask;
+        int expected;      // the render's mode
+        bool needsRoot;
+    };
+    const uid_t same = (uid_t) -1;
+    const Case cases[] = {
+        { "a new file under umask 022", -1, same, 022, 0644, false },
+        { "a new file under umask 027", -1, same, 027, 0640, false },
+        { "a new file under umask 002", -1, same, 002, 0664, false },
+        { "a private file stays private", 0600, same, 022, 0600, false },
+        { "a group-writable file stays so", 0664, same, 077, 0664, false },
+        { "another's file keeps its owner, group and mode", 0660, 65534, 022, 0660, true },
+        { "a write-protected file, replaced by root as root's `>` writes it", 0444, same, 022, 0444, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+        {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        fs::remove (target);
+        if (c.mode >= 0)
+        {
+            std::ofstream (target) << "a file the user had here\n";
+            if (c.owner != same)
+            {
+                ASSERT_EQ (::chown (target.c_str(), c.owner, c.owner), 0);
+            }
+            ASSERT_EQ (::chmod (target.c_str(), (mode_t) c.mode), 0);
+        }
+        const auto before = ::umask (c.umask);
+        const auto run = kvr::test::runHost ({ "compare", a, a, "--render", target, "--monitor", "b" });
+        ::umask (before);
+        ASSERT_EQ (run.status, 0) << run.err;
+        struct stat written {};
+        ASSERT_EQ (::stat (target.c_str(), &written), 0);
+        EXPECT_EQ (written.st_mode & 07777, (mode_t) c.expected) << std::oct << (written.st_mode & 07777);
+        EXPECT_EQ (written.st_uid, c.owner != same ? c.owner : ::geteuid());
+        EXPECT_EQ (written.st_gid, c.owner != same ? c.owner : ::getegid());
+        EXPECT_EQ (kvr::test::readAudio (juce::File (target)).getNumSamples(), int (rate / 2));
+    }
+}
+
+// A user who stops a run (Ctrl-C, a closed terminal, kill, kill -9) while it
+// compares or while it renders finds the folder as it was: the render's file
+// has no name until it is complete. The run ends by the signal, as the shell
+// expects.
+TEST (RenderTarget, ARunStoppedBySignalLeavesTheFolderAsItWas)
+{
+    const kvr::test::TempHome home;
+    const fs::path folder = home.base().getChildFile ("render").getFullPathName().toStdString();
+    const auto a = (folder / "a.wav").string(), target = (folder / "out.wav").string();
+    fs::create_directories (folder);
+    ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), kvr::test::makeMusic (int64_t (4 * rate), 2, rate, 53), rate));
+    std::ofstream (target) << "a file the user had here\n";
+    const auto before = snapshot (folder);
+
+    struct Case
+    {
+        int signal;
+        const char* when;   // the progress step it comes at
+    };
+    const Case cases[] = {
+        { SIGINT, "comparing" },  { SIGTERM, "comparing" }, { SIGHUP, "comparing" }, { SIGKILL, "comparing" },
+        { SIGINT, "rendering" },  { SIGTERM, "rendering" }, { SIGHUP, "rendering" }, { SIGKILL, "rendering" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (strsignal (c.signal)) + " while " + c.when);
+        kvr::test::RunSetup setup;
+        setup.onTerminal = true;   // where progress shows
+        setup.signalWhen = c.when;
+        setup.signal = c.signal;
+        // A preview renders in real time: the render is still running when
+        // the signal arrives.
+        const auto run = kvr::test::runHost (
+            { "compare", a, a, "--render", target, "--monitor", "diff", "--preview", "--range", "0:3" }, setup);
+        ASSERT_FALSE (run.hung);
+        EXPECT_EQ (run.signal, c.signal) << "exit status " << run.status << ": " << run.err;
+        EXPECT_EQ (run.out, "");
+        EXPECT_EQ (snapshot (folder), before);
+    }
+}
+
+// A file system that fills up while the render is written: the run says so
+// with the system's reason, and leaves nothing on it. The small file system
+// is one of the run's own, in a mount namespace of its own.
+TEST (RenderTarget, AFullFileSystemIsNamedAndLeftAsItWas)
+{
+    const kvr::test::TempHome home;
+    const fs::path folder = home.base().getChildFile ("render").getFullPathName().toStdString();
+    const auto small = folder / "small", listing = folder / "left";
+    fs::create_directories (small);
+    kvr::test::RunSetup setup;
+    setup.program = "/usr/bin/unshare";
+    const std::vector<std::string> inNamespace {
+        "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+        R"(dir=$1; list=$2; shift 2; mount -t tmpfs -o size=64k kvr "$dir" || exit 99; "$@"; status=$?; )"
+        R"(ls -A "$dir" > "$list"; exit $status)",
+        "sh", small.string(), listing.string(), kvr::test::hostPath() };
+    if (! fs::exists (setup.program) || kvr::test::runHost ({ "--user", "--map-root-user", "--mount", "/bin/true" }, setup).status != 0)
+        GTEST_SKIP() << "no user and mount namespace to make a small file system in";
+
+    struct Case
+    {
+        const char* what;
+        double seconds;       // of stereo float audio, a MiB each 1.4 s
+        std::string reason;   // the whole of standard error
+    };
+    const auto target = (small / "out.wav").string();
+    const Case cases[] = {
+        { "full as the render is written out at its end", 1.0,
+          "kvr-host: cannot write " + target + ": No space left on device\n" },
+        { "full while the render runs", 4.0,
+          "kvr-host: rendering: writing " + target + " failed: No space left on device\n" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto a = (folder / "a.wav").string();
+        ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), kvr::test::makeMusic (int64_t (c.seconds * rate), 2, rate, 54), rate));
+        auto args = inNamespace;
+        args.insert (args.end(), { "compare", a, a, "--render", target, "--monitor", "b" });
+        const auto run = kvr::test::runHost (args, setup);
+        ASSERT_NE (run.status, 99) << "no tmpfs could be mounted: " << run.err;
+        EXPECT_EQ (run.status, 1);
+        EXPECT_EQ (run.err, c.reason);
+        std::ifstream left (listing);
+        EXPECT_EQ (std::string (std::istreambuf_iterator<char> (left), {}), "") << "left on the file system";
     }
 }
 

@@ -22,7 +22,7 @@ namespace
         out < 0 leaves standard output closed. The child leads a process
         group of its own, so that a run past its deadline is killed whole. */
     pid_t spawn (const std::vector<std::string>& args, int in, int out, int err, const char* program = nullptr,
-                 bool ignoreSigpipe = false)
+                 bool ignoreSigpipe = false, int defaultSignal = 0)
     {
         if (program == nullptr)
             program = hostPath();
@@ -46,6 +46,8 @@ namespace
         sigemptyset (&defaults);
         if (! ignoreSigpipe)
             sigaddset (&defaults, SIGPIPE);
+        if (defaultSignal != 0 && defaultSignal != SIGKILL)
+            sigaddset (&defaults, defaultSignal);
         posix_spawnattr_setsigdefault (&attributes, &defaults);
         posix_spawnattr_setpgroup (&attributes, 0);
         posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
@@ -72,10 +74,18 @@ namespace
 
     using Clock = std::chrono::steady_clock;
 
+    /** A signal to send once the first stream holds a text. */
+    struct SignalWhen
+    {
+        pid_t child = -1;
+        std::string text;
+        int signal = 0;
+    };
+
     /** Reads every stream to its end (a terminal's end is EIO), or until the
         deadline; false when the deadline came first. */
     bool drain (std::vector<std::pair<int, std::string*>> streams,
-                Clock::time_point deadline = Clock::time_point::max())
+                Clock::time_point deadline = Clock::time_point::max(), SignalWhen when = {})
     {
         std::vector<pollfd> polls;
         for (const auto& s : streams)
@@ -104,7 +114,14 @@ namespace
                 char chunk[4096];
                 const auto n = ::read (polls[i].fd, chunk, sizeof chunk);
                 if (n > 0)
+                {
                     streams[i].second->append (chunk, size_t (n));
+                    if (i == 0 && when.signal != 0 && streams[0].second->find (when.text) != std::string::npos)
+                    {
+                        ::kill (when.child, when.signal);
+                        when.signal = 0;
+                    }
+                }
                 else if (n == 0 || errno != EINTR)
                 {
                     ::close (polls[i].fd);
@@ -172,7 +189,7 @@ HostRun runHost (const std::vector<std::string>& args, const RunSetup& setup)
     else if (::pipe2 (err, O_CLOEXEC) != 0)
         throw std::runtime_error ("no pipe");
 
-    const auto child = spawn (args, -1, out[1], err[1], setup.program, setup.ignoreSigpipe);
+    const auto child = spawn (args, -1, out[1], err[1], setup.program, setup.ignoreSigpipe, setup.signal);
     if (out[1] >= 0)
         ::close (out[1]);
     ::close (err[1]);
@@ -180,7 +197,8 @@ HostRun runHost (const std::vector<std::string>& args, const RunSetup& setup)
     std::vector<std::pair<int, std::string*>> streams { { err[0], &run.err } };
     if (out[0] >= 0)
         streams.push_back ({ out[0], &run.out });
-    if (! drain (streams, Clock::now() + std::chrono::seconds (setup.deadlineSeconds)))
+    if (! drain (streams, Clock::now() + std::chrono::seconds (setup.deadlineSeconds),
+                 { child, setup.signalWhen, setup.signal }))
     {
         run.hung = true;
         ::kill (-child, SIGKILL);

@@ -47,6 +47,13 @@ struct RunSetup
     bool onTerminal = false;         // standard error is a pseudo-terminal's
     bool ignoreSigpipe = false;      // the program starts with SIGPIPE ignored, as under some shells
     int deadlineSeconds = 300;       // then it is killed and the run reads as hung
+
+    /** A signal sent to the program, once, as soon as its standard error
+        holds this text (a progress step shows on a terminal): a user who
+        presses Ctrl-C, closes the terminal or kills it at that step. The
+        program starts with the signal's default action. */
+    std::string signalWhen;
+    int signal = 0;
 };
 
 /** Runs kvr-host with args and waits for it; standard input is empty.

@@ -1,0 +1,66 @@
+#pragma once
+
+// The file a render is written into until it is complete, and how it then
+// takes the target's place.
+//
+// It is a file with no name, made in the target's folder (Linux's O_TMPFILE)
+// and linked into place only once the render has been written out: a run
+// that fails, or that is ended by any signal, SIGKILL included, leaves
+// nothing behind. Where the file system makes no such files, a hidden file
+// named after the target stands in (".NAME.XXXXXXXX.part"); it is removed
+// when the render fails and on SIGINT, SIGTERM and SIGHUP (a signal the
+// process ignores stays ignored), after which the process ends by that
+// signal, as a shell expects (exit status 128 + n). Only SIGKILL leaves it.
+//
+// A target that exists is replaced in one step (a rename; a named file lives
+// beside it for that step only), and the new file gets the old one's
+// permission bits, and its owner and group where the process may set them;
+// the set-user-ID and set-group-ID bits go with the owner only, as cp -p
+// has it. A new target gets the mode the umask leaves of 0666, as a file
+// that a shell's `>` makes.
+//
+// One render at a time in a process: the signal handlers it installs are the
+// process's. The writer's stream must be destroyed before the file.
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <string>
+
+namespace kvr::host
+{
+
+class RenderFile
+{
+public:
+    /** A file in target's folder for the render that is to replace or make
+        target (a path with its links followed). Null, with the system's
+        reason ("Permission denied"), when no file can be made there. */
+    static std::unique_ptr<RenderFile> open (const std::string& target, std::string& error);
+
+    /** Removes the file unless finish() put it in place. */
+    ~RenderFile();
+
+    RenderFile (const RenderFile&) = delete;
+    RenderFile& operator= (const RenderFile&) = delete;
+
+    /** A stream that writes into the file, for a writer to own. It buffers,
+        seeks as a writer needs, and keeps the first failure: every write
+        after it fails too. */
+    std::unique_ptr<juce::OutputStream> createStream();
+
+    /** Why a write failed ("No space left on device"); empty while none has. */
+    std::string writeFailure() const;
+
+    /** Once the writer is gone: the file written out to the disk, given the
+        permissions of the file it replaces and put in target's place. False,
+        with the reason, when any of it fails; target is then as it was. */
+    bool finish (std::string& error);
+
+private:
+    struct State;
+    explicit RenderFile (std::unique_ptr<State> state);
+    std::unique_ptr<State> state;
+};
+
+} // namespace kvr::host
