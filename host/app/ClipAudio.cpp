@@ -1,6 +1,7 @@
 #include "host/app/ClipAudio.h"
 
 #include "host/app/AudioFileReader.h"
+#include "host/app/FileArgument.h"
 #include "engine/capture/CapturedAudio.h"
 #include "engine/capture/ChannelLayout.h"
 
@@ -292,6 +293,13 @@ juce::String ClipAudio::readFailure() const
 
 std::unique_ptr<ClipAudio> openAudioFile (const juce::File& file, juce::String& error)
 {
+    // Before anything takes the name apart: JUCE's own copies of a name it
+    // cannot hold run past their end (FileArgument.h).
+    if (! holdsWhole (file.getFullPathName().toStdString()))
+    {
+        error = nameNotHeld;
+        return nullptr;
+    }
     if (error = notAFile (file); error.isNotEmpty())
         return nullptr;
     if (! file.hasReadAccess())

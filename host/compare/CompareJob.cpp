@@ -1,6 +1,6 @@
 #include "host/compare/CompareJob.h"
 
-#include "host/compare/FileArgument.h"
+#include "host/app/FileArgument.h"
 #include "host/compare/Printable.h"
 #include "host/compare/RenderFile.h"
 #include "host/material/DemoPair.h"
@@ -205,12 +205,6 @@ bool CompareJob::openClips()
         clipB = memoryClip (std::move (pair.b), pair.sampleRate, "demo B");
         return true;
     }
-    for (const auto& [slot, file] : { std::pair { "A ", *options.a }, std::pair { "B ", *options.b } })
-        if (! holdsWhole (file.getFullPathName().toStdString()))
-        {
-            fail (slot + file.getFullPathName() + ": " + nameNotHeld);
-            return false;
-        }
     juce::String error;
     clipA = openAudioFile (*options.a, error);
     if (clipA == nullptr)

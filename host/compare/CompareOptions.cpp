@@ -1,6 +1,6 @@
 #include "host/compare/CompareOptions.h"
 
-#include "host/compare/FileArgument.h"
+#include "host/app/FileArgument.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "host/serve/ServeCommand.h"
 
 #include "host/app/HostTimeline.h"
-#include "host/compare/FileArgument.h"
+#include "host/app/FileArgument.h"
 #include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "host/service/ScriptingService.h"
@@ -55,8 +55,8 @@ int runServe (const std::vector<std::string>& args)
         for (int i = 0; i < 2; ++i)
         {
             const auto file = fileArgument (args[size_t (i)]);
-            juce::String error = holdsWhole (file.getFullPathName().toStdString()) ? "" : nameNotHeld;
-            auto clip = error.isEmpty() ? openAudioFile (file, error) : nullptr;
+            juce::String error;
+            auto clip = openAudioFile (file, error);
             if (clip == nullptr)
             {
                 std::cerr << "kvr-host: " << printable ((i == 0 ? "A " : "B ") + file.getFullPathName() + ": " + error) << "\n";

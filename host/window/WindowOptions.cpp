@@ -1,6 +1,6 @@
 #include "host/window/WindowOptions.h"
 
-#include "host/compare/FileArgument.h"
+#include "host/app/FileArgument.h"
 
 #include <charconv>
 #include <cmath>

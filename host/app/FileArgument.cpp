@@ -1,4 +1,4 @@
-#include "host/compare/FileArgument.h"
+#include "host/app/FileArgument.h"
 
 #include <filesystem>
 
