@@ -442,73 +442,183 @@ namespace
                             [lag] (const CandidateScores& c) { return std::abs (c.lag - lag) <= 1; });
     }
 
-    // Blocks that no candidate explains get a correlation of their own against
-    // the whole of A: this finds material that moved, whose lag the whole-signal
-    // correlation drowned. False when asked to stop.
+    // The lags at which block k of b correlates best with a, normalised by
+    // the energies of the block and of a under it: a plain correlation
+    // peaks where a is loud, and misses the block's own place in a quieter
+    // passage. Lags that overlap a by less than a quarter block, or where a is
+    // so quiet against its whole that the correlation's rounding outweighs
+    // it, are left out.
+    std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, int k, int spacing)
+    {
+        const int64_t start = int64_t (k) * g.hop;
+        const float* block = coarse.b.data() + start;
+        const double e = g.energy[size_t (k)];
+        auto xc = dsputil::crossCorrelate (coarse.a.data(), int (coarse.a.size()), block, g.blockLen, 0.0f);
+        const int64_t na = int64_t (coarse.a.size());
+        const double floorA = 1e-9 * coarse.cumA.back();
+        const int zero = g.blockLen - 1;
+        for (size_t i = 0; i < xc.size(); ++i)
+        {
+            const int64_t s = int64_t (i) - zero;   // the block's start in a
+            const int64_t lo = std::max<int64_t> (s, 0), hi = std::min<int64_t> (s + g.blockLen, na);
+            const double ex = hi > lo ? coarse.cumA[size_t (hi)] - coarse.cumA[size_t (lo)] : 0.0;
+            xc[i] = hi - lo < g.blockLen / 4 || ex <= 1e-20 || ex < floorA || e <= 0.0
+                        ? 0.0f
+                        : float (double (xc[i]) / std::sqrt (e * ex));
+        }
+        auto peaks = topPeaks (xc, zero, 2, spacing, 0.5f);
+        for (auto& p : peaks)
+            p -= int (start);
+        return peaks;
+    }
+
+    // A stretch of blocks for the second search: unexplained (no candidate
+    // reaches 0.6), or explained only weakly, by a lag that may be a repeat of
+    // other material (a bar of a loop) rather than the stretch's own place.
+    struct Stretch
+    {
+        int first = 0, last = 0;
+        bool weak = false;
+    };
+
+    // Unexplained gaps, and weakly explained runs whose shortfall would pay
+    // for a switch of the path (2.5): a better lag there could change the
+    // answer; a few blocks at an edit's edge could not. A run over every block
+    // of B needs no switch, so any shortfall counts there (an excerpt of A
+    // that a chance match explains weakly).
+    std::vector<Stretch> searchStretches (const BlockGrid& g, const std::vector<CandidateScores>& candidates)
+    {
+        constexpr float explained = 0.6f, weakBelow = 0.97f, switchCost = 2.5f;
+        std::vector<Stretch> stretches;
+        int weakFirst = -1;
+        float shortfall = 0.0f;
+        auto closeWeak = [&] (int last)
+        {
+            const bool wholeOfB = weakFirst == 0 && last == g.numBlocks - 1;
+            if (weakFirst >= 0 && (shortfall >= switchCost || wholeOfB))
+                stretches.push_back ({ weakFirst, last, true });
+            weakFirst = -1;
+            shortfall = 0.0f;
+        };
+        for (int k = 0; k < g.numBlocks; ++k)
+        {
+            float best = 0.0f;
+            for (const auto& c : candidates)
+                best = std::max (best, c.score[size_t (k)]);
+            const bool quiet = g.quiet[size_t (k)];
+            const bool unexplained = ! quiet && best < explained;
+            const bool weak = ! quiet && ! unexplained && best < weakBelow;
+            if (! weak)
+                closeWeak (k - 1);
+            if (unexplained)
+            {
+                if (! stretches.empty() && ! stretches.back().weak && stretches.back().last == k - 1)
+                    stretches.back().last = k;
+                else
+                    stretches.push_back ({ k, k, false });
+            }
+            else if (weak)
+            {
+                if (weakFirst < 0)
+                    weakFirst = k;
+                shortfall += 1.0f - best;
+            }
+        }
+        closeWeak (g.numBlocks - 1);
+        // Unexplained gaps first: audio of B that nothing explains matters
+        // more than audio that something explains less well.
+        std::stable_partition (stretches.begin(), stretches.end(), [] (const Stretch& s) { return ! s.weak; });
+        return stretches;
+    }
+
+    // The block of a stretch to correlate next: the loudest not yet done
+    // that overlaps neither end block of the stretch (those may straddle the
+    // change that ends it, and match neither side well), else the loudest not
+    // done; -1 when every block is done.
+    int nextBlock (const BlockGrid& g, const Stretch& s, const std::vector<bool>& done)
+    {
+        const int reach = std::max (1, (g.blockLen + g.hop - 1) / g.hop);
+        int inside = -1, any = -1;
+        for (int j = s.first; j <= s.last; ++j)
+        {
+            if (done[size_t (j)])
+                continue;
+            if (any < 0 || g.energy[size_t (j)] > g.energy[size_t (any)])
+                any = j;
+            if (j - reach >= s.first && j + reach <= s.last
+                && (inside < 0 || g.energy[size_t (j)] > g.energy[size_t (inside)]))
+                inside = j;
+        }
+        return inside >= 0 ? inside : any;
+    }
+
+    // Stretches that no candidate explains, or explains only weakly, get
+    // correlations of their own against the whole of A, from blocks spread
+    // over the stretch: this finds material that moved, whose lag the
+    // whole-signal correlation drowned (or spent its peaks on repeats). False
+    // when asked to stop.
     bool searchUnexplained (const Coarse& coarse, const BlockGrid& g, int spacing,
                             std::vector<CandidateScores>& candidates, const Reporter& reporter)
     {
         std::vector<bool> done (size_t (g.numBlocks), false);
+        const int half = std::max (1, g.blockLen / g.hop / 2);
         int tried = 0;
         for (int pass = 0;; ++pass)
         {
             if (int (candidates.size()) >= maxCandidates)
                 return true;
 
-            std::vector<std::pair<int, int>> gaps;   // first, last block
-            for (int k = 0; k < g.numBlocks; ++k)
-            {
-                bool unexplained = ! g.quiet[size_t (k)];
-                for (const auto& c : candidates)
-                    unexplained = unexplained && c.score[size_t (k)] < 0.6f;
-                if (! unexplained)
-                    continue;
-                if (! gaps.empty() && gaps.back().second == k - 1)
-                    gaps.back().second = k;
-                else
-                    gaps.emplace_back (k, k);
-            }
-            if (gaps.empty() || tried >= maxTriedBlocks)
+            const auto stretches = searchStretches (g, candidates);
+            if (stretches.empty() || tried >= maxTriedBlocks)
                 return true;
 
-            bool added = false;
-            for (const auto& gap : gaps)
+            bool added = false, triedAny = false;
+            for (const auto& stretch : stretches)
             {
                 if (int (candidates.size()) >= maxCandidates || tried >= maxTriedBlocks)
                     break;
-                int k = -1;
-                for (int j = gap.first; j <= gap.second; ++j)
-                    if (! done[size_t (j)] && (k < 0 || g.energy[size_t (j)] > g.energy[size_t (k)]))
-                        k = j;
+                const int k = nextBlock (g, stretch, done);
                 if (k < 0)
                     continue;
-                done[size_t (k)] = true;
+                // Blocks overlapping this one by more than half hold mostly
+                // the same audio: the next try goes further along.
+                for (int j = std::max (0, k - half); j <= std::min (g.numBlocks - 1, k + half); ++j)
+                    done[size_t (j)] = true;
 
                 const int64_t start = int64_t (k) * g.hop;
                 const float* block = coarse.b.data() + start;
-                const auto xc = dsputil::crossCorrelate (coarse.a.data(), int (coarse.a.size()), block, g.blockLen, 0.0f);
-                for (const int p : topPeaks (xc, g.blockLen - 1, 2, spacing, 0.5f))
+                const auto peaks = blockPeaks (coarse, g, k, spacing);
+                // A weak stretch whose own best lag is already a candidate has
+                // no better one to find; a new lag there must beat the one
+                // that explains the block now.
+                const bool nothingBetter = peaks.empty() || known (candidates, peaks.front());
+                float least = 0.6f;
+                if (stretch.weak)
+                    for (const auto& c : candidates)
+                        least = std::max (least, c.score[size_t (k)]);
+                for (const int lag : peaks)
                 {
                     // The list stays capped even when a block's second peak
                     // would come after the cap was reached by its first.
                     if (int (candidates.size()) >= maxCandidates)
                         break;
-                    const int lag = int (p - start);
                     if (known (candidates, lag)
                         || std::abs (blockCorrelation (coarse.a, coarse.cumA, block, g.energy[size_t (k)], start, lag,
-                                                       g.blockLen)) < 0.6f)
+                                                       g.blockLen)) < least)
                         continue;
                     candidates.push_back (scoreCandidate (coarse, g, lag));
                     added = true;
                 }
+                if (stretch.weak && nothingBetter)
+                    for (int j = stretch.first; j <= stretch.last; ++j)
+                        done[size_t (j)] = true;
                 ++tried;
+                triedAny = true;
             }
 
-            if (! added)
-                return true;
-            if (! reporter (0.25 + 0.25 * (pass + 1) / maxPasses))
+            if (added && ! reporter (0.25 + 0.25 * (pass + 1) / maxPasses))
                 return false;
-            if (pass == maxPasses - 1 || tried >= maxTriedBlocks)
+            if (! triedAny || pass == maxPasses - 1 || tried >= maxTriedBlocks)
                 return true;
         }
     }

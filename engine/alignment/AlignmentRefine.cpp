@@ -147,7 +147,7 @@ Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double c
 
     const int64_t len = bEnd - bStart;
     const int win = int (std::min (double (len < 2 ? 1 : len), 0.4 * full.rate));
-    const auto starts = loudWindows (full, bStart, bEnd, coarseOffset, win, 8);
+    auto starts = loudWindows (full, bStart, bEnd, coarseOffset, win, 8);
     if (starts.empty())
         return result;
 
@@ -156,46 +156,127 @@ Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double c
     const float* b = full.b.data();
 
     std::vector<int> lens;
-    double eb = 0.0;
+    std::vector<double> ebs;
     for (const int64_t p : starts)
     {
         lens.push_back (int (std::min<int64_t> (win, bLength - p)));
-        eb += dsputil::dot (b + p, b + p, lens.back());
+        ebs.push_back (dsputil::dot (b + p, b + p, lens.back()));
     }
 
     auto fits = [&] (size_t w, int64_t lag) { return starts[w] + lag >= 0 && starts[w] + lag + lens[w] <= aLength; };
 
     // Whole samples: the coarse lag is good to about a coarse sample either
-    // way. The lag chosen is the one at which A, scaled by its best gain,
-    // explains the most of B's energy (s² / EA(d)): the sum s alone grows with
-    // A's energy at the lag, and where the windows are short against the
-    // signal's smoothness (0.4 s of a very low rate is a few samples) a lag
-    // that reads louder A outscores the true one, even between identical
-    // captures. Windows that do not fit at a lag count at neither.
+    // way. Each window's sum and A's energy under it, at every lag; a window
+    // that does not fit at a lag counts at neither.
     const int64_t reach = 2 * int64_t (factor) + 2;
     const int64_t centre = std::llround (coarseOffset);
+    const auto numLags = size_t (2 * reach + 1);
     const RunningEnergy energyA (full.a, starts, lens, centre - reach, centre + reach);
-    int64_t best = centre - reach;
-    double bestSum = 0.0, bestExplained = -1.0;
-    for (int64_t d = centre - reach; d <= centre + reach; ++d)
-    {
-        double s = 0.0, e = 0.0;
-        for (size_t w = 0; w < starts.size(); ++w)
+    std::vector<std::vector<double>> sums (starts.size(), std::vector<double> (numLags, 0.0));
+    std::vector<std::vector<double>> energies (starts.size(), std::vector<double> (numLags, 0.0));
+    for (size_t w = 0; w < starts.size(); ++w)
+        for (size_t i = 0; i < numLags; ++i)
+        {
+            const int64_t d = centre - reach + int64_t (i);
             if (fits (w, d))
             {
-                s += dsputil::dot (b + starts[w], a + starts[w] + d, lens[w]);
-                e += energyA (w, starts[w] + d);
+                sums[w][i] = dsputil::dot (b + starts[w], a + starts[w] + d, lens[w]);
+                energies[w][i] = energyA (w, starts[w] + d);
             }
-        const double explained = e > 0.0 ? s * s / e : 0.0;
-        if (explained > bestExplained)
-        {
-            best = d;
-            bestSum = s;
-            bestExplained = explained;
         }
+
+    // The lag chosen is the one at which A, scaled by its best gain, explains
+    // the most of the kept windows' energy (s² / EA(d)): the sum s alone grows
+    // with A's energy at the lag, and where the windows are short against the
+    // signal's smoothness (0.4 s of a very low rate is a few samples) a lag
+    // that reads louder A outscores the true one, even between identical
+    // captures.
+    std::vector<bool> keep (starts.size(), true);
+    size_t bestIndex = 0;
+    double bestSum = 0.0;
+    auto chooseLag = [&]
+    {
+        double bestExplained = -1.0;
+        for (size_t i = 0; i < numLags; ++i)
+        {
+            double s = 0.0, e = 0.0;
+            for (size_t w = 0; w < starts.size(); ++w)
+                if (keep[w] && fits (w, centre - reach + int64_t (i)))
+                {
+                    s += sums[w][i];
+                    e += energies[w][i];
+                }
+            const double explained = e > 0.0 ? s * s / e : 0.0;
+            if (explained > bestExplained)
+            {
+                bestIndex = i;
+                bestSum = s;
+                bestExplained = explained;
+            }
+        }
+    };
+
+    // A span may hold audio that is not A at this lag: an insert too short to
+    // be told apart as new material, or the end of a stretch before an edit.
+    // Its windows would tilt the sum (on bass-heavy material a lag some
+    // samples off reads almost as well as the true one), so the windows vote
+    // first: each one's own best lag, and the middle one of those as the
+    // span's. A window is left out when that lag explains it clearly less well
+    // than its own best does (under 90 % of the energy its own lag explains),
+    // or when no lag near the coarse one explains it as well as 0.6 times the
+    // best-explained window.
+    {
+        // Fraction of window w's energy that A explains at lag index i: c².
+        auto explainedAt = [&] (size_t w, size_t i)
+        {
+            return ebs[w] > 0.0 && energies[w][i] > 0.0 ? sums[w][i] * sums[w][i] / (ebs[w] * energies[w][i]) : 0.0;
+        };
+        std::vector<size_t> ownLag (starts.size(), 0);
+        std::vector<double> own (starts.size(), 0.0);
+        double bestOwn = 0.0;
+        for (size_t w = 0; w < starts.size(); ++w)
+        {
+            for (size_t i = 0; i < numLags; ++i)
+                if (explainedAt (w, i) > own[w])
+                {
+                    own[w] = explainedAt (w, i);
+                    ownLag[w] = i;
+                }
+            bestOwn = std::max (bestOwn, own[w]);
+        }
+        auto sorted = ownLag;
+        std::sort (sorted.begin(), sorted.end());
+        const size_t middle = sorted[(sorted.size() - 1) / 2];
+        for (size_t w = 0; w < starts.size(); ++w)
+            keep[w] = explainedAt (w, middle) >= 0.9 * own[w] && own[w] >= 0.36 * bestOwn;
+        if (std::none_of (keep.begin(), keep.end(), [] (bool k) { return k; }))
+            std::fill (keep.begin(), keep.end(), true);
     }
+    chooseLag();
+
+    // Only the kept windows from here on: the lag must null the audio it was
+    // measured on.
+    {
+        std::vector<int64_t> kept;
+        std::vector<int> keptLens;
+        std::vector<double> keptEbs;
+        for (size_t w = 0; w < starts.size(); ++w)
+            if (keep[w])
+            {
+                kept.push_back (starts[w]);
+                keptLens.push_back (lens[w]);
+                keptEbs.push_back (ebs[w]);
+            }
+        starts = std::move (kept);
+        lens = std::move (keptLens);
+        ebs = std::move (keptEbs);
+    }
+    const int64_t best = centre - reach + int64_t (bestIndex);
     result.sign = bestSum < 0.0 ? -1.0f : 1.0f;
 
+    double eb = 0.0;
+    for (const double e : ebs)
+        eb += e;
     double ea = 0.0;
     for (size_t w = 0; w < starts.size(); ++w)
         if (fits (w, best))

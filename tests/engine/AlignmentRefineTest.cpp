@@ -202,6 +202,55 @@ TEST (AlignmentRefineSpan, FitsOffsetGainAndPolarity)
     EXPECT_EQ (g, 0.0);
 }
 
+TEST (AlignmentRefineSpan, WindowsOfOtherAudioDoNotTiltTheLag)
+{
+    // A bass line at 8 kHz (notes of a few hundred ms, a little noise): its
+    // correlation peak is broad, so a lag some samples off explains B almost
+    // as well as the true one. B is A at lag 500 over eight windows of 0.4 s,
+    // but two of them hold other audio: A at another lag, louder, whose
+    // correlation rises towards one end of the search. The lag found must be
+    // the one that nulls the six windows of A.
+    const double rate = 8000.0;
+    const int win = 3200;
+    struct Case { double bassHz; int foreignLag; float foreignGain; };
+    const std::vector<Case> cases {
+        { 40.0, 30, 1.5f }, { 40.0, 60, 1.5f }, { 40.0, 120, 1.0f }, { 60.0, 30, 2.5f },
+        { 60.0, 60, 2.5f }, { 90.0, 30, 1.5f }, { 90.0, 60, 2.5f }, { 90.0, 200, 2.5f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.bassHz << " Hz, other audio at +" << c.foreignLag << " x" << c.foreignGain);
+        FullRate full;
+        full.rate = rate;
+        test::Rng rng (5);
+        full.a.resize (40000);
+        double phase = 0.0, hz = c.bassHz;
+        for (size_t i = 0; i < full.a.size(); ++i)
+        {
+            if (i % 2000 == 0)
+                hz = c.bassHz * std::pow (2.0, std::floor (rng.uniform (0.0, 7.0)) / 12.0);
+            phase += hz / rate;
+            full.a[i] = float (std::sin (2.0 * M_PI * phase) + 0.1 * rng.gaussian());
+        }
+        constexpr int64_t lag = 500;
+        full.b.resize (8 * win);
+        for (int w = 0; w < 8; ++w)
+        {
+            const bool other = w == 2 || w == 5;
+            for (int i = 0; i < win; ++i)
+            {
+                const auto p = size_t (w * win + i);
+                full.b[p] = other ? c.foreignGain * full.a[p + lag + size_t (c.foreignLag)] : full.a[p + lag];
+            }
+        }
+
+        // A coarse offset 3 samples off, as a factor of 4 leaves it.
+        const auto r = refineSpan (full, 0, 8 * win, double (lag) + 3.0, 4);
+        EXPECT_NEAR (r.offset, double (lag), 0.01);
+        EXPECT_EQ (r.sign, 1.0f);
+    }
+}
+
 TEST (AlignmentRefineSpan, WithoutAUsableWindowKeepsTheCoarseOffset)
 {
     FullRate full;

@@ -1,0 +1,351 @@
+// kvr::align on the most ordinary edit: a stretch cut out of A and, some
+// seconds later, a short stretch put in, the joints crossfaded. Every stretch
+// of B that is A unchanged must sit at its true offset and the cut must read
+// as removed with its own length, on material that is hard for the search:
+// drum samples repeated bit-identically on a grid over a loud bass (every bar
+// is nearly a repeat of every other), and broadband music whose first
+// seconds are quieter than the rest.
+
+#include "engine/alignment/Alignment.h"
+#include "engine/capture/CapturedAudio.h"
+#include "tests/support/TestMaterial.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace kvr;
+using namespace kvr::test;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr int64_t second = 48000;
+
+    // One drum kit: each hit is one buffer, played bit-identically every
+    // time, so bars of the same pattern are sample for sample the same.
+    struct Kit
+    {
+        std::vector<float> kick, snare, hat;
+    };
+
+    Kit makeKit (uint64_t seed)
+    {
+        Rng rng (seed);
+        Kit kit;
+        const int64_t kickLen = int64_t (0.35 * rate), snareLen = int64_t (0.2 * rate), hatLen = int64_t (0.06 * rate);
+        double phase = 0.0;
+        for (int64_t i = 0; i < kickLen; ++i)
+        {
+            const double t = double (i) / rate;
+            phase += (48.0 + 110.0 * std::exp (-t / 0.025)) / rate;
+            kit.kick.push_back (float (0.9 * std::exp (-t / 0.09) * std::sin (2.0 * M_PI * phase)));
+        }
+        double low = 0.0;
+        phase = 0.0;
+        for (int64_t i = 0; i < snareLen; ++i)
+        {
+            const double t = double (i) / rate;
+            phase += 185.0 / rate;
+            low += 0.45 * (rng.uniform (-1.0, 1.0) - low);
+            kit.snare.push_back (float (std::exp (-t / 0.05) * (0.35 * std::sin (2.0 * M_PI * phase) + 0.5 * low)));
+        }
+        double previous = 0.0;
+        for (int64_t i = 0; i < hatLen; ++i)
+        {
+            const double t = double (i) / rate;
+            const double w = rng.uniform (-1.0, 1.0);
+            kit.hat.push_back (float (0.4 * std::exp (-t / 0.02) * (w - 0.5 * previous)));
+            previous = w;
+        }
+        return kit;
+    }
+
+    void addHit (juce::AudioBuffer<float>& out, const std::vector<float>& hit, int64_t at, float left, float right)
+    {
+        const int64_t n = std::min<int64_t> (int64_t (hit.size()), out.getNumSamples() - at);
+        for (int64_t i = 0; i < n; ++i)
+        {
+            out.getWritePointer (0)[at + i] += left * hit[size_t (i)];
+            out.getWritePointer (1)[at + i] += right * hit[size_t (i)];
+        }
+    }
+
+    // A loop piece in stereo: one bar of kick, snare and hats on a grid of
+    // whole samples, the same in every bar, over a loud bass line whose notes
+    // change from bar to bar, and a quiet chord pad.
+    juce::AudioBuffer<float> makeLoop (int64_t n, double bpm, const Kit& kit, uint64_t seed, double bass = 0.15)
+    {
+        juce::AudioBuffer<float> out (2, int (n));
+        out.clear();
+        const auto beat = int64_t (std::llround (60.0 / bpm * rate));
+        const int64_t sixteenth = beat / 4;
+        for (int64_t bar = 0; bar * 4 * beat < n; ++bar)
+        {
+            const int64_t at = bar * 4 * beat;
+            for (const int s : { 0, 6, 8 })
+                addHit (out, kit.kick, at + s * sixteenth, 0.8f, 0.8f);
+            for (const int s : { 4, 12 })
+                addHit (out, kit.snare, at + s * sixteenth, 1.2f, 1.5f);
+            for (int s = 0; s < 16; s += 2)
+                addHit (out, kit.hat, at + s * sixteenth, 2.1f, 1.35f);
+        }
+
+        Rng rng (seed);
+        double phase = 0.0;
+        for (int64_t start = 0; start < n; start += beat)
+        {
+            const double f0 = 41.2 * std::pow (2.0, std::floor (rng.uniform (0.0, 12.0)) / 12.0);
+            const double padF = 220.0 * std::pow (2.0, std::floor (rng.uniform (0.0, 12.0)) / 12.0);
+            const double amp = bass * rng.uniform (0.8, 1.2);
+            for (int64_t i = 0; i < beat && start + i < n; ++i)
+            {
+                phase += f0 / rate;
+                const double env = std::min ({ 1.0, double (i) / 200.0, double (beat - i) / 800.0 });
+                const double bass = amp * env * (std::sin (2.0 * M_PI * phase) + 0.3 * std::sin (4.0 * M_PI * phase));
+                const double t = double (start + i) / rate;
+                const double pad = 0.04 * env * (std::sin (2.0 * M_PI * padF * t) + std::sin (2.0 * M_PI * padF * 1.26 * t));
+                out.getWritePointer (0)[start + i] += float (bass + pad);
+                out.getWritePointer (1)[start + i] += float (bass - pad);
+            }
+        }
+        out.applyGain (0.5f / std::max (1e-6f, out.getMagnitude (0, int (n))));
+        return out;
+    }
+
+    // Recorded-like broadband music: a dense mix over a noise floor whose first
+    // introLength samples play quieter by introGain.
+    juce::AudioBuffer<float> makeRecorded (int64_t n, int64_t introLength, float introGain, uint64_t seed)
+    {
+        auto out = makeDenseMusic (n, 2, rate, seed);
+        const auto drums = makeMusic (n, 2, rate, seed + 1);
+        Rng rng (seed + 2);
+        for (int c = 0; c < 2; ++c)
+        {
+            float* x = out.getWritePointer (c);
+            const float* d = drums.getReadPointer (c);
+            for (int64_t i = 0; i < n; ++i)
+            {
+                const float g = i < introLength ? introGain : 1.0f;
+                x[i] = g * (0.6f * x[i] + 0.5f * d[i]) + 0.002f * float (rng.gaussian());
+            }
+        }
+        return out;
+    }
+
+    juce::AudioBuffer<float> makeNoise (int64_t n, float level, uint64_t seed)
+    {
+        juce::AudioBuffer<float> out (2, int (n));
+        Rng rng (seed);
+        for (int c = 0; c < 2; ++c)
+            for (int64_t i = 0; i < n; ++i)
+                out.getWritePointer (c)[i] = level * float (rng.gaussian());
+        return out;
+    }
+
+    struct Piece
+    {
+        const juce::AudioBuffer<float>* source;
+        int64_t start, length;
+    };
+
+    // The pieces one after the other; at each joint the outgoing piece plays on
+    // and the incoming one starts early, crossfaded over fade samples centred
+    // on the joint. Samples beyond a source's ends read as 0.
+    juce::AudioBuffer<float> splice (const std::vector<Piece>& pieces, int64_t fade)
+    {
+        int64_t total = 0;
+        for (const auto& p : pieces)
+            total += p.length;
+        juce::AudioBuffer<float> out (2, int (total));
+        out.clear();
+        auto read = [] (const Piece& p, int c, int64_t i)
+        {
+            const int64_t at = p.start + i;
+            return at >= 0 && at < p.source->getNumSamples() ? p.source->getSample (c, int (at)) : 0.0f;
+        };
+        const int64_t half = fade / 2;
+        int64_t at = 0;
+        for (size_t k = 0; k < pieces.size(); ++k)
+        {
+            const auto& p = pieces[k];
+            const bool fadeIn = k > 0, fadeOut = k + 1 < pieces.size();
+            const int64_t from = fadeIn ? -half : 0, to = fadeOut ? p.length + (fade - half) : p.length;
+            for (int64_t i = from; i < to; ++i)
+            {
+                float w = 1.0f;
+                if (fadeIn && i < fade - half)
+                    w = float (double (i + half) + 0.5) / float (fade);
+                else if (fadeOut && i >= p.length - half)
+                    w = 1.0f - float (double (i - (p.length - half)) + 0.5) / float (fade);
+                for (int c = 0; c < 2; ++c)
+                    out.getWritePointer (c)[at + i] += w * read (p, c, i);
+            }
+            at += p.length;
+        }
+        return out;
+    }
+
+    struct Stretch
+    {
+        int64_t bStart, bEnd;
+        double offset;
+    };
+
+    // A with cutLength samples cut out at cutAt and insertLength samples of
+    // insert (from insertFrom) put in before A's sample insertAt.
+    struct Edit
+    {
+        juce::AudioBuffer<float> b;
+        std::vector<Stretch> unchanged;
+    };
+
+    Edit cutThenInsert (const juce::AudioBuffer<float>& a, int64_t cutAt, int64_t cutLength,
+                        const juce::AudioBuffer<float>* insert, int64_t insertFrom, int64_t insertAt,
+                        int64_t insertLength, int64_t fade)
+    {
+        const int64_t n = a.getNumSamples();
+        Edit e;
+        std::vector<Piece> pieces { { &a, 0, cutAt } };
+        e.unchanged.push_back ({ 0, cutAt, 0.0 });
+        if (insert == nullptr)
+        {
+            pieces.push_back ({ &a, cutAt + cutLength, n - cutAt - cutLength });
+            e.unchanged.push_back ({ cutAt, n - cutLength, double (cutLength) });
+        }
+        else
+        {
+            pieces.push_back ({ &a, cutAt + cutLength, insertAt - cutAt - cutLength });
+            pieces.push_back ({ insert, insertFrom, insertLength });
+            pieces.push_back ({ &a, insertAt, n - insertAt });
+            e.unchanged.push_back ({ cutAt, insertAt - cutLength, double (cutLength) });
+            e.unchanged.push_back ({ insertAt - cutLength + insertLength, n - cutLength + insertLength,
+                                     double (cutLength - insertLength) });
+        }
+        e.b = splice (pieces, fade);
+        return e;
+    }
+
+    std::shared_ptr<const CapturedAudio> captureOf (const juce::AudioBuffer<float>& x)
+    {
+        return makeCapture (x, rate);
+    }
+
+    // What went wrong with each unchanged stretch, for the failure message:
+    // the probes that sit in no matched span or at another offset.
+    std::string misalignments (const Alignment& result, const Edit& edit, int64_t guard)
+    {
+        std::string problems;
+        for (const auto& s : edit.unchanged)
+        {
+            int wrong = 0, probes = 0;
+            std::string first;
+            for (int64_t q = s.bStart + guard; q < s.bEnd - guard; q += second / 20, ++probes)
+            {
+                const Span* span = result.spanAt (q);
+                if (span != nullptr && std::abs (span->offset - s.offset) <= 0.01)
+                    continue;
+                if (wrong++ == 0)
+                    first = " first at " + std::to_string (double (q) / rate) + " s: "
+                            + (span == nullptr ? std::string ("new in B") : "offset " + std::to_string (span->offset));
+            }
+            if (wrong > 0)
+                problems += "[" + std::to_string (double (s.bStart) / rate) + ", " + std::to_string (double (s.bEnd) / rate)
+                            + ") s at " + std::to_string (s.offset) + ": " + std::to_string (wrong) + " of "
+                            + std::to_string (probes) + " probes wrong," + first + "\n";
+        }
+        return problems;
+    }
+
+    std::string describe (const Alignment& result)
+    {
+        std::string text;
+        for (const auto& s : result.spans)
+            text += "  span [" + std::to_string (double (s.bStart) / rate) + ", " + std::to_string (double (s.bEnd) / rate)
+                    + ") " + (s.matched ? "offset " + std::to_string (s.offset) + " q " + std::to_string (s.quality)
+                                        : std::string ("new")) + "\n";
+        for (const auto& r : result.removed)
+            text += "  removed A [" + std::to_string (r.aStart) + ", " + std::to_string (r.aEnd) + ") len "
+                    + std::to_string (r.aEnd - r.aStart) + (r.atEdge ? " edge" : "") + "\n";
+        return text;
+    }
+}
+
+namespace
+{
+    // The material, made once for the suite: a minute of each piece and the
+    // sources of the inserts.
+    struct Material
+    {
+        Kit kit = makeKit (5);
+        juce::AudioBuffer<float> loop = makeLoop (60 * second, 120.0, kit, 21);
+        juce::AudioBuffer<float> otherLoop = makeLoop (10 * second, 123.0, kit, 22);
+        juce::AudioBuffer<float> recorded = makeRecorded (60 * second, 20 * second, 0.25f, 31);
+        juce::AudioBuffer<float> otherRecorded = makeRecorded (10 * second, 0, 1.0f, 41);
+        juce::AudioBuffer<float> noise = makeNoise (10 * second, 0.1f, 51);
+    };
+
+    const Material& pieces()
+    {
+        static const Material m;
+        return m;
+    }
+
+    enum class Source { loop, recorded };
+    enum class Insert { none, samePiece, otherPiece, noise };
+}
+
+TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
+{
+    struct Case
+    {
+        const char* name;
+        Source piece;
+        int64_t cutAt, cut;
+        Insert insert;
+        int64_t insertFrom, insertAt, insertLength;
+        int64_t fade;
+    };
+    // Positions in samples at 48 kHz. On the loop every bar repeats every
+    // other bar's drums, so the stretch between the edits is also explained,
+    // less well, at other bars; the recorded piece plays its first 20 s 12 dB
+    // quieter, so that its own lag is no peak of the whole-signal correlation.
+    const std::vector<Case> cases {
+        { "loop, noise inserted", Source::loop, 1299330, 39689, Insert::noise, 110481, 1791432, 60500, 16 },
+        { "loop, another bar of itself inserted", Source::loop, 1105574, 39957, Insert::samePiece, 58247, 1504740, 102031, 480 },
+        { "loop, a piece of the same kit inserted", Source::loop, 791263, 30108, Insert::otherPiece, 251174, 1278458, 99400, 240 },
+        { "quiet intro, cut only", Source::recorded, 720000, 47520, Insert::none, 0, 0, 0, 16 },
+        { "quiet intro, cut only, longer fade", Source::recorded, 936000, 47520, Insert::none, 0, 0, 0, 128 },
+        { "quiet intro, another piece inserted", Source::recorded, 988570, 27916, Insert::otherPiece, 146886, 1400251, 64066, 16 },
+        { "quiet intro, a stretch of itself inserted", Source::recorded, 892968, 24222, Insert::samePiece, 139284, 1318745, 99256, 240 },
+        { "quiet intro, noise inserted", Source::recorded, 803593, 41354, Insert::noise, 222855, 1300712, 132406, 480 },
+    };
+
+    const auto& m = pieces();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto& a = c.piece == Source::loop ? m.loop : m.recorded;
+        const juce::AudioBuffer<float>* insert = nullptr;
+        switch (c.insert)
+        {
+            case Insert::none: break;
+            case Insert::samePiece: insert = &a; break;
+            case Insert::otherPiece: insert = c.piece == Source::loop ? &m.otherLoop : &m.otherRecorded; break;
+            case Insert::noise: insert = &m.noise; break;
+        }
+        const auto edit = cutThenInsert (a, c.cutAt, c.cut, insert, c.insertFrom, c.insertAt, c.insertLength, c.fade);
+        const auto result = align (*captureOf (a), *captureOf (edit.b), {});
+
+        // Away from the joints (the fade, and 50 ms in which a seam may settle
+        // on a chance likeness of the two sides) every probe of an unchanged
+        // stretch sits in a matched span at the stretch's own offset.
+        EXPECT_EQ (misalignments (result, edit, c.fade / 2 + second / 20), "") << describe (result);
+
+        ASSERT_EQ (result.removed.size(), 1u) << describe (result);
+        EXPECT_FALSE (result.removed[0].atEdge);
+        EXPECT_NEAR (double (result.removed[0].aEnd - result.removed[0].aStart), double (c.cut), 1.0);
+    }
+}
