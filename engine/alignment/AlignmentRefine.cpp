@@ -140,68 +140,134 @@ double residualAt (const FullRate& full, const std::vector<int64_t>& starts, int
     return std::max (0.0, g * g * ea - 2.0 * g * cross + eb);
 }
 
-Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset, int factor)
+namespace
 {
-    Refined result;
-    result.offset = coarseOffset;
-
-    const int64_t len = bEnd - bStart;
-    const int win = int (std::min (double (len < 2 ? 1 : len), 0.4 * full.rate));
-    auto starts = loudWindows (full, bStart, bEnd, coarseOffset, win, 8);
-    if (starts.empty())
-        return result;
-
-    const int64_t aLength = lengthOf (full.a), bLength = lengthOf (full.b);
-    const float* a = full.a.data();
-    const float* b = full.b.data();
-
-    std::vector<int> lens;
-    std::vector<double> ebs;
-    for (const int64_t p : starts)
+    // The windows a span is measured on: their starts in B, lengths, and B's
+    // energy in each.
+    struct Windows
     {
-        lens.push_back (int (std::min<int64_t> (win, bLength - p)));
-        ebs.push_back (dsputil::dot (b + p, b + p, lens.back()));
-    }
+        std::vector<int64_t> starts;
+        std::vector<int> lens;
+        std::vector<double> energies;
 
-    auto fits = [&] (size_t w, int64_t lag) { return starts[w] + lag >= 0 && starts[w] + lag + lens[w] <= aLength; };
+        size_t size() const { return starts.size(); }
 
-    // Whole samples: the coarse lag is good to about a coarse sample either
-    // way. Each window's sum and A's energy under it, at every lag; a window
-    // that does not fit at a lag counts at neither.
-    const int64_t reach = 2 * int64_t (factor) + 2;
-    const int64_t centre = std::llround (coarseOffset);
-    const auto numLags = size_t (2 * reach + 1);
-    const RunningEnergy energyA (full.a, starts, lens, centre - reach, centre + reach);
-    std::vector<std::vector<double>> sums (starts.size(), std::vector<double> (numLags, 0.0));
-    std::vector<std::vector<double>> energies (starts.size(), std::vector<double> (numLags, 0.0));
-    for (size_t w = 0; w < starts.size(); ++w)
-        for (size_t i = 0; i < numLags; ++i)
+        bool fits (const FullRate& full, size_t w, int64_t lag) const
         {
-            const int64_t d = centre - reach + int64_t (i);
-            if (fits (w, d))
-            {
-                sums[w][i] = dsputil::dot (b + starts[w], a + starts[w] + d, lens[w]);
-                energies[w][i] = energyA (w, starts[w] + d);
-            }
+            return starts[w] + lag >= 0 && starts[w] + lag + lens[w] <= lengthOf (full.a);
         }
 
-    // The lag chosen is the one at which A, scaled by its best gain, explains
-    // the most of the kept windows' energy (s² / EA(d)): the sum s alone grows
-    // with A's energy at the lag, and where the windows are short against the
-    // signal's smoothness (0.4 s of a very low rate is a few samples) a lag
-    // that reads louder A outscores the true one, even between identical
-    // captures.
-    std::vector<bool> keep (starts.size(), true);
-    size_t bestIndex = 0;
-    double bestSum = 0.0;
-    auto chooseLag = [&]
+        Windows only (const std::vector<bool>& keep) const
+        {
+            Windows kept;
+            for (size_t w = 0; w < size(); ++w)
+                if (keep[w])
+                {
+                    kept.starts.push_back (starts[w]);
+                    kept.lens.push_back (lens[w]);
+                    kept.energies.push_back (energies[w]);
+                }
+            return kept;
+        }
+    };
+
+    Windows windowsAt (const FullRate& full, std::vector<int64_t> starts, int win)
     {
+        Windows w;
+        for (const int64_t p : starts)
+        {
+            w.lens.push_back (int (std::min<int64_t> (win, lengthOf (full.b) - p)));
+            w.energies.push_back (dsputil::dot (full.b.data() + p, full.b.data() + p, w.lens.back()));
+        }
+        w.starts = std::move (starts);
+        return w;
+    }
+
+    // The whole-sample lag of a span within reach of centre, and the windows
+    // it was measured on.
+    struct WholeLag
+    {
+        int64_t lag = 0;
+        double sum = 0.0;       // sum over the kept windows of B × A at the lag
+        std::vector<bool> keep;
+    };
+
+    WholeLag chooseWholeLag (const FullRate& full, const Windows& windows, int64_t centre, int64_t reach)
+    {
+        const float* a = full.a.data();
+        const float* b = full.b.data();
+        const size_t count = windows.size();
+
+        // Each window's sum and A's energy under it, at every lag; a window
+        // that does not fit at a lag counts at neither.
+        const auto numLags = size_t (2 * reach + 1);
+        const RunningEnergy energyA (full.a, windows.starts, windows.lens, centre - reach, centre + reach);
+        std::vector<std::vector<double>> sums (count, std::vector<double> (numLags, 0.0));
+        std::vector<std::vector<double>> energies (count, std::vector<double> (numLags, 0.0));
+        for (size_t w = 0; w < count; ++w)
+            for (size_t i = 0; i < numLags; ++i)
+            {
+                const int64_t d = centre - reach + int64_t (i);
+                if (windows.fits (full, w, d))
+                {
+                    sums[w][i] = dsputil::dot (b + windows.starts[w], a + windows.starts[w] + d, windows.lens[w]);
+                    energies[w][i] = energyA (w, windows.starts[w] + d);
+                }
+            }
+
+        // A span may hold audio that is not A at this lag: an insert too
+        // short to be told apart as new material, or the end of a stretch
+        // before an edit. Its windows would tilt the sum (on bass-heavy
+        // material a lag some samples off reads almost as well as the true
+        // one), so the windows vote first: each one's own best lag, and the
+        // middle one of those as the span's. A window is left out when that
+        // lag explains it clearly less well than its own best does (under 90 %
+        // of the energy its own lag explains), or when no lag near the coarse
+        // one explains it as well as 0.6 times the best-explained window.
+        WholeLag result;
+        result.keep.assign (count, true);
+        {
+            // Fraction of window w's energy that A explains at lag index i: c².
+            auto explainedAt = [&] (size_t w, size_t i)
+            {
+                const double eb = windows.energies[w], ea = energies[w][i];
+                return eb > 0.0 && ea > 0.0 ? sums[w][i] * sums[w][i] / (eb * ea) : 0.0;
+            };
+            std::vector<size_t> ownLag (count, 0);
+            std::vector<double> own (count, 0.0);
+            double bestOwn = 0.0;
+            for (size_t w = 0; w < count; ++w)
+            {
+                for (size_t i = 0; i < numLags; ++i)
+                    if (explainedAt (w, i) > own[w])
+                    {
+                        own[w] = explainedAt (w, i);
+                        ownLag[w] = i;
+                    }
+                bestOwn = std::max (bestOwn, own[w]);
+            }
+            auto sorted = ownLag;
+            std::sort (sorted.begin(), sorted.end());
+            const size_t middle = sorted[(sorted.size() - 1) / 2];
+            for (size_t w = 0; w < count; ++w)
+                result.keep[w] = explainedAt (w, middle) >= 0.9 * own[w] && own[w] >= 0.36 * bestOwn;
+            if (std::none_of (result.keep.begin(), result.keep.end(), [] (bool k) { return k; }))
+                std::fill (result.keep.begin(), result.keep.end(), true);
+        }
+
+        // The lag chosen is the one at which A, scaled by its best gain,
+        // explains the most of the kept windows' energy (s² / EA(d)): the sum s
+        // alone grows with A's energy at the lag, and where the windows are
+        // short against the signal's smoothness (0.4 s of a very low rate is a
+        // few samples) a lag that reads louder A outscores the true one, even
+        // between identical captures.
         double bestExplained = -1.0;
         for (size_t i = 0; i < numLags; ++i)
         {
+            const int64_t d = centre - reach + int64_t (i);
             double s = 0.0, e = 0.0;
-            for (size_t w = 0; w < starts.size(); ++w)
-                if (keep[w] && fits (w, centre - reach + int64_t (i)))
+            for (size_t w = 0; w < count; ++w)
+                if (result.keep[w] && windows.fits (full, w, d))
                 {
                     s += sums[w][i];
                     e += energies[w][i];
@@ -209,84 +275,132 @@ Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double c
             const double explained = e > 0.0 ? s * s / e : 0.0;
             if (explained > bestExplained)
             {
-                bestIndex = i;
-                bestSum = s;
+                result.lag = d;
+                result.sum = s;
                 bestExplained = explained;
             }
         }
-    };
-
-    // A span may hold audio that is not A at this lag: an insert too short to
-    // be told apart as new material, or the end of a stretch before an edit.
-    // Its windows would tilt the sum (on bass-heavy material a lag some
-    // samples off reads almost as well as the true one), so the windows vote
-    // first: each one's own best lag, and the middle one of those as the
-    // span's. A window is left out when that lag explains it clearly less well
-    // than its own best does (under 90 % of the energy its own lag explains),
-    // or when no lag near the coarse one explains it as well as 0.6 times the
-    // best-explained window.
-    {
-        // Fraction of window w's energy that A explains at lag index i: c².
-        auto explainedAt = [&] (size_t w, size_t i)
-        {
-            return ebs[w] > 0.0 && energies[w][i] > 0.0 ? sums[w][i] * sums[w][i] / (ebs[w] * energies[w][i]) : 0.0;
-        };
-        std::vector<size_t> ownLag (starts.size(), 0);
-        std::vector<double> own (starts.size(), 0.0);
-        double bestOwn = 0.0;
-        for (size_t w = 0; w < starts.size(); ++w)
-        {
-            for (size_t i = 0; i < numLags; ++i)
-                if (explainedAt (w, i) > own[w])
-                {
-                    own[w] = explainedAt (w, i);
-                    ownLag[w] = i;
-                }
-            bestOwn = std::max (bestOwn, own[w]);
-        }
-        auto sorted = ownLag;
-        std::sort (sorted.begin(), sorted.end());
-        const size_t middle = sorted[(sorted.size() - 1) / 2];
-        for (size_t w = 0; w < starts.size(); ++w)
-            keep[w] = explainedAt (w, middle) >= 0.9 * own[w] && own[w] >= 0.36 * bestOwn;
-        if (std::none_of (keep.begin(), keep.end(), [] (bool k) { return k; }))
-            std::fill (keep.begin(), keep.end(), true);
+        return result;
     }
-    chooseLag();
+
+    // The share of the windows' energy that A, scaled by its best gain, explains at lag.
+    double explainedShare (const FullRate& full, const Windows& windows, int64_t lag)
+    {
+        double s = 0.0, ea = 0.0, eb = 0.0;
+        for (size_t w = 0; w < windows.size(); ++w)
+            if (windows.fits (full, w, lag))
+            {
+                const float* a = full.a.data() + windows.starts[w] + lag;
+                s += dsputil::dot (full.b.data() + windows.starts[w], a, windows.lens[w]);
+                ea += dsputil::dot (a, a, windows.lens[w]);
+                eb += windows.energies[w];
+            }
+        return ea > 0.0 && eb > 0.0 ? s * s / (ea * eb) : 0.0;
+    }
+
+    // The middle of the windows' own best lags within wide of centre, each
+    // found by one correlation of the window against the stretch of A those
+    // lags reach: a look past the reach of the whole-sample search. centre
+    // when no window has A to correlate with.
+    int64_t widerLag (const FullRate& full, const Windows& windows, int64_t centre, int64_t wide)
+    {
+        std::vector<int64_t> lags;
+        for (size_t w = 0; w < windows.size(); ++w)
+        {
+            const int64_t p = windows.starts[w];
+            const int len = windows.lens[w];
+            const int64_t from = std::max<int64_t> (0, p + centre - wide);
+            const int64_t to = std::min (lengthOf (full.a), p + centre + wide + len);
+            if (to - from < len || windows.energies[w] <= 0.0)
+                continue;
+            const float* seg = full.a.data() + from;
+            const int segLen = int (to - from);
+            const auto xc = dsputil::crossCorrelate (seg, segLen, full.b.data() + p, len, 0.0f);
+            std::vector<double> cum (size_t (segLen) + 1, 0.0);
+            for (int i = 0; i < segLen; ++i)
+                cum[size_t (i) + 1] = cum[size_t (i)] + double (seg[i]) * double (seg[i]);
+
+            // Lag d reads A from p + d, which is index p + d - from of the stretch.
+            double bestShare = 0.0;
+            int64_t bestLag = centre;
+            for (int64_t d = centre - wide; d <= centre + wide; ++d)
+            {
+                const int64_t at = p + d - from;
+                if (at < 0 || at + len > segLen)
+                    continue;
+                const double ea = cum[size_t (at + len)] - cum[size_t (at)];
+                const double s = xc[size_t (len - 1 + at)];
+                const double share = ea > 0.0 ? s * s / (ea * windows.energies[w]) : 0.0;
+                if (share > bestShare)
+                {
+                    bestShare = share;
+                    bestLag = d;
+                }
+            }
+            lags.push_back (bestLag);
+        }
+        if (lags.empty())
+            return centre;
+        std::sort (lags.begin(), lags.end());
+        return lags[(lags.size() - 1) / 2];
+    }
+}
+
+Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset, int factor)
+{
+    Refined result;
+    result.offset = coarseOffset;
+
+    const int64_t len = bEnd - bStart;
+    const int win = int (std::min (double (len < 2 ? 1 : len), 0.4 * full.rate));
+    const auto all = windowsAt (full, loudWindows (full, bStart, bEnd, coarseOffset, win, 8), win);
+    if (all.size() == 0)
+        return result;
+
+    // Whole samples: the coarse lag is good to about a coarse sample either
+    // way.
+    const int64_t reach = 2 * int64_t (factor) + 2;
+    WholeLag whole = chooseWholeLag (full, all, std::llround (coarseOffset), reach);
+
+    // Except on low, periodic material (a held note or vowel), where the
+    // coarse rate cannot tell the true peak of the correlation from the
+    // extremum of the other sign half a period away: a look at the full rate
+    // over half the coarse stage's peak spacing either way settles it. The
+    // lag moves only to one that explains clearly more of the windows (5 % of
+    // their energy), so where both read alike nothing changes.
+    const int64_t wide = int64_t (0.025 * full.rate);
+    if (wide > reach)
+    {
+        const auto kept = all.only (whole.keep);
+        const int64_t other = widerLag (full, kept, whole.lag, wide);
+        if (std::abs (other - whole.lag) > reach
+            && explainedShare (full, kept, other) >= explainedShare (full, kept, whole.lag) + 0.05)
+            whole = chooseWholeLag (full, all, other, reach);
+    }
 
     // Only the kept windows from here on: the lag must null the audio it was
     // measured on.
-    {
-        std::vector<int64_t> kept;
-        std::vector<int> keptLens;
-        std::vector<double> keptEbs;
-        for (size_t w = 0; w < starts.size(); ++w)
-            if (keep[w])
-            {
-                kept.push_back (starts[w]);
-                keptLens.push_back (lens[w]);
-                keptEbs.push_back (ebs[w]);
-            }
-        starts = std::move (kept);
-        lens = std::move (keptLens);
-        ebs = std::move (keptEbs);
-    }
-    const int64_t best = centre - reach + int64_t (bestIndex);
-    result.sign = bestSum < 0.0 ? -1.0f : 1.0f;
+    const auto windows = all.only (whole.keep);
+    const int64_t best = whole.lag;
+    result.sign = whole.sum < 0.0 ? -1.0f : 1.0f;
 
-    double eb = 0.0;
-    for (const double e : ebs)
-        eb += e;
-    double ea = 0.0;
-    for (size_t w = 0; w < starts.size(); ++w)
-        if (fits (w, best))
-            ea += dsputil::dot (a + starts[w] + best, a + starts[w] + best, lens[w]);
+    double eb = 0.0, ea = 0.0;
+    for (size_t w = 0; w < windows.size(); ++w)
+    {
+        eb += windows.energies[w];
+        if (windows.fits (full, w, best))
+        {
+            const float* a = full.a.data() + windows.starts[w] + best;
+            ea += dsputil::dot (a, a, windows.lens[w]);
+        }
+    }
     if (eb > 0.0 && ea > 0.0)
-        result.quality = float (std::min (1.0, std::abs (bestSum) / std::sqrt (eb * ea)));
+        result.quality = float (std::min (1.0, std::abs (whole.sum) / std::sqrt (eb * ea)));
 
     // The fraction: golden-section search of the residual on the first four
     // windows; 22 steps narrow [-0.6, 0.6] to about 3e-5 samples.
-    const std::vector<int64_t> firstFour (starts.begin(), starts.begin() + std::min<ptrdiff_t> (4, ptrdiff_t (starts.size())));
+    const std::vector<int64_t> firstFour (windows.starts.begin(),
+                                          windows.starts.begin() + std::min<ptrdiff_t> (4, ptrdiff_t (windows.size())));
     const int resLen = int (std::min (double (win), 0.25 * full.rate));
     auto residual = [&] (double frac, double* gain) { return residualAt (full, firstFour, resLen, best, frac, gain); };
 

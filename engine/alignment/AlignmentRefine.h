@@ -47,8 +47,14 @@ struct Cover
 };
 
 /** Offset, polarity, quality and gain size of the span [bStart, bEnd) near
-    coarseOffset (full-rate samples), measured on its loudest 0.4 s windows. A
-    span without a usable window keeps the coarse offset, sign +1, quality 0. */
+    coarseOffset (full-rate samples), measured on those of its loudest 0.4 s
+    windows that agree on the lag: audio of the span that A does not explain
+    there (a short insert) is left out, and quality is that of the windows
+    kept. The lag may lie up to 25 ms from coarseOffset when a full-rate look
+    explains the windows clearly better there (periodic material, whose
+    coarse correlation has an extremum of the other sign half a period from
+    the true peak). A span without a usable window keeps the coarse offset,
+    sign +1, quality 0. */
 Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double coarseOffset, int factor);
 
 /** Starts, ascending, of at most count of the loudest windows of win samples

@@ -349,3 +349,31 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         EXPECT_NEAR (double (result.removed[0].aEnd - result.removed[0].aStart), double (c.cut), 1.0);
     }
 }
+
+TEST (AlignEdits, ASecondOfAnHourIsFoundAtItsPlace)
+{
+    // B is one second from the middle of an hour of 8 kHz mono: the coarse
+    // rate is then about 1.1 kHz and B a single block. On the dense mix the
+    // whole-signal correlation spends its peaks on chance likenesses, and a
+    // plain correlation of the block peaks where A is loud; on the voice the
+    // coarse rate keeps little more than fundamentals, whose correlation has
+    // an extremum of the other sign half a period from the true one.
+    constexpr double r = 8000.0;
+    const auto hour = int64_t (3600 * r), at = hour / 2;
+    struct Case { const char* name; juce::AudioBuffer<float> (*make) (int64_t, int, double, uint64_t); uint64_t seed; };
+    for (const auto& c : { Case { "dense mix", makeDenseMusic, 5 }, Case { "voice", makeVoice, 6 } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto a = c.make (hour, 1, r, c.seed);
+        juce::AudioBuffer<float> b (1, int (r));
+        b.copyFrom (0, 0, a, 0, int (at), b.getNumSamples());
+
+        const auto result = align (*makeCapture (a, r), *makeCapture (b, r), {});
+        ASSERT_EQ (result.spans.size(), 1u);
+        EXPECT_TRUE (result.spans[0].matched);
+        EXPECT_EQ (result.spans[0].offset, double (at));
+        EXPECT_EQ (result.spans[0].gain, 1.0f);
+        EXPECT_EQ (result.polarity, 1);
+        EXPECT_EQ (result.numEdits(), 0);
+    }
+}

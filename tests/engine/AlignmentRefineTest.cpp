@@ -251,6 +251,30 @@ TEST (AlignmentRefineSpan, WindowsOfOtherAudioDoNotTiltTheLag)
     }
 }
 
+TEST (AlignmentRefineSpan, PeriodicMaterialIsFoundPastHalfAPeriodOfCoarseError)
+{
+    // A voice at 8 kHz: a coarse rate of about 1 kHz keeps little more than
+    // its fundamentals, whose correlation has an extremum of the other sign
+    // half a period (some tens of samples) from the true peak, nearly as
+    // tall. A coarse offset there is beyond the whole-sample search's reach;
+    // the lag found must still be the true one, upright.
+    const double rate = 8000.0;
+    const auto voice = test::makeVoice (int64_t (30 * rate), 1, rate, 6);
+    FullRate full;
+    full.rate = rate;
+    full.a.assign (voice.getReadPointer (0), voice.getReadPointer (0) + voice.getNumSamples());
+    constexpr int64_t at = 100000;
+    full.b.assign (full.a.begin() + at, full.a.begin() + at + 8000);
+
+    for (const int coarseError : { -40, -29, 29, 40 })
+    {
+        const auto r = refineSpan (full, 0, 8000, double (at + coarseError), 7);
+        EXPECT_EQ (r.offset, double (at)) << coarseError;
+        EXPECT_EQ (r.sign, 1.0f) << coarseError;
+        EXPECT_GT (r.quality, 0.999f) << coarseError;
+    }
+}
+
 TEST (AlignmentRefineSpan, WithoutAUsableWindowKeepsTheCoarseOffset)
 {
     FullRate full;
