@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace kvr
@@ -448,12 +449,12 @@ namespace
     // passage. Lags that overlap a by less than a quarter block, or where a is
     // so quiet against its whole that the correlation's rounding outweighs
     // it, are left out.
-    std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, int k, int spacing)
+    std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, const dsputil::Correlator& withA, int k,
+                                 int spacing)
     {
         const int64_t start = int64_t (k) * g.hop;
-        const float* block = coarse.b.data() + start;
         const double e = g.energy[size_t (k)];
-        auto xc = dsputil::crossCorrelate (coarse.a.data(), int (coarse.a.size()), block, g.blockLen, 0.0f);
+        auto xc = withA.correlate (coarse.b.data() + start);
         const int64_t na = int64_t (coarse.a.size());
         const double floorA = 1e-9 * coarse.cumA.back();
         const int zero = g.blockLen - 1;
@@ -563,6 +564,8 @@ namespace
         std::vector<bool> done (size_t (g.numBlocks), false);
         const int half = std::max (1, g.blockLen / g.hop / 2);
         int tried = 0;
+        // A's spectrum is made once, at the first block tried.
+        std::optional<dsputil::Correlator> withA;
         for (int pass = 0;; ++pass)
         {
             if (int (candidates.size()) >= maxCandidates)
@@ -587,7 +590,9 @@ namespace
 
                 const int64_t start = int64_t (k) * g.hop;
                 const float* block = coarse.b.data() + start;
-                const auto peaks = blockPeaks (coarse, g, k, spacing);
+                if (! withA)
+                    withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
+                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing);
                 // A weak stretch whose own best lag is already a candidate has
                 // no better one to find; a new lag there must beat the one
                 // that explains the block now.

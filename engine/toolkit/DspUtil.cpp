@@ -172,21 +172,67 @@ void preEmphasis (std::vector<float>& x, float a)
         x[i] = x[i] + x[i - 1] * (-a);
 }
 
+namespace
+{
+    // The order of the power-of-two length that holds every lag of a and b.
+    int correlationOrder (int na, int nb)
+    {
+        const int64_t length = int64_t (na) + nb - 1;
+        int q = 1;
+        while ((int64_t (1) << q) < length)
+            ++q;
+        return q;
+    }
+
+    // The correlation from the spectra of a and b: 4·A·conj(B), whitened by
+    // |.|^-p when p > 0, into re and im (which may be a's own arrays), back
+    // to the time domain through time, and read out lag by lag.
+    std::vector<float> correlationFromSpectra (const float* aRe, const float* aIm, const float* bRe, const float* bIm,
+                                               float* re, float* im, std::vector<float>& time, int q, int na, int nb,
+                                               float p)
+    {
+        const int n = 1 << q;
+        const int bins = n / 2 + 1;
+        for (int k = 0; k < bins; ++k)
+        {
+            float r = 4.0f * (aRe[k] * bRe[k] + aIm[k] * bIm[k]);
+            float i = 4.0f * (aIm[k] * bRe[k] - aRe[k] * bIm[k]);
+            if (p > 0.0f)
+            {
+                const float magnitude = std::sqrt (r * r + i * i);
+                const float scale = magnitude > 1e-20f ? std::pow (magnitude, -p) : 0.0f;
+                r *= scale;
+                i *= scale;
+            }
+            re[k] = r;
+            im[k] = i;
+        }
+
+        // The correlation is defined without the inverse's 1/N.
+        platform::FftPlan::forOrder (q)->inverse (re, im, time.data(), 1.0f);
+
+        const int64_t length = int64_t (na) + nb - 1;
+        std::vector<float> result (static_cast<size_t> (length));
+        for (int64_t i = 0; i < length; ++i)
+        {
+            const int64_t lag = i - (nb - 1);
+            result[size_t (i)] = time[size_t (lag < 0 ? lag + n : lag)];
+        }
+        return result;
+    }
+}
+
 std::vector<float> crossCorrelate (const float* a, int na, const float* b, int nb, float p)
 {
     if (na < 1 || nb < 1)
         return {};
 
-    const int64_t length = int64_t (na) + nb - 1;
-    int q = 1;
-    while ((int64_t (1) << q) < length)
-        ++q;
+    const int q = correlationOrder (na, nb);
     const int n = 1 << q;
-    const int bins = n / 2 + 1;
+    const auto numBins = static_cast<size_t> (n / 2 + 1);
 
     RealFFT fft (q);
     std::vector<float> time (static_cast<size_t> (n), 0.0f);
-    const auto numBins = static_cast<size_t> (bins);
     std::vector<float> aRe (numBins), aIm (numBins), bRe (numBins), bIm (numBins);
 
     std::copy (a, a + na, time.begin());
@@ -195,31 +241,36 @@ std::vector<float> crossCorrelate (const float* a, int na, const float* b, int n
     std::copy (b, b + nb, time.begin());
     fft.forward (time.data(), bRe.data(), bIm.data());
 
-    for (int k = 0; k < bins; ++k)
-    {
-        float re = 4.0f * (aRe[size_t (k)] * bRe[size_t (k)] + aIm[size_t (k)] * bIm[size_t (k)]);
-        float im = 4.0f * (aIm[size_t (k)] * bRe[size_t (k)] - aRe[size_t (k)] * bIm[size_t (k)]);
-        if (p > 0.0f)
-        {
-            const float magnitude = std::sqrt (re * re + im * im);
-            const float scale = magnitude > 1e-20f ? std::pow (magnitude, -p) : 0.0f;
-            re *= scale;
-            im *= scale;
-        }
-        aRe[size_t (k)] = re;
-        aIm[size_t (k)] = im;
-    }
+    return correlationFromSpectra (aRe.data(), aIm.data(), bRe.data(), bIm.data(), aRe.data(), aIm.data(), time, q,
+                                   na, nb, p);
+}
 
-    // The correlation is defined without the inverse's 1/N.
-    platform::FftPlan::forOrder (q)->inverse (aRe.data(), aIm.data(), time.data(), 1.0f);
+Correlator::Correlator (const float* a, int na, int nb)
+    : aLength (na), bLength (nb), order (na >= 1 && nb >= 1 ? correlationOrder (na, nb) : 0)
+{
+    if (order == 0)
+        return;
+    const int n = 1 << order;
+    const auto numBins = static_cast<size_t> (n / 2 + 1);
+    aRe.resize (numBins);
+    aIm.resize (numBins);
+    std::vector<float> time (static_cast<size_t> (n), 0.0f);
+    std::copy (a, a + na, time.begin());
+    RealFFT (order).forward (time.data(), aRe.data(), aIm.data());
+}
 
-    std::vector<float> result (static_cast<size_t> (length));
-    for (int64_t i = 0; i < length; ++i)
-    {
-        const int64_t lag = i - (nb - 1);
-        result[size_t (i)] = time[size_t (lag < 0 ? lag + n : lag)];
-    }
-    return result;
+std::vector<float> Correlator::correlate (const float* b) const
+{
+    if (order == 0)
+        return {};
+    const int n = 1 << order;
+    const auto numBins = static_cast<size_t> (n / 2 + 1);
+    std::vector<float> time (static_cast<size_t> (n), 0.0f);
+    std::vector<float> bRe (numBins), bIm (numBins), re (numBins), im (numBins);
+    std::copy (b, b + bLength, time.begin());
+    RealFFT (order).forward (time.data(), bRe.data(), bIm.data());
+    return correlationFromSpectra (aRe.data(), aIm.data(), bRe.data(), bIm.data(), re.data(), im.data(), time, order,
+                                   aLength, bLength, 0.0f);
 }
 
 std::vector<float> fractionalKernel (double frac)

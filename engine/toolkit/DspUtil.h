@@ -67,6 +67,24 @@ void preEmphasis (std::vector<float>& x, float a);
     either is below 1. */
 std::vector<float> crossCorrelate (const float* a, int na, const float* b, int nb, float p);
 
+/** The plain cross-correlation (p = 0) of one signal a with any number of
+    signals of one length nb, a's spectrum made once: correlate (b) is
+    crossCorrelate (a, na, b, nb, 0) value for value. Empty results when na or
+    nb is below 1. Reads only itself once made, so one object may serve
+    several threads. */
+class Correlator
+{
+public:
+    Correlator (const float* a, int na, int nb);
+
+    /** b holds nb samples. */
+    std::vector<float> correlate (const float* b) const;
+
+private:
+    int aLength, bLength, order;
+    std::vector<float> aRe, aIm;
+};
+
 /** 48 taps of a Kaiser-windowed (beta 8) sinc; read through interpolate, the
     output at p is the signal at p + frac. Callers pass 0 <= frac < 1. */
 std::vector<float> fractionalKernel (double frac);

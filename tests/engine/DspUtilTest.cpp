@@ -321,6 +321,25 @@ TEST (CrossCorrelate, WhiteningSharpensThePeakAtTheTrueLag)
         EXPECT_EQ (v, 0.0f);
 }
 
+TEST (Correlator, GivesCrossCorrelateValueForValue)
+{
+    // One long signal against several short ones of one length: the same
+    // numbers as a fresh correlation each time, at lengths around a power of
+    // two.
+    const auto a = randomSignal (5000, 31);
+    for (const int nb : { 1, 77, 3193, 3194 })
+    {
+        SCOPED_TRACE (nb);
+        const Correlator withA (a.data(), 5000, nb);
+        for (const uint64_t seed : { 32, 33 })
+        {
+            const auto b = randomSignal (nb, seed);
+            EXPECT_EQ (withA.correlate (b.data()), crossCorrelate (a.data(), 5000, b.data(), nb, 0.0f));
+        }
+    }
+    EXPECT_TRUE (Correlator (a.data(), 5000, 0).correlate (a.data()).empty());
+}
+
 TEST (FractionalKernel, IntegerAndHalfPositions)
 {
     const auto k0 = fractionalKernel (0.0);
