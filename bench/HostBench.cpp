@@ -166,11 +166,28 @@ void readABlock (benchmark::State& state)
 
 constexpr int threeMinutes = 3 * 60 * 48000;
 
-// Three minutes of stereo music that is not B, made once.
-const juce::AudioBuffer<float>& otherMusic()
+// The two kinds of B placed in: (0) three minutes of stereo music, and (1)
+// the same music whose last 40 % is a quiet held chord at -46 dBFS, as a
+// song's tail or a pad leaves it. The host's input outside B is other music
+// for the first and another quiet chord at the same level for the second.
+juce::AudioBuffer<float> placementB (int material)
 {
-    static const auto made = test::makeMusic (threeMinutes, 2, rate, 3);
-    return made;
+    auto b = test::makeMusic (threeMinutes, 2, rate, 1);
+    if (material == 1)
+    {
+        const int from = threeMinutes * 3 / 5;
+        const auto chord = test::makeHeldChord (threeMinutes - from, 2, rate, 31, -46.0f);
+        for (int c = 0; c < 2; ++c)
+            b.copyFrom (c, from, chord, c, 0, threeMinutes - from);
+    }
+    return b;
+}
+
+const juce::AudioBuffer<float>& placementOther (int material)
+{
+    static const auto music = test::makeMusic (threeMinutes, 2, rate, 3);
+    static const auto chord = test::makeHeldChord (threeMinutes, 2, rate, 32, -46.0f);
+    return material == 1 ? chord : music;
 }
 
 void placedPass (benchmark::State& state)
@@ -179,16 +196,18 @@ void placedPass (benchmark::State& state)
     constexpr int length = threeMinutes;
     constexpr int before = int (rate);   // entering: samples of the range before B
     const int where = int (state.range (0));   // 0 outside, 1 entering, 2 inside
+    const int material = int (state.range (1));
     RenderRig rig (length);
     rig.session->monitorSource = sourceA;
+    const auto b = placementB (material);
 
-    // The host's input: other music, then (entering) B from its start, or B.
-    juce::AudioBuffer<float> input (otherMusic());
+    // The host's input: other audio, then (entering) B from its start, or B.
+    juce::AudioBuffer<float> input (placementOther (material));
     if (where == 1)
         for (int c = 0; c < 2; ++c)
-            input.copyFrom (c, before, rig.comparison->b->audio, c, 0, length - before);
+            input.copyFrom (c, before, b, c, 0, length - before);
     if (where == 2)
-        input.makeCopyOf (rig.comparison->b->audio);
+        input.makeCopyOf (b);
     juce::AudioBuffer<float> output (2, length);
 
     double firstSeconds = 0.0;
@@ -197,9 +216,11 @@ void placedPass (benchmark::State& state)
     {
         state.PauseTiming();
         {
+            // A new capture B, in the slot as a capture leaves it.
             auto fresh = std::make_shared<Comparison> (*rig.comparison);
-            fresh->b = test::makeCapture (rig.comparison->b->audio, rate);
+            fresh->b = test::makeCapture (b, rate);
             const std::lock_guard<std::mutex> hold (rig.session->mutex);
+            rig.session->captures[B] = fresh->b;
             SessionTestAccess::comparisonResult (*rig.session) = fresh;
         }
         output.clear();
@@ -230,24 +251,122 @@ void placedPass (benchmark::State& state)
     state.counters["first_ms"] = 1000.0 * firstSeconds / passes;
     state.counters["placed"] = double (placed) / passes;
     state.counters["blocks"] = double (length / n);
-    const char* labels[] = { "outside B", "entering B after 1 s", "inside B" };
-    state.SetLabel (labels[where]);
+    const char* wheres[] = { "outside B", "entering B after 1 s", "inside B" };
+    state.SetLabel (std::string (wheres[where]) + (material == 1 ? ", B ends in a quiet chord" : ", music"));
 }
 
-void peakIndex (benchmark::State& state)
+// The first answer about a block on a long B: one hour of 96 kHz stereo (a
+// tone under a little noise: what it holds changes nothing of a scan), a
+// block it does not hold, from the first previewOffsetFor to the search's
+// end. Against one plain scan of a channel for the same block (scanFor
+// alone, on this thread): the goal is 1.5 times that at most, whatever the
+// index is doing meanwhile.
+std::shared_ptr<const CapturedAudio> hourAt96k()
 {
-    const auto b = test::makeMusic (threeMinutes, 1, rate, 1);
-    const std::atomic<bool> stop { false };
-    size_t entries = 0;
+    static const auto made = []
+    {
+        constexpr int64_t samples = int64_t (3600) * 96000;
+        juce::AudioBuffer<float> audio (2, int (samples));
+        for (int c = 0; c < 2; ++c)
+        {
+            float* x = audio.getWritePointer (c);
+            uint64_t state = 0x9e3779b97f4a7c15ull * uint64_t (c + 1);
+            for (int64_t i = 0; i < samples; ++i)
+            {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                const float noise = float (state >> 40) / float (1 << 24) - 0.5f;
+                x[i] = 0.5f * std::sin (float (2.0 * M_PI * 1000.0 / 96000.0) * float (i % 96000)) + 0.001f * noise;
+            }
+        }
+        return test::makeCapture (std::move (audio), 96000.0);
+    }();
+    return made;
+}
+
+const std::vector<float>& blockElsewhere()
+{
+    static const auto made = []
+    {
+        const auto other = test::makeMusic (1024, 1, 96000.0, 12);
+        return std::vector<float> (other.getReadPointer (0), other.getReadPointer (0) + 1024);
+    }();
+    return made;
+}
+
+void firstAnswer (benchmark::State& state)
+{
+    const auto b = hourAt96k();
+    const auto& probe = blockElsewhere();
+    const float* inputs[] = { probe.data(), probe.data() };
     for (auto _ : state)
     {
-        const auto index = placement::PeakIndex::build (b.getReadPointer (0), threeMinutes, stop);
-        entries = index != nullptr ? index->size() : 0;
+        Session session;
+        {
+            const std::lock_guard<std::mutex> hold (session.mutex);
+            session.captures[B] = b;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        if (session.previewOffsetFor (b, inputs, 2, 1024, 0) != INT64_MIN || ! session.searching.load())
+        {
+            state.SkipWithError ("no search started");
+            return;
+        }
+        session.waitForSearch (std::chrono::seconds (60));
+        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
+        if (session.searchOutcome.load() != Session::SearchOutcome::notFound)
+        {
+            state.SkipWithError ("the block was found");
+            return;
+        }
+        state.PauseTiming();
+        {
+            const std::lock_guard<std::mutex> hold (session.mutex);
+            session.captures[B].reset();
+        }
+        state.ResumeTiming();
+    }
+    state.SetLabel ("1 h of 96 kHz stereo");
+}
+
+void plainScanOfHour (benchmark::State& state)
+{
+    const auto b = hourAt96k();
+    const auto& probe = blockElsewhere();
+    const std::atomic<bool> stop { false };
+    for (auto _ : state)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        const auto found = placement::scanFor (b->audio.getReadPointer (0), b->audio.getNumSamples(), probe.data(),
+                                               int64_t (probe.size()), stop);
+        benchmark::DoNotOptimize (found);
+        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
+    }
+    state.SetLabel ("1 h of 96 kHz stereo, one channel");
+}
+
+// The index of one channel of each B alone (and of the hour's tone), made
+// on this thread, with the bytes it holds per sample of the channel (a
+// capture holds 4).
+void peakIndex (benchmark::State& state)
+{
+    const int material = int (state.range (0));
+    const auto b = material < 2 ? placementB (material) : juce::AudioBuffer<float>();
+    const float* x = material < 2 ? b.getReadPointer (0) : hourAt96k()->audio.getReadPointer (0);
+    const int64_t n = material < 2 ? threeMinutes : hourAt96k()->audio.getNumSamples();
+    const std::atomic<bool> stop { false };
+    size_t bytes = 0;
+    for (auto _ : state)
+    {
+        const auto index = placement::PeakIndex::build (x, n, stop);
+        bytes = index != nullptr ? index->bytes() : 0;
         benchmark::DoNotOptimize (index.get());
     }
-    state.counters["places"] = double (entries);
-    state.counters["share_of_B_pct"] = 100.0 * double (entries * 12) / double (threeMinutes * sizeof (float));
-    state.SetItemsProcessed (state.iterations() * threeMinutes);
+    state.counters["bytes_per_sample"] = double (bytes) / double (n);
+    const char* labels[] = { "music", "music ending in a quiet chord", "1 h of a 96 kHz tone" };
+    state.SetLabel (labels[material]);
+    state.SetItemsProcessed (state.iterations() * n);
 }
 
 //==============================================================================
@@ -529,8 +648,11 @@ void soxNull (benchmark::State& state)
 
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
-BENCHMARK (placedPass)->Arg (0)->Arg (1)->Arg (2)->ArgName ("where")->Unit (benchmark::kMillisecond)->UseRealTime();
-BENCHMARK (peakIndex)->Unit (benchmark::kMillisecond);
+BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 } })->ArgNames ({ "where", "material" })
+    ->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (peakIndex)->Arg (0)->Arg (1)->Arg (2)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

@@ -7,26 +7,40 @@
 //   scanFor         one pass over B that screens every start by the block's
 //                   loudest sample alone: about one comparison per sample of
 //                   B, for any block.
-//   PeakIndex       the places of B's peaks, sorted by value, made once per
-//                   channel of B. A block is looked up by one of its own
-//                   peaks: only the few places of B that hold that value are
-//                   compared with it.
+//   PeakIndex       the places of B that can stand under a peak of a block,
+//                   made once per channel of B and kept as runs sorted by
+//                   value. A block is looked up by its own peaks: only the
+//                   starts that put every one of them on such a place of the
+//                   same value are compared with it.
 //
-// Why the index misses no match. Let j be a place of the block whose
-// magnitude is the largest within peakRadius samples on either side, all of
-// them inside the block (its loudest sample, unless that lies near an end).
-// Wherever the block matches B, at start s, each sample of B there is within
-// a tolerance of the block's, so |B[s + j]| falls short of the largest |B|
-// within peakRadius of s + j by at most two tolerances. The index holds
-// every place of B with that property (peakMargin allows for both
-// tolerances and the rounding of the sums), down to a level under which no
-// peak a block is looked up by can match. So the places whose value lies
-// within a tolerance of the block's at j are the only starts that can
-// match, and each is compared sample for sample as the scan compares it:
+// Why the index misses no match. Call j an anchor of the block when the
+// magnitude there is the largest within peakRadius samples on either side,
+// all of them inside the block, and at least lookupFloor. Wherever the block
+// matches B, at start s, each sample of B there is within a tolerance of the
+// block's, so |B[s + j]| falls short of the largest |B| within peakRadius of
+// s + j by at most two tolerances, and is at least lookupFloor less one. The
+// index covers every place of B with that property (peakMargin allows for
+// both tolerances and the rounding of the sums; indexFloor for the level),
+// a place of value v under the cell floor(v * 2048); B[s + j] lies within a
+// tolerance of the block's value there, so its cell is one of the at most two
+// that [value - 2 tolerances, value + 2 tolerances] touches (a cell is wider
+// than four tolerances). B is indexed stretch by stretch; a stretch whose
+// places would take more than mostRunsPerStretch runs (long stretches of one
+// level, quiet noise) is marked dense instead and covered whole: every start
+// that puts the anchor anywhere in it is a candidate. So the starts whose
+// anchor place is a run of the right cells or lies in a dense stretch include
+// every match, and with two anchors a match is among the starts both sets
+// hold. Each candidate is compared sample for sample as the scan compares it:
 // the count of matches, and the start of a single one, are the scan's.
 //
-// A block without such a place (one that only rises or only falls at this
-// scale, a rare one in music) is left to the scan.
+// A block without an anchor (one that only rises or only falls at this
+// scale, a rare one in music, or one shorter than a neighbourhood) is left
+// to the scan.
+//
+// Memory. A run is 8 bytes and a stretch of 2^16 places holds at most 2^11
+// of them: whatever B holds, the index keeps at most 1/4 byte per sample of
+// its channel, 1/16 of the channel's own 4 bytes (music holds far less),
+// plus 4 bytes per dense stretch; while it is made, twice that at most.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
@@ -84,35 +98,50 @@ public:
     /** The least |B| at which such a peak can match, less room for rounding:
         the places of B below it, noise floors included, are not held. */
     static constexpr float indexFloor = lookupFloor - 2.0f * tolerance;
+    /** Places of B indexed together; the unit of a dense stretch. */
+    static constexpr std::int64_t stretchLength = std::int64_t (1) << 16;
+    /** The most runs a stretch is indexed by; one that needs more is dense. */
+    static constexpr std::int64_t mostRunsPerStretch = stretchLength / 32;
+    /** A held place of value v lies in the cell floor(v * cellsPerUnit). */
+    static constexpr float cellsPerUnit = 2048.0f;
 
-    /** The index of x[0, n); null when stop was raised, when memory ran out,
-        or when B has so many peaks (long stretches of one level: a square
-        wave, a flat top) that the index would not be small beside B, over
-        n / 16 places. Its entries take 12 bytes a place: for music about
-        2 % of the channel's own size. */
-    static std::shared_ptr<const PeakIndex> build (const float* x, std::int64_t n, const std::atomic<bool>& stop);
+    /** The index of x[0, n), its stretches made by as many threads (the
+        calling one among them); null when stop was raised, when memory ran
+        out, or for a channel longer than 2^32 - 1 samples (no capture is). */
+    static std::shared_ptr<const PeakIndex> build (const float* x, std::int64_t n, const std::atomic<bool>& stop,
+                                                   int threads = 1);
 
     /** The block probe[0, length) in x[0, n), the very channel the index was
         made of: the scan's answer, or nothing when the index cannot give it
-        without more than budget places of B to compare (a block shorter
-        than a peak's neighbourhood, one without a peak of 0.0005 there, or
-        a value shared by more places than budget). Reads only x, probe and
-        the index: any thread, and as many at once as like. */
+        without more than budget runs and places of dense stretches of B to
+        compare (a block shorter than a peak's neighbourhood, one without an
+        anchor, a value shared by many places, or a B with dense stretches
+        larger than budget), or when stop is raised while it compares. Reads
+        only x, probe and the index: any thread, and as many at once as
+        like. */
     std::optional<Found> find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                               std::size_t budget) const;
+                               std::size_t budget, const std::atomic<bool>& stop) const;
 
-    /** Places held. */
-    std::size_t size() const { return entries.size(); }
+    /** Runs held. */
+    std::size_t size() const { return runs.size(); }
+    /** Places of B the runs hold, dense stretches aside. */
+    std::int64_t places() const;
+    /** The stretches (place / stretchLength) covered whole, in order. */
+    const std::vector<std::uint32_t>& denseStretches() const { return dense; }
+    /** Bytes the index holds. */
+    std::size_t bytes() const;
 
-    struct Entry
+    /** Consecutive held places of one stretch and one cell. */
+    struct Run
     {
-        float value;
-        float next;               // the sample after it (0 after B's last)
-        std::uint32_t position;   // captures hold at most INT_MAX samples a channel
+        std::uint32_t position;   // the first place; captures hold at most INT_MAX samples a channel
+        std::uint16_t extent;     // places after the first
+        std::int16_t cell;        // floor(value * cellsPerUnit), clamped to the type's range
     };
 
 private:
-    std::vector<Entry> entries;   // sorted by value
+    std::vector<Run> runs;              // sorted by cell, then position
+    std::vector<std::uint32_t> dense;   // sorted
 };
 
 } // namespace kvr::placement

@@ -381,6 +381,8 @@ void Session::publishSlot (Slot slot, std::shared_ptr<const CapturedAudio> captu
         const std::lock_guard<std::mutex> hold (mutex);
         leftovers.take (captures[slot]);
         captures[slot] = capture;
+        if (slot == B)
+            dropPlacementIndex (leftovers);
         dropComparison (leftovers);
         origins[slot] = {};
         originCaptures[slot].reset();
@@ -413,6 +415,16 @@ void Session::dropComparison (Leftovers& leftovers)
     leftovers.take (comparisonResult);
     leftovers.take (regionCache);
     leftovers.take (regionList);
+}
+
+// Under mutex. The index worker, should it run, stops at its next stretch
+// and publishes nothing.
+void Session::dropPlacementIndex (Leftovers& leftovers)
+{
+    ++indexGeneration;
+    indexStop.exchange (true);
+    const std::lock_guard<std::mutex> hold (indexLock);
+    leftovers.take (placementIndex);
 }
 
 //==============================================================================
@@ -555,6 +567,7 @@ void Session::clear()
             leftovers.take (captures[slot]);
             dropSlotResults (slot, leftovers);   // tells the spectrogram workers to stop
         }
+        dropPlacementIndex (leftovers);
         dropComparison (leftovers);
     }
     analysisRunning.exchange (false);
@@ -576,6 +589,8 @@ void Session::clearSlot (Slot slot)
         // The per-channel spectrograms go too, and their worker is told to
         // stop: they belong to the capture that goes.
         dropSlotResults (slot, leftovers);
+        if (slot == B)
+            dropPlacementIndex (leftovers);
         dropComparison (leftovers);
     }
     analysisRunning.exchange (false);
@@ -590,6 +605,7 @@ void Session::swapSlots()
     {
         const std::lock_guard<std::mutex> hold (mutex);
         std::swap (captures[A], captures[B]);
+        dropPlacementIndex (leftovers);
         std::swap (rawClicks[A], rawClicks[B]);
         std::swap (shownClicks[A], shownClicks[B]);
         std::swap (spectrograms[A], spectrograms[B]);

@@ -21,12 +21,12 @@
 //             without a lock.
 //   render    the host's render thread: waitForAnalysis, previewOffsetFor and
 //             the search state behind it (probe, searchTarget, searchThread,
-//             and the peak indexes while no search runs).
+//             indexThread).
 //   message   the JUCE message thread (the host's user-interface thread):
 //             the editor's calls, marked below.
 //   workers   the session's own threads: one scan and one per-channel
-//             spectrogram worker per slot, one comparison worker and the
-//             preview placement search. Each holds a raw pointer to the
+//             spectrogram worker per slot, one comparison worker, the
+//             preview placement search and the placement index. Each holds a raw pointer to the
 //             session, never an owning one, so that a last release can never
 //             run the destructor on a worker (which would join its own
 //             thread); the destructor's joins keep the pointer valid.
@@ -47,11 +47,13 @@
 //                  files takes the cache folders' lock as it goes).
 //   requesterLock  requesterOwner and requester, and nothing else: it is held
 //                  while the requester runs.
+//   indexLock      placementIndex, and nothing else; taken under mutex by the
+//                  operations that let capture B go, alone by the others.
 //   (a RegionCache kept with the comparison has its own lock, taken with
 //   none of the above held.)
 // Every field marked "atomic" is read and written without a lock.
 //
-// Cancelling. Every worker but the placement search is cancelled by a
+// Cancelling. Every worker but the placement search and index is cancelled by a
 // generation counter: adding 1 makes the running worker stop at its next
 // progress check and store nothing. A worker also stores only what is still
 // true when it stores, checked under mutex in the step that stores: the
@@ -369,14 +371,21 @@ public:
         for). Otherwise the loudest input channel is the probe: a probe below
         0.001 (silence) is never placed; any other is searched for in b's
         channel of that index (or its last), with every sample within 0.0001.
-        The first search of b runs on the search thread and makes an index of
-        the peaks of each of b's channels; later blocks are looked up in it on
-        the calling thread and answered at once (the offset, or INT64_MIN when
-        the block is nowhere in b or more than once), save for the rare one
-        that more than a few thousand places of b would have to be compared
-        with, which goes to the search thread. Either way the answer is an
+        While b is the capture in slot B, its first search also starts the
+        index thread, which makes an index of the peaks of each of b's
+        channels beside the searches; until it is whole every block is
+        searched for by a scan on the search thread, and none waits for it.
+        Once it is whole, later blocks are looked up in it on the calling
+        thread and answered at once (the offset, or INT64_MIN when the block
+        is nowhere in b or more than once), save for the one that more than a
+        few thousand places of b would have to be compared with (a value many
+        places share, or stretches of b too dense to index), which goes to the
+        search thread with the index. Either way the answer is an
         exhaustive search's. The search state belongs to one b: asking about
-        another forgets the offset, the probe, the outcome and the indexes. */
+        another forgets the offset, the probe and the outcome. The index
+        belongs to slot B's capture and goes with it: publishing another
+        capture B, clearing B or swapping the slots drops it and stops the
+        index thread at its next stretch. */
     int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
                               int numInputs, int numSamples, int64_t location);
 
@@ -415,7 +424,9 @@ public:
         startScanThread,         // before a thread is made for the worker of that kind;
         startSpectrogramThread,  //   a throw here stands for a thread the system refuses
         startComparisonThread,
-        startSearchThread
+        startSearchThread,
+        indexBegins,             // placement index worker, before it indexes b
+        startIndexThread
     };
 
     //==========================================================================
@@ -490,11 +501,20 @@ private:
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread
     int probeChannel = 0;                              // render thread
-    // The indexes of searchTarget's channels' peaks (null where none could
-    // be had), made by its first search. The search thread makes them while
-    // it runs; the render thread reads and resets them only while none runs.
-    std::vector<std::shared_ptr<const placement::PeakIndex>> peakIndexes;
-    bool peakIndexesMade = false;
+    // The index of the peaks of slot B's capture, one per channel (null
+    // where none could be had), made by the index thread and dropped with
+    // the capture. indexGeneration is raised under mutex, and indexStop set,
+    // whenever slot B lets its capture go; the index thread publishes only
+    // under the generation it started with.
+    struct PlacementIndex;
+    std::thread indexThread;                           // render thread: the placement index worker
+    std::atomic<bool> indexing { false };              // the index worker runs
+    std::atomic<bool> indexStop { false };             // the index worker stops at its next stretch
+    std::atomic<uint64_t> indexGeneration { 0 };
+    std::mutex indexLock;
+    std::shared_ptr<const PlacementIndex> placementIndex;   // indexLock
+    std::weak_ptr<const CapturedAudio> indexStarted;   // render thread: the B the index worker last ran for,
+    uint64_t indexStartedGeneration = 0;               //   and the generation it ran under
     std::mutex searchEndLock;                 // only to wake waitForSearch without missing the end
     std::condition_variable searchEnded;
 
@@ -563,9 +583,11 @@ private:
     void comparisonWorker (std::shared_ptr<const CapturedAudio> a, std::shared_ptr<const CapturedAudio> b,
                            uint64_t generation, std::shared_ptr<const Alignment> reuse, DiffSettings settings);
     void searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probe, int channel,
-                       int64_t location);
+                       int64_t location, std::shared_ptr<const placement::PeakIndex> index);
     int64_t settleSearch (const placement::Found& found, int64_t location);
-    void makePeakIndexes (const CapturedAudio& b);
+    void startIndex (const std::shared_ptr<const CapturedAudio>& b);
+    void indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t generation);
+    void dropPlacementIndex (Leftovers& leftovers);
 
     friend struct SessionTestAccess;   // the tests' view of the private fields
 };

@@ -1,9 +1,10 @@
 // Where the host's render block lies inside capture B: checked in place at
-// the last offset found, else searched for. The first search of B runs on a
-// thread of its own and leaves behind an index of the peaks of each of B's
-// channels; with it, a block is looked up on the caller's thread among the
-// few places of B that can hold it, and only a block the index cannot answer
-// cheaply goes back to the search thread.
+// the last offset found, else searched for. Searches run on a thread of their
+// own. Beside them, the first search of slot B's capture starts a second
+// thread that indexes the peaks of each of its channels; until the index is
+// whole every block is scanned for, and once it is, a block is looked up on
+// the caller's thread among the few places of B that can hold it, and only a
+// block the index cannot answer cheaply goes back to the search thread.
 
 #include "session/PlacementSearch.h"
 #include "session/SessionWorkers.h"
@@ -15,14 +16,22 @@
 
 namespace kvr
 {
+struct Session::PlacementIndex
+{
+    std::weak_ptr<const CapturedAudio> of;
+    std::vector<std::shared_ptr<const placement::PeakIndex>> channels;
+};
+
 namespace
 {
     using placement::Found;
 
-    // Places of B that a lookup on the render thread may compare with the
-    // block: well under a millisecond. A block whose value more places share
-    // (rare outside long stretches of one level) is searched on the thread.
-    constexpr size_t lookupBudget = 4096;
+    // Runs of the index, and places of stretches too dense to index, that a
+    // lookup on the render thread may compare with the block: a millisecond
+    // at most. A lookup that needs more (a value shared by that many places
+    // of a long B, or more than one dense stretch) is made on the search
+    // thread.
+    constexpr size_t lookupBudget = size_t (1) << 16;
 
     // The loudest non-null input channel, the first on a tie; -1 when every
     // channel is null or quieter than usable (silence cannot be placed).
@@ -56,6 +65,8 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
     if (searchThread.joinable())
         searchThread.join();   // it has ended: searching is clear
+    if (indexThread.joinable() && ! indexing.load())
+        indexThread.join();
 
     const int bChannels = b->audio.getNumChannels();
     const int64_t bLength = b->audio.getNumSamples();
@@ -67,8 +78,6 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchResult.exchange (none);
         knownOffset.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
-        peakIndexes.assign (size_t (bChannels), nullptr);
-        peakIndexesMade = false;
     }
 
     // A block that continues the last placed one is placed in place.
@@ -100,10 +109,17 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         probeLocation = location;
         probeChannel = channel;
 
-        // Looked up at once where the channel's index answers within budget.
-        if (const auto& index = peakIndexes[size_t (searched)])
+        // Looked up at once where b's index is whole and answers within
+        // budget.
+        std::shared_ptr<const placement::PeakIndex> index;
+        {
+            const std::lock_guard<std::mutex> hold (indexLock);
+            if (placementIndex != nullptr && placementIndex->of.lock() == b)
+                index = placementIndex->channels[size_t (searched)];
+        }
+        if (index != nullptr)
             if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
-                                                numSamples, lookupBudget))
+                                                numSamples, lookupBudget, closing))
                 return settleSearch (*found, location);
 
         std::vector<float> copy (probe);
@@ -111,9 +127,13 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
-                         [this, b, copy = std::move (copy), searched, location]() mutable
-                         { searchWorker (b, std::move (copy), searched, location); }))
+                         [this, b, copy = std::move (copy), searched, location, index]() mutable
+                         { searchWorker (b, std::move (copy), searched, location, std::move (index)); }))
+        {
+            if (index == nullptr)
+                startIndex (b);
             return none;
+        }
     }
     catch (...)
     {
@@ -143,27 +163,18 @@ int64_t Session::settleSearch (const placement::Found& found, int64_t location)
 }
 
 void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,
-                            int64_t location)
+                            int64_t location, std::shared_ptr<const placement::PeakIndex> index)
 {
     at (WorkerPoint::searchBegins);
     const float* x = b->audio.getReadPointer (channel);
     const int64_t n = b->audio.getNumSamples();
     const auto length = (int64_t) probeCopy.size();
 
-    // The first search of b indexes its channels' peaks, once: a pass over
-    // each like the scan's, and the lookups of every later block, whichever
-    // channel is loudest in it, are then cheap. A channel whose index cannot
-    // be had (memory, one level throughout) leaves its searches to the scan.
-    if (! peakIndexesMade)
-    {
-        makePeakIndexes (*b);
-        peakIndexesMade = ! closing.load();
-    }
-    const auto& index = peakIndexes[size_t (channel)];
-
+    // The index, whole, answers whatever it can; the rest, and every block
+    // asked about before it is whole, is scanned for.
     std::optional<Found> found;
     if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX);
+        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
     if (! found)
         found = placement::scanFor (x, n, probeCopy.data(), length, closing);
 
@@ -178,19 +189,63 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     searchEnded.notify_all();
 }
 
-// The channels side by side, as many at once as the engine's stages use.
-void Session::makePeakIndexes (const CapturedAudio& b)
+// Once for each capture B and generation: a capture that is not slot B's
+// (an old comparison's, still rendered) is only ever scanned, and an index
+// that could not be made is not tried again for the same capture.
+void Session::startIndex (const std::shared_ptr<const CapturedAudio>& b)
 {
-    const int channels = b.audio.getNumChannels();
-    const int64_t n = b.audio.getNumSamples();
-    Workers workers (workerCount (channels));
-    workers.run ([&] (int worker)
+    if (indexing.load() || indexThread.joinable())
+        return;   // the last one is still stopping: a later block starts it
+    uint64_t generation = 0;
     {
-        workers.deal (worker, channels, [&] (int64_t c)
+        const std::lock_guard<std::mutex> hold (mutex);
+        generation = indexGeneration.load();
+        if (captures[B] != b || (indexStarted.lock() == b && indexStartedGeneration == generation))
+            return;
+        // Under mutex: an operation that lets b go after this raises the
+        // stop flag again.
+        indexStop.exchange (false);
+    }
+    indexStarted = b;
+    indexStartedGeneration = generation;
+    indexing.exchange (true);
+    if (! startThread (indexThread, WorkerPoint::startIndexThread, -1, "placement index",
+                       [this, b, generation] { indexWorker (b, generation); }))
+        indexing.exchange (false);
+}
+
+void Session::indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t generation)
+{
+    at (WorkerPoint::indexBegins);
+    try
+    {
+        auto made = std::make_shared<PlacementIndex>();
+        made->of = b;
+        const int channels = b->audio.getNumChannels();
+        const int64_t n = b->audio.getNumSamples();
+        made->channels.resize (size_t (channels));
+        // A channel at a time, its stretches over as many threads as the
+        // engine's stages use.
+        for (int c = 0; c < channels && ! indexStop.load(); ++c)
+            made->channels[size_t (c)] = placement::PeakIndex::build (b->audio.getReadPointer (c), n, indexStop,
+                                                                     workerCount());
+        if (! indexStop.load() && ! closing.load())
         {
-            peakIndexes[size_t (c)] = placement::PeakIndex::build (b.audio.getReadPointer (int (c)), n, closing);
-        });
-    });
+            std::shared_ptr<const PlacementIndex> replaced;
+            const std::lock_guard<std::mutex> hold (indexLock);
+            if (indexGeneration.load() == generation)
+            {
+                replaced = std::move (placementIndex);
+                placementIndex = std::move (made);
+            }
+        }
+    }
+    catch (...)
+    {
+        // Memory ran out: the searches go on scanning.
+    }
+    b.reset();   // the capture may go before the flag says the worker is done
+    indexing.exchange (false);
 }
 
 void Session::waitForSearch (std::chrono::milliseconds limit)

@@ -6,6 +6,7 @@ namespace kvr
 Session::~Session()
 {
     closing.exchange (true);
+    indexStop.exchange (true);
     ++analysisGeneration;
     for (auto& generation : scanGenerations)
         ++generation;
@@ -25,6 +26,8 @@ Session::~Session()
             thread.join();
     if (searchThread.joinable())
         searchThread.join();
+    if (indexThread.joinable())
+        indexThread.join();
 }
 
 } // namespace kvr

@@ -199,6 +199,7 @@ TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockThatTheRuleFo
         const char* what;
         std::vector<Piece> pieces;
         int editAt = -1;   // a sample moved by 0.01 there: the clip edited after the capture
+        bool quiet = false;   // B's last 40 % a held chord at -46 dBFS, the other audio another one
     };
     constexpr int bSamples = 48000, otherSamples = 14400;   // 0.3 s of other audio
     const Case cases[] = {
@@ -211,22 +212,35 @@ TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockThatTheRuleFo
         { "entering B within a block", { { false, 0, 1500 }, { true, 0, bSamples } } },
         { "entering B at a block's start", { { false, 0, 2048 }, { true, 0, bSamples } } },
         { "entering B after five blocks", { { false, 0, 5 * 1024 + 100 }, { true, 0, bSamples } } },
+        { "other quiet audio, then B ending in a quiet chord",
+          { { false, 0, otherSamples }, { true, 20000, 28000 } }, -1, true },
     };
     constexpr int window = 1024;
     constexpr float levelDb = -3.0f;
     const float gain = std::pow (10.0f, levelDb * 0.05f);
-    const auto b = kvr::test::makeMusic (bSamples, 2, 48000.0, 21);
+    const auto music = kvr::test::makeMusic (bSamples, 2, 48000.0, 21);
+    auto quietEnd = music;
+    const int chordFrom = bSamples * 3 / 5;
+    const auto chord = kvr::test::makeHeldChord (bSamples - chordFrom, 2, 48000.0, 23, -46.0f);
+    for (int ch = 0; ch < 2; ++ch)
+        quietEnd.copyFrom (ch, chordFrom, chord, ch, 0, bSamples - chordFrom);
     const auto aOnB = kvr::test::makeMusic (bSamples, 2, 48000.0, 22);
-    const auto other = kvr::test::makeMusic (otherSamples, 2, 48000.0, 99);
+    const auto otherMusic = kvr::test::makeMusic (otherSamples, 2, 48000.0, 99);
+    const auto otherChord = kvr::test::makeHeldChord (otherSamples, 2, 48000.0, 24, -46.0f);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        const auto& b = c.quiet ? quietEnd : music;
+        const auto& other = c.quiet ? otherChord : otherMusic;
         auto made = std::make_shared<kvr::Comparison> (*publishComparison (levelDb));
         made->b = kvr::test::makeCapture (b);
         made->aOnB = std::make_shared<juce::AudioBuffer<float>> (aOnB);
         {
+            // B in the slot too, as a capture leaves it: its index is made
+            // beside the searches.
             const std::lock_guard<std::mutex> hold (session.mutex);
+            session.captures[kvr::B] = made->b;
             kvr::SessionTestAccess::comparisonResult (session) = made;
         }
         session.monitorSource = sourceDiff;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace
@@ -27,7 +30,9 @@ enum Bs
     music,      // 2 s of stereo music
     shortB,     // 1000 samples
     looped,     // music with 1024 samples at 10000 repeated at 60000
-    musicCopy   // the same samples as music, another capture
+    musicCopy,  // the same samples as music, another capture
+    ramped,     // music with a rising ramp over 40000 to 42048: blocks there have no peak
+    noisy       // 4 s of music whose samples from 65536 on are quiet noise, too dense to index
 };
 
 CapturePtr captureB (int which)
@@ -35,11 +40,20 @@ CapturePtr captureB (int which)
     static const std::vector<CapturePtr> made = []
     {
         const auto audio = test::makeMusic (2 * 48000, 2, rate, 51);
-        auto loop = audio;
+        auto loop = audio, ramp = audio;
+        auto noise = test::makeMusic (4 * 48000, 2, rate, 54);
+        test::Rng rng (53);
         for (int ch = 0; ch < 2; ++ch)
+        {
             loop.copyFrom (ch, 60000, audio, ch, 10000, 1024);
+            for (int i = 40000; i < 42048; ++i)
+                ramp.setSample (ch, i, 0.1f + 0.8f * float (i - 40000) / 2048.0f);
+            for (int i = 65536; i < noise.getNumSamples(); ++i)
+                noise.setSample (ch, i, float (rng.uniform (-0.0015, 0.0015)));
+        }
         return std::vector<CapturePtr> { test::makeCapture (audio, rate), test::makeMusicCapture (1000, 2, rate, 52),
-                                         test::makeCapture (loop, rate), test::makeCapture (audio, rate) };
+                                         test::makeCapture (loop, rate), test::makeCapture (audio, rate),
+                                         test::makeCapture (ramp, rate), test::makeCapture (noise, rate) };
     }();
     return made[(size_t) which];
 }
@@ -68,6 +82,7 @@ struct Row
 {
     const char* what;
     std::vector<Ask> asks;
+    bool inSlot = false;   // each ask's B is the session's capture B: its index is made
 };
 
 void PrintTo (const Row& r, std::ostream* os)
@@ -120,6 +135,11 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
     {
         SCOPED_TRACE ("ask " + std::to_string (i));
         const auto& ask = asks[i];
+        if (GetParam().inSlot)
+        {
+            const std::lock_guard<std::mutex> hold (session.mutex);
+            session.captures[B] = captureB (ask.b);
+        }
         const auto samples = block (ask);
         const float* inputs[2] = { samples[0].data(), samples[1].data() };
         const int before = searches.load();
@@ -145,6 +165,9 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         {
             EXPECT_EQ (X::knownOffset (session).load(), ask.answer);
         }
+        // Made beside the first search of slot B's capture, and whole once
+        // the session's threads have ended.
+        EXPECT_EQ (X::holdsPlacementIndex (session), GetParam().inSlot);
     }
 }
 
@@ -162,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P (
         Row { "a repeated loop is not placed",
               { { looped, Source::inB, 10000, 512, 0, true, none, Outcome::repeated },
                 { looped, Source::inB, 10000, 512, 0, false, none, Outcome::repeated },
-                { looped, Source::inB, 30000, 512, 0, false, 30000, Outcome::placed },
+                { looped, Source::inB, 30000, 512, 0, true, 30000, Outcome::placed },
                 { looped, Source::inB, 30000, 512, 0, false, 30000, Outcome::placed } } },
         Row { "a probe longer than B is not placed",
               { { shortB, Source::elsewhere, 0, 2000, 0, true, none, Outcome::notFound } } },
-        Row { "a new B forgets the offset and the index",
+        Row { "a new B forgets the offset",
               { { music, Source::inB, 20000, 512, 5000, true, 15000, Outcome::placed },
                 { musicCopy, Source::inB, 20512, 512, 5512, true, 15000, Outcome::placed },
                 { musicCopy, Source::inB, 20512, 512, 5512, false, 15000, Outcome::placed } } },
@@ -174,9 +197,34 @@ INSTANTIATE_TEST_SUITE_P (
               { { music, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
                 { music, Source::elsewhere, 0, 512, 0, false, none, Outcome::notFound },
                 { music, Source::silence, 0, 512, 512, false, none, Outcome::notFound },
+                { music, Source::inB, 30000, 512, 1024, true, 28976, Outcome::placed },
+                { music, Source::elsewhere, 0, 512, 9000, true, none, Outcome::notFound },
+                { shortB, Source::silence, 0, 512, 0, false, none, Outcome::none } } },
+        Row { "with the index of slot B whole blocks are looked up at once",
+              { { music, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
                 { music, Source::inB, 30000, 512, 1024, false, 28976, Outcome::placed },
                 { music, Source::elsewhere, 0, 512, 9000, false, none, Outcome::notFound },
-                { shortB, Source::silence, 0, 512, 0, false, none, Outcome::none } } }),
+                { music, Source::quiet, 0, 512, 9000, false, none, Outcome::notFound } },
+              true },
+        Row { "a loop is told repeated by the index too",
+              { { looped, Source::inB, 30000, 512, 0, true, 30000, Outcome::placed },
+                { looped, Source::inB, 60000, 1024, 7, false, none, Outcome::repeated } },
+              true },
+        // What the index cannot answer goes to the search thread and is
+        // scanned for there (a dense stretch by the index itself).
+        Row { "blocks the index cannot answer are scanned for",
+              { { ramped, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
+                { ramped, Source::inB, 30000, 100, 50, true, 29950, Outcome::placed },
+                { ramped, Source::inB, 40500, 1024, 0, true, 40500, Outcome::placed },
+                { ramped, Source::elsewhere, 0, 512, 0, false, none, Outcome::notFound } },
+              true },
+        // B with two such stretches: more than the render thread may scan.
+        Row { "a block in stretches too dense to index is scanned for there",
+              { { noisy, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
+                { noisy, Source::inB, 70000, 1024, 0, true, 70000, Outcome::placed },
+                { noisy, Source::inB, 20000, 1024, 0, true, 20000, Outcome::placed },
+                { noisy, Source::elsewhere, 0, 1024, 0, true, none, Outcome::notFound } },
+              true }),
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_').toStdString(); });
 
 TEST (SessionPreviewThreadsInput, NothingToPlaceAnswersNone)
@@ -234,4 +282,123 @@ TEST (SessionPreviewThreadsInput, TheSameBlockWhileSearchingStartsNothing)
     EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), 4000);
 }
 
+// Every scan, spectrogram and comparison stops at its start, as a cancelled
+// one does; atIndex runs where the index worker begins.
+void quietButIndex (Session& session, std::function<void()> atIndex)
+{
+    X::setHook (session, [&session, atIndex] (Point point, int slot)
+    {
+        if (point == Point::scanBegins)
+            ++X::scanGenerations (session)[size_t (slot)];
+        else if (point == Point::channelSpectrogramBegins)
+            ++X::spectrogramGenerations (session)[size_t (slot)];
+        else if (point == Point::comparisonBegins)
+            ++X::analysisGeneration (session);
+        else if (point == Point::indexBegins && atIndex)
+            atIndex();
+    });
+}
+
+// The index goes with capture B: whatever lets B go drops it, whole or still
+// being made, and the index worker keeps nothing of B.
+TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
+{
+    struct LetGo
+    {
+        const char* what;
+        void (*op) (Session&);
+        bool bStays;   // the capture itself is kept elsewhere in the session
+    };
+    const LetGo cases[] = {
+        { "clear", [] (Session& s) { s.clear(); }, false },
+        { "clearSlot B", [] (Session& s) { s.clearSlot (B); }, false },
+        { "swapSlots", [] (Session& s) { s.swapSlots(); }, true },
+        { "another capture B", [] (Session& s) { s.loadCapture (B, test::makeMusicCapture (48000, 2, rate, 60)); },
+          false },
+    };
+    const auto elsewhere = test::makeMusic (1024, 1, rate, 99);
+    const float* inputs[1] = { elsewhere.getReadPointer (0) };
+
+    for (const auto& c : cases)
+        for (const bool whole : { true, false })
+        {
+            SCOPED_TRACE (std::string (c.what) + (whole ? ", index whole" : ", index being made"));
+            Session session;
+            test::Gate reached, release;
+            quietButIndex (session, [&, whole]
+            {
+                if (whole)
+                    return;
+                reached.open();
+                release.wait();
+            });
+            auto b = test::makeMusicCapture (96000, 2, rate, 51);
+            const std::weak_ptr<const CapturedAudio> held = b;
+            {
+                const std::lock_guard<std::mutex> hold (session.mutex);
+                session.captures[B] = b;
+            }
+            EXPECT_EQ (session.previewOffsetFor (b, inputs, 1, 1024, 0), none);
+            if (whole)
+            {
+                X::joinWorkers (session);
+                ASSERT_TRUE (X::holdsPlacementIndex (session));
+            }
+            else
+            {
+                reached.wait();
+            }
+            c.op (session);
+            EXPECT_FALSE (X::holdsPlacementIndex (session));
+            release.open();
+            b.reset();
+            X::joinWorkers (session);
+            EXPECT_FALSE (X::holdsPlacementIndex (session));
+            EXPECT_EQ (held.expired(), ! c.bStays);
+        }
+}
+
+// Blocks asked about on the render thread while the message thread puts one
+// capture B after another into the slot and takes it out: every answer is
+// the block's own offset or none, whatever index is whole or being made.
+TEST (SessionPreviewThreadsIndex, AnswersStayRightWhileBComesAndGoes)
+{
+    Session session;
+    quietButIndex (session, {});
+    const std::vector<CapturePtr> bs { test::makeMusicCapture (96000, 2, rate, 71),
+                                       test::makeMusicCapture (96000, 2, rate, 72) };
+    std::atomic<bool> done { false };
+    std::thread message ([&]
+    {
+        for (int round = 0; round < 12 && ! done.load(); ++round)
+        {
+            if (round % 3 == 2)
+                session.clearSlot (B);
+            else
+                session.loadCapture (B, bs[size_t (round % 2)]);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    int wrong = 0, placed = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        const auto& b = bs[size_t ((i / 10) % 2)];
+        const int from = 1000 + 700 * i;
+        const float* inputs[2] = { b->audio.getReadPointer (0, from), b->audio.getReadPointer (1, from) };
+        const int64_t location = 5 * i;
+        auto answer = session.previewOffsetFor (b, inputs, 2, 1024, location);
+        if (answer == none && session.searching.load())
+        {
+            session.waitForSearch (std::chrono::seconds (10));
+            answer = session.previewOffsetFor (b, inputs, 2, 1024, location);
+        }
+        wrong += answer != none && answer != from - location;
+        placed += answer == from - location;
+    }
+    done = true;
+    message.join();
+    X::joinWorkers (session);
+    EXPECT_EQ (wrong, 0);
+    EXPECT_GT (placed, 60);
+}
 } // namespace

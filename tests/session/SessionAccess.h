@@ -37,6 +37,12 @@ struct SessionTestAccess
     static auto& spectrogramBusy (Session& s) { return s.spectrogramBusy; }
     static auto& knownOffset (Session& s) { return s.knownOffset; }
     static auto& searchResult (Session& s) { return s.searchResult; }
+    /** Whether the session holds a whole placement index, of whatever capture. */
+    static bool holdsPlacementIndex (Session& s)
+    {
+        const std::lock_guard<std::mutex> hold (s.indexLock);
+        return s.placementIndex != nullptr;
+    }
 
     /** Installs the workers' test hook; before any worker starts. */
     static void setHook (Session& s, std::function<void (Session::WorkerPoint, int)> hook)
@@ -78,6 +84,8 @@ struct SessionTestAccess
                 thread.join();
         if (s.searchThread.joinable())
             s.searchThread.join();
+        if (s.indexThread.joinable())
+            s.indexThread.join();
     }
 };
 

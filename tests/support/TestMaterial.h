@@ -20,6 +20,14 @@ using material::Rng;
 /** A published-style capture that owns the given samples. */
 std::shared_ptr<const CapturedAudio> makeCapture (juce::AudioBuffer<float> audio, double sampleRate = 48000.0);
 
+/** A held chord, as a sustained pad or the tail of a song leaves it: four
+    notes from the seed with a few harmonics each and a slow swell, the same
+    notes in every channel at phases of their own, peaking at peakDb, over a
+    noise floor 44 dB under that peak (a recording's, so that no stretch of it
+    repeats within the placement search's tolerance). */
+juce::AudioBuffer<float> makeHeldChord (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed,
+                                        float peakDb);
+
 /** makeCapture (makeMusic (...)). */
 std::shared_ptr<const CapturedAudio> makeMusicCapture (int64_t numSamples, int numChannels,
                                                        double sampleRate = 48000.0, uint64_t seed = 1);
