@@ -10,15 +10,20 @@
 // input is placed in B by the session's search, with the product's pauses
 // while a search runs: a range wholly outside B (outside), one whose first
 // second is not B and whose rest is B from its start (entering), and B itself
-// (inside). The search state starts afresh for every pass (a new capture B):
-// the first block's search makes the index of B's peaks. Counters per pass:
-// the time until the first block's answer (first_ms, the index made on the
-// way), and the blocks rendered placed (MONITOR A: an unplaced block is
-// silence). The goal: outside costs no more than twice inside, and the first
-// answer comes within 100 ms.
+// (inside); for B of music (material 0) and for music whose last 40 % is a
+// quiet held chord at -46 dBFS (material 1, the other audio another quiet
+// chord). The search state starts afresh for every pass (a new capture B in
+// the slot): the first block is scanned for while B's index is made beside
+// it. Counters per pass: the time until the first block's answer
+// (first_ms), and the blocks rendered placed (MONITOR A: an unplaced block is
+// silence). The goal: outside costs no more than twice inside.
 //
-// peakIndex: the index of one channel of three minutes of music made alone,
-// with its size against the channel's own.
+// firstAnswer against plainScanOfHour: the first answer about a block on an
+// hour of 96 kHz stereo, the index being made meanwhile, against one scan of
+// a channel; the goal is 1.5 times that at most.
+//
+// peakIndex: the index of one channel of each B (and of the hour) made alone,
+// with the bytes it holds per sample of the channel (the capture's own: 4).
 //
 // hostCompare: `kvr-host compare` of 10 minutes of stereo 48 kHz 24-bit WAV
 // files (the demo's planted changes spread over ten minutes), the whole
@@ -43,7 +48,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|peakIndex'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|peakIndex'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 

@@ -92,10 +92,41 @@ namespace
         return anchors;
     }
 
+    using Run = PeakIndex::Run;
+
     int cellOf (float v)
     {
         const float c = std::floor (v * PeakIndex::cellsPerUnit);
         return int (std::clamp (c, -32768.0f, 32767.0f));
+    }
+
+    constexpr int lowestNext = -Run::nextOffset, highestNext = Run::nextOffset - 1;
+
+    int nextCellOf (float v)
+    {
+        const float c = std::floor (v * PeakIndex::nextsPerUnit);
+        return int (std::clamp (c, float (lowestNext), float (highestNext)));
+    }
+
+    // The cells a sample of B within a tolerance of v can lie in.
+    struct Cells
+    {
+        int low, high;
+
+        static Cells around (float v, int (*of) (float))
+        {
+            return { of (v - 2.0f * tolerance), of (v + 2.0f * tolerance) };
+        }
+    };
+
+    // Whether a run can hold a start at which the sample after the anchor
+    // matches: a run of several places always can.
+    bool nextCanMatch (const Run& run, const Cells& next)
+    {
+        if ((run.shape & Run::single) == 0)
+            return true;
+        const int cell = int (run.shape & ~Run::single) - Run::nextOffset;
+        return (cell >= next.low && cell <= next.high) || cell == lowestNext || cell == highestNext;
     }
 
     // Appends to runs every place p of x[from, from + count) that the index
@@ -148,7 +179,7 @@ namespace
                 const float m = magnitude (x[p]);
                 if (m < indexFloor || m + peakMargin < near)
                     continue;
-                // The rest of the neighbourhood: the ends of the stretches
+                // The rest of the neighbourhood: the ends of the segments
                 // two before and two after.
                 float around = near;
                 for (std::int64_t i = std::max<std::int64_t> (p - radius, 0); i < (c - 1) * segment; ++i)
@@ -159,10 +190,17 @@ namespace
                     continue;
                 const auto cell = std::int16_t (cellOf (x[p]));
                 if (! runs.empty() && runs.back().cell == cell && runs.back().position >= from
-                    && std::int64_t (runs.back().position) + runs.back().extent + 1 == p)
-                    ++runs.back().extent;
+                    && std::int64_t (runs.back().position) + runs.back().places() == p && runs.back().places() < 32768)
+                {
+                    auto& run = runs.back();
+                    run.shape = (run.shape & Run::single) != 0 ? std::uint16_t (1) : std::uint16_t (run.shape + 1);
+                }
                 else
-                    runs.push_back ({ std::uint32_t (p), 0, cell });
+                {
+                    const int next = nextCellOf (p + 1 < n ? x[p + 1] : 0.0f);
+                    const auto shape = std::uint16_t (Run::single | (next + Run::nextOffset));
+                    runs.push_back ({ std::uint32_t (p), shape, cell });
+                }
             }
         }
     }
@@ -205,60 +243,6 @@ namespace
         std::int64_t first, last;
     };
 
-    // The starts of a block that put its anchor on a held place of the
-    // index: on a run of one of (at most) two cells, each cell's runs sorted
-    // by position, or anywhere in a dense stretch; handed out in order.
-    class StartsOf
-    {
-    public:
-        using Run = PeakIndex::Run;
-        using Runs = std::vector<Run>::const_iterator;
-
-        StartsOf (Runs from0, Runs to0, Runs from1, Runs to1, const std::vector<std::uint32_t>& dense,
-                  std::int64_t anchor, std::int64_t n, std::int64_t lastStart)
-            : run { from0, from1 }, end { to0, to1 }, dense (dense), anchor (anchor), n (n), lastStart (lastStart)
-        {
-        }
-
-        // The next starts; false when there are none left.
-        bool next (Starts& starts)
-        {
-            for (;;)
-            {
-                const std::int64_t p0 = run[0] != end[0] ? std::int64_t (run[0]->position) : INT64_MAX;
-                const std::int64_t p1 = run[1] != end[1] ? std::int64_t (run[1]->position) : INT64_MAX;
-                const std::int64_t pd = d < dense.size() ? std::int64_t (dense[d]) * PeakIndex::stretchLength
-                                                         : INT64_MAX;
-                std::int64_t first = 0, last = 0;
-                if (pd < p0 && pd < p1)
-                {
-                    first = pd;
-                    last = std::min (pd + PeakIndex::stretchLength, n) - 1;
-                    ++d;
-                }
-                else if (p0 == INT64_MAX && p1 == INT64_MAX)
-                {
-                    return false;
-                }
-                else
-                {
-                    const int k = p0 < p1 ? 0 : 1;
-                    first = k == 0 ? p0 : p1;
-                    last = first + run[k]->extent;
-                    ++run[k];
-                }
-                starts = { std::max<std::int64_t> (first - anchor, 0), std::min (last - anchor, lastStart) };
-                if (starts.first <= starts.last)
-                    return true;
-            }
-        }
-
-    private:
-        Runs run[2], end[2];
-        const std::vector<std::uint32_t>& dense;
-        size_t d = 0;
-        const std::int64_t anchor, n, lastStart;
-    };
 } // namespace
 
 // Both loops run a few dozen samples at a time without a branch, which the
@@ -334,6 +318,9 @@ std::shared_ptr<const PeakIndex> PeakIndex::build (const float* x, std::int64_t 
         const std::int64_t stretches = (n + stretchLength - 1) / stretchLength;
         std::vector<std::vector<Run>> pieces ((size_t) stretches);
         std::vector<char> isDense ((size_t) stretches, 0);
+        auto index = std::make_shared<PeakIndex>();
+        auto& held = index->held;
+        held.assign (size_t ((n + placesPerBit * 64 - 1) / (placesPerBit * 64)), 0);
         Workers workers (std::max (threads, 1));
         const bool whole = workers.run ([&] (int worker)
         {
@@ -349,16 +336,28 @@ std::shared_ptr<const PeakIndex> PeakIndex::build (const float* x, std::int64_t 
                 const std::int64_t from = k * stretchLength;
                 found.clear();
                 collectRuns (x, n, from, std::min (stretchLength, n - from), loudest, found);
+                // A stretch's bits fill whole words: no worker writes another's.
+                const auto mark = [&held] (std::int64_t first, std::int64_t last)
+                {
+                    for (std::int64_t bit = first / placesPerBit; bit <= last / placesPerBit; ++bit)
+                        held[size_t (bit / 64)] |= std::uint64_t (1) << (bit % 64);
+                };
                 if (std::int64_t (found.size()) > mostRunsPerStretch)
+                {
                     isDense[size_t (k)] = 1;
+                    mark (from, std::min (from + stretchLength, n) - 1);
+                }
                 else
+                {
                     pieces[size_t (k)].assign (found.begin(), found.end());
+                    for (const auto& run : found)
+                        mark (run.position, std::int64_t (run.position) + run.places() - 1);
+                }
             });
         });
         if (! whole || stop.load())
             return nullptr;
 
-        auto index = std::make_shared<PeakIndex>();
         size_t total = 0;
         for (std::int64_t k = 0; k < stretches; ++k)
         {
@@ -388,13 +387,14 @@ std::int64_t PeakIndex::places() const
 {
     std::int64_t total = 0;
     for (const auto& run : runs)
-        total += std::int64_t (run.extent) + 1;
+        total += run.places();
     return total;
 }
 
 std::size_t PeakIndex::bytes() const
 {
-    return sizeof (PeakIndex) + runs.capacity() * sizeof (Run) + dense.capacity() * sizeof (std::uint32_t);
+    return sizeof (PeakIndex) + runs.capacity() * sizeof (Run) + dense.capacity() * sizeof (std::uint32_t)
+           + held.capacity() * sizeof (std::uint64_t);
 }
 
 std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
@@ -415,8 +415,7 @@ std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const floa
     const auto lookUp = [this, probe] (std::int64_t j)
     {
         Lookup l { j, {}, {}, 0 };
-        const float v = probe[j];
-        const int low = cellOf (v - 2.0f * tolerance), high = cellOf (v + 2.0f * tolerance);
+        const auto [low, high] = Cells::around (probe[j], cellOf);
         for (int c = 0; c < 2; ++c)
         {
             const int cell = c == 0 ? low : high;
@@ -436,56 +435,49 @@ std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const floa
 
     // The loudest sample, when its whole neighbourhood lies in the block, is
     // an anchor, and in loud music one that few places of B share: its runs
-    // are compared at once when there are no more than a few dozen (cheaper
-    // than finding the block's other anchors). Otherwise, the two anchors
-    // with the fewest runs to look at.
-    constexpr size_t fewRuns = 8, fewForTheLoudest = 48;
+    // are compared at once when no more than a few can hold it (cheaper than
+    // finding the block's other anchors). Otherwise, the anchor with the
+    // fewest runs to look at, the others screening its starts.
+    constexpr size_t fewRuns = 8, fewForTheLoudest = 16;
     const std::int64_t loudest = loudestIndex (probe, length);
     const bool inner = loudest >= peakRadius && loudest < length - peakRadius
                        && magnitude (probe[loudest]) >= lookupFloor;
-    Lookup best = inner ? lookUp (loudest) : Lookup {}, next {};
-    bool two = false;
-    if (! inner || best.count > fewForTheLoudest)
+    Lookup best = inner ? lookUp (loudest) : Lookup {};
+    std::vector<Lookup> others;
+    const auto passing = [&] (const Lookup& l)
+    {
+        const auto nextCells = Cells::around (probe[l.anchor + 1], nextCellOf);
+        size_t count = 0;
+        for (int c = 0; c < 2; ++c)
+            for (auto r = l.from[c]; r != l.to[c]; ++r)
+                count += nextCanMatch (*r, nextCells);
+        return count;
+    };
+    if (! inner || best.count > 16 * fewForTheLoudest || passing (best) > fewForTheLoudest)
     {
         const auto anchors = anchorsOf (probe, length);
         if (anchors.empty())
             return std::nullopt;
-        if (! inner)
-            best = lookUp (anchors[0]);
-        for (size_t i = inner ? 0 : 1; i < anchors.size(); ++i)
-        {
-            if (anchors[i] == best.anchor)
-                continue;
-            auto l = lookUp (anchors[i]);
-            if (l.count < best.count)
-            {
-                next = std::move (best);
-                best = std::move (l);
-                two = true;
-            }
-            else if (! two || l.count < next.count)
-            {
-                next = std::move (l);
-                two = true;
-            }
-        }
+        for (const auto j : anchors)
+            others.push_back (j == best.anchor && inner ? best : lookUp (j));
+        std::sort (others.begin(), others.end(), [] (const Lookup& x, const Lookup& y) { return x.count < y.count; });
+        best = others.front();
+        others.erase (others.begin());
     }
-    // A few runs are compared at once; past that, a second anchor first
-    // leaves only the starts that put both on a held place.
-    const bool intersect = two && best.count > fewRuns;
+    // Many runs to compare: each start of theirs is first screened by the
+    // held places of the block's other anchors (the most selective first).
+    const bool screen = ! others.empty() && best.count > fewRuns;
     const auto denseCount = std::int64_t (dense.size()) * stretchLength;
-    if (best.count + (intersect ? next.count : 0) + size_t (denseCount) > budget)
+    if (best.count + size_t (denseCount) > budget)
         return std::nullopt;
 
     const std::int64_t lastStart = n - length;
-    const auto startsOf = [&] (const Lookup& l)
-    { return StartsOf (l.from[0], l.to[0], l.from[1], l.to[1], dense, l.anchor, n, lastStart); };
 
-    // Each candidate start is screened by the anchors' samples before the
+    // Each candidate start is screened by the anchor's sample before the
     // whole block is compared; a long stretch of them (a dense stretch) as
     // the scan screens.
-    const std::int64_t a1 = best.anchor, a2 = intersect ? next.anchor : best.anchor;
-    const float v1 = probe[a1], v2 = probe[a2];
+    const std::int64_t a1 = best.anchor;
+    const float v1 = probe[a1];
     Found found;
     int checked = 0;
     const auto compare = [&] (const Starts& starts)
@@ -494,10 +486,18 @@ std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const floa
             return matchesIn (x, probe, length, a1, starts.first, starts.last, found, stop);
         if ((++checked & 1023) == 0 && stop.load (std::memory_order_relaxed))
             return false;
+        // A whole run at a time first: most are left with no start at all.
+        if (screen)
+            for (const auto& other : others)
+                if (! anyHeld (starts.first + other.anchor, starts.last + other.anchor))
+                    return true;
         for (std::int64_t s = starts.first; s <= starts.last; ++s)
         {
-            if (! (std::abs (x[s + a1] - v1) <= tolerance) || ! (std::abs (x[s + a2] - v2) <= tolerance)
-                || ! sameBlock (x + s, probe, length))
+            bool possible = true;
+            if (screen)
+                for (size_t k = 0; k < others.size() && possible; ++k)
+                    possible = isHeld (s + others[k].anchor);
+            if (! possible || ! (std::abs (x[s + a1] - v1) <= tolerance) || ! sameBlock (x + s, probe, length))
                 continue;
             if (++found.count == 2)
                 return true;
@@ -506,24 +506,24 @@ std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const floa
         return true;
     };
 
-    auto first = startsOf (best);
-    Starts one {}, other {};
-    if (! intersect)
+    // The starts that put the anchor on a run of its cells (whose next
+    // sample can match) or in a dense stretch; in any order, as the count
+    // and a single start do not depend on it.
+    const auto nextCells = Cells::around (probe[a1 + 1], nextCellOf);
+    const auto tryPlaces = [&] (std::int64_t first, std::int64_t last)
     {
-        while (found.count < 2 && first.next (one))
-            if (! compare (one))
+        const Starts starts { std::max<std::int64_t> (first - a1, 0), std::min (last - a1, lastStart) };
+        return starts.first > starts.last || compare (starts);
+    };
+    for (int c = 0; c < 2; ++c)
+        for (auto run = best.from[c]; run != best.to[c] && found.count < 2; ++run)
+            if (nextCanMatch (*run, nextCells)
+                && ! tryPlaces (run->position, std::int64_t (run->position) + run->places() - 1))
                 return std::nullopt;
-        return found;
-    }
-    auto second = startsOf (next);
-    bool more = first.next (one) && second.next (other);
-    while (more && found.count < 2)
-    {
-        const Starts both { std::max (one.first, other.first), std::min (one.last, other.last) };
-        if (both.first <= both.last && ! compare (both))
+    for (size_t d = 0; d < dense.size() && found.count < 2; ++d)
+        if (! tryPlaces (std::int64_t (dense[d]) * stretchLength,
+                         std::min ((std::int64_t (dense[d]) + 1) * stretchLength, n) - 1))
             return std::nullopt;
-        more = one.last < other.last ? first.next (one) : second.next (other);
-    }
     return found;
 }
 

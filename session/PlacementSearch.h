@@ -9,38 +9,49 @@
 //                   B, for any block.
 //   PeakIndex       the places of B that can stand under a peak of a block,
 //                   made once per channel of B and kept as runs sorted by
-//                   value. A block is looked up by its own peaks: only the
-//                   starts that put every one of them on such a place of the
-//                   same value are compared with it.
+//                   value, with a map of where they lie. A block is looked up
+//                   by one of its own peaks: only the starts that put it on
+//                   such a place of the same value, and every other peak of
+//                   the block on such a place too, are compared with it.
 //
 // Why the index misses no match. Call j an anchor of the block when the
 // magnitude there is the largest within peakRadius samples on either side,
 // all of them inside the block, and at least lookupFloor. Wherever the block
 // matches B, at start s, each sample of B there is within a tolerance of the
 // block's, so |B[s + j]| falls short of the largest |B| within peakRadius of
-// s + j by at most two tolerances, and is at least lookupFloor less one. The
-// index covers every place of B with that property (peakMargin allows for
-// both tolerances and the rounding of the sums; indexFloor for the level),
-// a place of value v under the cell floor(v * 2048); B[s + j] lies within a
-// tolerance of the block's value there, so its cell is one of the at most two
-// that [value - 2 tolerances, value + 2 tolerances] touches (a cell is wider
-// than four tolerances). B is indexed stretch by stretch; a stretch whose
-// places would take more than mostRunsPerStretch runs (long stretches of one
-// level, quiet noise) is marked dense instead and covered whole: every start
-// that puts the anchor anywhere in it is a candidate. So the starts whose
-// anchor place is a run of the right cells or lies in a dense stretch include
-// every match, and with two anchors a match is among the starts both sets
-// hold. Each candidate is compared sample for sample as the scan compares it:
-// the count of matches, and the start of a single one, are the scan's.
+// s + j by at most two tolerances, and is at least lookupFloor less one: s + j
+// is a held place (peakMargin allows for both tolerances and the rounding of
+// the sums; indexFloor for the level), and this holds for every anchor of
+// the block at once.
+//
+// B is indexed stretch by stretch. The held places of a stretch are kept as
+// runs, consecutive places whose values share a cell floor(v * 2048); a
+// stretch whose places would take more than mostRunsPerStretch runs (long
+// stretches of one level, quiet noise) is marked dense instead and counts as
+// held whole. B[s + j] lies within a tolerance of the block's value there, so
+// its cell is one of the at most two that [value - 2 tolerances, value + 2
+// tolerances] touches (a cell is wider than four tolerances): the starts that
+// put the lookup's anchor on a run of those cells or in a dense stretch
+// include every match. A run of one place also holds the cell of the sample
+// after it at a finer grain, and a run whose next cell lies outside the ones
+// the block's sample after the anchor, give or take two tolerances, touches
+// cannot hold a match either (the cells at either end of the kept range
+// stand for everything beyond and never rule a run out). The map of held
+// places, a bit for every placesPerBit places that is set when any of them is
+// held or lies in a dense stretch, then rules out every start that puts
+// another anchor of the block on no held place. What is left is compared
+// sample for sample as the scan compares it: the count of matches, and the
+// start of a single one, are the scan's.
 //
 // A block without an anchor (one that only rises or only falls at this
 // scale, a rare one in music, or one shorter than a neighbourhood) is left
 // to the scan.
 //
 // Memory. A run is 8 bytes and a stretch of 2^16 places holds at most 2^11
-// of them: whatever B holds, the index keeps at most 1/4 byte per sample of
-// its channel, 1/16 of the channel's own 4 bytes (music holds far less),
-// plus 4 bytes per dense stretch; while it is made, twice that at most.
+// of them; the map is a bit for every 4 places. Whatever B holds, the index
+// keeps at most 9/32 byte per sample of its channel, 9/128 (7 %) of the
+// channel's own 4 bytes (music holds about a third of that), plus 4 bytes
+// per dense stretch; while it is made, the runs twice over at most.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
@@ -131,17 +142,56 @@ public:
     /** Bytes the index holds. */
     std::size_t bytes() const;
 
-    /** Consecutive held places of one stretch and one cell. */
+    /** The sample after a run of one place is kept as floor(v * nextsPerUnit),
+        clamped to a run's 15 bits. */
+    static constexpr float nextsPerUnit = 8192.0f;
+
+    /** Consecutive held places of one stretch and one cell (at most 32768).
+        A run of one place, as most are in music, also holds the sample after
+        it, to about a tolerance, so that a lookup passes over the
+        runs whose next sample cannot match without reading B. */
     struct Run
     {
+        static constexpr std::uint16_t single = 0x8000;
+        static constexpr int nextOffset = 16384;
+
         std::uint32_t position;   // the first place; captures hold at most INT_MAX samples a channel
-        std::uint16_t extent;     // places after the first
+        std::uint16_t shape;      // single | (the next cell + nextOffset), or the places after the first
         std::int16_t cell;        // floor(value * cellsPerUnit), clamped to the type's range
+
+        std::int64_t places() const { return (shape & single) != 0 ? 1 : std::int64_t (shape) + 1; }
     };
 
+    /** Places of B a bit of the held map stands for. */
+    static constexpr std::int64_t placesPerBit = 4;
+
 private:
-    std::vector<Run> runs;              // sorted by cell, then position
-    std::vector<std::uint32_t> dense;   // sorted
+    std::vector<Run> runs;               // sorted by cell, then position
+    std::vector<std::uint32_t> dense;    // sorted
+    std::vector<std::uint64_t> held;     // bit p / placesPerBit: some place of those held, or in a dense stretch
+
+    bool isHeld (std::int64_t p) const
+    {
+        const auto bit = p / placesPerBit;
+        return (held[size_t (bit / 64)] >> (bit % 64) & 1) != 0;
+    }
+
+    /** Whether any of the places first..last is marked held. */
+    bool anyHeld (std::int64_t first, std::int64_t last) const
+    {
+        const std::int64_t from = first / placesPerBit, to = last / placesPerBit;
+        for (std::int64_t word = from / 64; word <= to / 64; ++word)
+        {
+            std::uint64_t bits = held[size_t (word)];
+            if (word == from / 64)
+                bits &= ~std::uint64_t (0) << (from % 64);
+            if (word == to / 64)
+                bits &= ~std::uint64_t (0) >> (63 - to % 64);
+            if (bits != 0)
+                return true;
+        }
+        return false;
+    }
 };
 
 } // namespace kvr::placement

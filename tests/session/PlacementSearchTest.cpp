@@ -52,14 +52,15 @@ Found everyStart (const std::vector<float>& b, const std::vector<float>& block)
 
 // The runs of B an index holds, counted by its definition stretch by
 // stretch: the places loud enough and within the margin of the loudest
-// sample of their neighbourhood, consecutive ones of one cell counted once.
+// sample of their neighbourhood, consecutive ones of one cell counted once
+// (up to 32768 of them).
 // A stretch needing more runs than the index allows is dense: -1.
 std::vector<int64_t> runsByStretch (const std::vector<float>& b)
 {
     constexpr int r = PeakIndex::peakRadius;
     const int n = int (b.size());
     std::vector<int64_t> runs;
-    int lastCell = 0, last = -2;
+    int lastCell = 0, last = -2, runStart = 0;
     for (int p = 0; p < n; ++p)
     {
         if (p % PeakIndex::stretchLength == 0)
@@ -71,8 +72,11 @@ std::vector<int64_t> runsByStretch (const std::vector<float>& b)
         if (m < PeakIndex::indexFloor || m + PeakIndex::peakMargin < around)
             continue;
         const int cell = int (std::clamp (std::floor (b[size_t (p)] * PeakIndex::cellsPerUnit), -32768.0f, 32767.0f));
-        if (last != p - 1 || cell != lastCell || p % PeakIndex::stretchLength == 0)
+        if (last != p - 1 || cell != lastCell || p % PeakIndex::stretchLength == 0 || p - runStart == 32768)
+        {
             ++runs.back();
+            runStart = p;
+        }
         last = p;
         lastCell = cell;
     }
@@ -322,9 +326,9 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
 
 } // namespace
 
-// Whatever B holds, the index keeps at most a sixteenth of the channel's own
-// bytes (4 a sample): the materials with the most places near their peaks.
-TEST (PlacementSearchIndex, HoldsAtMostASixteenthOfItsChannel)
+// Whatever B holds, the index keeps at most 9/128 of the channel's own bytes
+// (4 a sample): the materials with the most places near their peaks.
+TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
 {
     constexpr int n = 8 * int (PeakIndex::stretchLength);
     const auto tone = [] (double hz, float peak)
@@ -377,6 +381,6 @@ TEST (PlacementSearchIndex, HoldsAtMostASixteenthOfItsChannel)
         const auto index = PeakIndex::build (c.b.data(), n, stop);
         ASSERT_NE (index, nullptr);
         const size_t stretches = n / PeakIndex::stretchLength;
-        EXPECT_LE (index->bytes(), n * sizeof (float) / 16 + sizeof (PeakIndex) + stretches * sizeof (uint32_t));
+        EXPECT_LE (index->bytes(), n * sizeof (float) * 9 / 128 + sizeof (PeakIndex) + stretches * sizeof (uint32_t));
     }
 }
