@@ -10,17 +10,18 @@
 // input is placed in B by the session's search, with the product's pauses
 // while a search runs: a range wholly outside B (outside), one whose first
 // second is not B and whose rest is B from its start (entering), and B itself
-// (inside); for B of music (material 0) and for music whose last 40 % is a
-// quiet held chord at -46 dBFS (material 1, the other audio another quiet
-// chord). The search state starts afresh for every pass (a new capture B in
-// the slot): the first block is scanned for while B's index is made beside
-// it. Counters per pass: the time until the first block's answer
+// (inside); for B of music (material 0), music whose last 40 % is a quiet
+// held chord at -46 dBFS (material 1, the other audio another quiet chord),
+// and music whose last 40 % is a noise floor peaking at -56 dBFS (material 2,
+// the other audio other such noise). The search state starts afresh for every
+// pass (a new capture B in the slot): the first block is scanned for alone,
+// and B's index is made beside the searches after it. Counters per pass: the time until the first block's answer
 // (first_ms), and the blocks rendered placed (MONITOR A: an unplaced block is
 // silence). The goal: outside costs no more than twice inside.
 //
 // firstAnswer against plainScanOfHour: the first answer about a block on an
-// hour of 96 kHz stereo, the index being made meanwhile, against one scan of
-// a channel; the goal is 1.5 times that at most.
+// hour of 96 kHz stereo, which no index is made beside, against one scan of a
+// channel; the goal is 1.5 times that at most.
 //
 // peakIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
@@ -171,19 +172,32 @@ void readABlock (benchmark::State& state)
 
 constexpr int threeMinutes = 3 * 60 * 48000;
 
-// The two kinds of B placed in: (0) three minutes of stereo music, and (1)
-// the same music whose last 40 % is a quiet held chord at -46 dBFS, as a
-// song's tail or a pad leaves it. The host's input outside B is other music
-// for the first and another quiet chord at the same level for the second.
+// The kinds of B placed in: (0) three minutes of stereo music, (1) the same
+// music whose last 40 % is a quiet held chord at -46 dBFS, as a song's tail
+// or a pad leaves it, and (2) the music whose last 40 % is a noise floor
+// peaking at -56 dBFS, barely above what can be placed. The host's input
+// outside B is other music for the first and other audio of the same kind
+// and level for the others.
+juce::AudioBuffer<float> quietNoise (int length, uint64_t seed)
+{
+    juce::AudioBuffer<float> noise (2, length);
+    test::Rng rng (seed);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            noise.setSample (c, i, float (rng.uniform (-0.0015, 0.0015)));
+    return noise;
+}
+
 juce::AudioBuffer<float> placementB (int material)
 {
     auto b = test::makeMusic (threeMinutes, 2, rate, 1);
-    if (material == 1)
+    if (material > 0)
     {
         const int from = threeMinutes * 3 / 5;
-        const auto chord = test::makeHeldChord (threeMinutes - from, 2, rate, 31, -46.0f);
+        const auto tail = material == 1 ? test::makeHeldChord (threeMinutes - from, 2, rate, 31, -46.0f)
+                                        : quietNoise (threeMinutes - from, 33);
         for (int c = 0; c < 2; ++c)
-            b.copyFrom (c, from, chord, c, 0, threeMinutes - from);
+            b.copyFrom (c, from, tail, c, 0, threeMinutes - from);
     }
     return b;
 }
@@ -192,7 +206,8 @@ const juce::AudioBuffer<float>& placementOther (int material)
 {
     static const auto music = test::makeMusic (threeMinutes, 2, rate, 3);
     static const auto chord = test::makeHeldChord (threeMinutes, 2, rate, 32, -46.0f);
-    return material == 1 ? chord : music;
+    static const auto noise = quietNoise (threeMinutes, 34);
+    return material == 0 ? music : material == 1 ? chord : noise;
 }
 
 void placedPass (benchmark::State& state)
@@ -257,15 +272,16 @@ void placedPass (benchmark::State& state)
     state.counters["placed"] = double (placed) / passes;
     state.counters["blocks"] = double (length / n);
     const char* wheres[] = { "outside B", "entering B after 1 s", "inside B" };
-    state.SetLabel (std::string (wheres[where]) + (material == 1 ? ", B ends in a quiet chord" : ", music"));
+    const char* materials[] = { ", music", ", B ends in a quiet chord", ", B ends in quiet noise" };
+    state.SetLabel (std::string (wheres[where]) + materials[material]);
 }
 
 // The first answer about a block on a long B: one hour of 96 kHz stereo (a
 // tone under a little noise: what it holds changes nothing of a scan), a
 // block it does not hold, from the first previewOffsetFor to the search's
 // end. Against one plain scan of a channel for the same block (scanFor
-// alone, on this thread): the goal is 1.5 times that at most, whatever the
-// index is doing meanwhile.
+// alone, on this thread): the goal is 1.5 times that at most. B's index is
+// made only after the first answer.
 std::shared_ptr<const CapturedAudio> hourAt96k()
 {
     static const auto made = []
@@ -357,9 +373,10 @@ void plainScanOfHour (benchmark::State& state)
 void peakIndex (benchmark::State& state)
 {
     const int material = int (state.range (0));
-    const auto b = material < 2 ? placementB (material) : juce::AudioBuffer<float>();
-    const float* x = material < 2 ? b.getReadPointer (0) : hourAt96k()->audio.getReadPointer (0);
-    const int64_t n = material < 2 ? threeMinutes : hourAt96k()->audio.getNumSamples();
+    const bool hour = material == 3;
+    const auto b = hour ? juce::AudioBuffer<float>() : placementB (material);
+    const float* x = hour ? hourAt96k()->audio.getReadPointer (0) : b.getReadPointer (0);
+    const int64_t n = hour ? hourAt96k()->audio.getNumSamples() : threeMinutes;
     const std::atomic<bool> stop { false };
     size_t bytes = 0;
     for (auto _ : state)
@@ -369,7 +386,8 @@ void peakIndex (benchmark::State& state)
         benchmark::DoNotOptimize (index.get());
     }
     state.counters["bytes_per_sample"] = double (bytes) / double (n);
-    const char* labels[] = { "music", "music ending in a quiet chord", "1 h of a 96 kHz tone" };
+    const char* labels[] = { "music", "music ending in a quiet chord", "music ending in quiet noise",
+                             "1 h of a 96 kHz tone" };
     state.SetLabel (labels[material]);
     state.SetItemsProcessed (state.iterations() * n);
 }
@@ -653,11 +671,11 @@ void soxNull (benchmark::State& state)
 
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
-BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 } })->ArgNames ({ "where", "material" })
+BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 } })->ArgNames ({ "where", "material" })
     ->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
-BENCHMARK (peakIndex)->Arg (0)->Arg (1)->Arg (2)->ArgName ("material")->Unit (benchmark::kMillisecond);
+BENCHMARK (peakIndex)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

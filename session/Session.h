@@ -371,18 +371,20 @@ public:
         for). Otherwise the loudest input channel is the probe: a probe below
         0.001 (silence) is never placed; any other is searched for in b's
         channel of that index (or its last), with every sample within 0.0001.
-        While b is the capture in slot B, its first search also starts the
-        index thread, which makes an index of the peaks of each of b's
-        channels beside the searches; until it is whole every block is
-        searched for by a scan on the search thread, and none waits for it.
-        Once it is whole, later blocks are looked up in it on the calling
-        thread and answered at once (the offset, or INT64_MIN when the block
-        is nowhere in b or more than once), save for the one that more than a
-        few thousand places of b would have to be compared with (a value many
-        places share, or stretches of b too dense to index), which goes to the
-        search thread with the index. Either way the answer is an
-        exhaustive search's. The search state belongs to one b: asking about
-        another forgets the offset, the probe and the outcome. The index
+        While b is the capture in slot B, the first call after its first
+        search has answered starts the index thread, which makes an index of
+        the peaks of each of b's channels beside the searches (the first
+        answer, a plain scan, never shares the memory with it); until it is
+        whole every block is searched for by a scan on the search thread, and
+        none waits for it. Once it is whole, later blocks are looked up in it
+        on the calling thread and answered at once (the offset, or INT64_MIN
+        when the block is nowhere in b or more than once), save for the one
+        that more than a few thousand places of b would have to be compared
+        with (a value many places share, or stretches of b too dense to
+        index), which goes to the search thread with the index. Either way
+        the answer is an exhaustive search's. The search state belongs to
+        one b: asking about another forgets the offset, the probe and the
+        outcome. The index
         belongs to slot B's capture and goes with it: publishing another
         capture B, clearing B or swapping the slots drops it and stops the
         index thread at its next stretch. */
@@ -497,6 +499,7 @@ private:
     std::atomic<int64_t> searchResult { INT64_MIN };   // the answer for probe; INT64_MIN none
     std::atomic<int64_t> knownOffset { INT64_MIN };    // the last offset found; INT64_MIN none
     std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
+    bool targetSearched = false;                       // render thread: a search of searchTarget has run
     std::atomic<bool> closing { false };               // the destructor runs: a search stops early
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread

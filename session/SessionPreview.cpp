@@ -1,7 +1,7 @@
 // Where the host's render block lies inside capture B: checked in place at
 // the last offset found, else searched for. Searches run on a thread of their
-// own. Beside them, the first search of slot B's capture starts a second
-// thread that indexes the peaks of each of its channels; until the index is
+// own. Beside them, once the first search of slot B's capture has answered, a
+// second thread indexes the peaks of each of its channels; until the index is
 // whole every block is scanned for, and once it is, a block is looked up on
 // the caller's thread among the few places of B that can hold it, and only a
 // block the index cannot answer cheaply goes back to the search thread.
@@ -78,7 +78,13 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchResult.exchange (none);
         knownOffset.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
+        targetSearched = false;
     }
+
+    // The first search's answer is in: b's index is made beside the next
+    // ones, if b is slot B's.
+    if (targetSearched)
+        startIndex (b);
 
     // A block that continues the last placed one is placed in place.
     const int c = std::min (numInputs - 1, probeChannel);
@@ -130,8 +136,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
                          [this, b, copy = std::move (copy), searched, location, index]() mutable
                          { searchWorker (b, std::move (copy), searched, location, std::move (index)); }))
         {
-            if (index == nullptr)
-                startIndex (b);
+            targetSearched = true;
             return none;
         }
     }
@@ -194,6 +199,9 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
 // that could not be made is not tried again for the same capture.
 void Session::startIndex (const std::shared_ptr<const CapturedAudio>& b)
 {
+    // Started for b already: asked on every call, answered without the lock.
+    if (indexStartedGeneration == indexGeneration.load() && indexStarted.lock() == b)
+        return;
     if (indexing.load() || indexThread.joinable())
         return;   // the last one is still stopping: a later block starts it
     uint64_t generation = 0;

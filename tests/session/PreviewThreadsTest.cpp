@@ -158,6 +158,7 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         }
         EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location), ask.answer);
         EXPECT_EQ (searches.load() - before, searched ? 1 : 0);
+        X::joinWorkers (session);
         EXPECT_FALSE (session.searching.load());
         EXPECT_EQ (session.searchOutcome.load(), ask.outcome);
         // However it was found, the offset is kept for the blocks that follow.
@@ -165,8 +166,8 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         {
             EXPECT_EQ (X::knownOffset (session).load(), ask.answer);
         }
-        // Made beside the first search of slot B's capture, and whole once
-        // the session's threads have ended.
+        // Made once the first search of slot B's capture has answered, and
+        // whole once the session's threads have ended.
         EXPECT_EQ (X::holdsPlacementIndex (session), GetParam().inSlot);
     }
 }
@@ -325,8 +326,10 @@ TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
             SCOPED_TRACE (std::string (c.what) + (whole ? ", index whole" : ", index being made"));
             Session session;
             test::Gate reached, release;
+            std::atomic<int> indexWorkers { 0 };
             quietButIndex (session, [&, whole]
             {
+                ++indexWorkers;
                 if (whole)
                     return;
                 reached.open();
@@ -338,6 +341,11 @@ TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
                 const std::lock_guard<std::mutex> hold (session.mutex);
                 session.captures[B] = b;
             }
+            // The first search, a scan, answers with no index being made ...
+            EXPECT_EQ (session.previewOffsetFor (b, inputs, 1, 1024, 0), none);
+            X::joinWorkers (session);
+            EXPECT_EQ (indexWorkers.load(), 0);
+            // ... and the next call sets the index worker going.
             EXPECT_EQ (session.previewOffsetFor (b, inputs, 1, 1024, 0), none);
             if (whole)
             {
