@@ -11,7 +11,7 @@ packages=(
   libxcursor-dev libxrender-dev libjpeg-dev libpng-dev zlib1g-dev libflac-dev
   libvorbis-dev libogg-dev fonts-dejavu-core
   xvfb xauth x11-utils imagemagick sox python3-scipy
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libxtst-dev
 )
 

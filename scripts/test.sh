@@ -11,12 +11,21 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 # JUCE's sources are the same in every checkout: let the compiler cache share
-# them between folders and between the three builds below.
+# them between folders and between the three builds below. (The build gives
+# ccache the sloppiness that precompiled headers need.)
 export CCACHE_BASEDIR="$(cd .. && pwd)"
-export CCACHE_SLOPPINESS=time_macros
 export CCACHE_NOHASHDIR=true
 
 jobs=$(nproc)
+
+# Each phase prints its wall time when it ends, so that a log shows where the
+# time goes.
+phase_start=$SECONDS
+phase_done() {
+  local took=$((SECONDS - phase_start))
+  printf '== %s took %dm%02ds\n' "$1" $((took / 60)) $((took % 60))
+  phase_start=$SECONDS
+}
 
 # configure_and_build DIR [CMAKE OPTIONS...] [--target TARGET...]
 configure_and_build() {
@@ -32,7 +41,9 @@ configure_and_build() {
 
 echo "== plain build"
 configure_and_build build
+phase_done "plain build"
 ctest --test-dir build --output-on-failure -j "$jobs"
+phase_done "plain tests"
 
 if [ "${KVR_QUICK:-0}" = "1" ]; then
   exit 0
@@ -40,8 +51,10 @@ fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build-asan -DKVR_SANITIZE=address -DKVR_BUILD_BENCH=OFF
+phase_done "AddressSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+phase_done "AddressSanitizer tests"
 
 # The end-to-end scenario rows run the same threaded code as the comparison's
 # own threaded tests, on tens of seconds of material: the plain and ASan runs
@@ -57,8 +70,10 @@ tests = json.load (sys.stdin)["tests"]
 print (" ".join (sorted ({os.path.basename (t["command"][0]) for t in tests if t.get ("command")})))')
 [ -n "$tsan_targets" ]
 configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF --target $tsan_targets
+phase_done "ThreadSanitizer build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$threaded" -E "$unthreaded"
+phase_done "ThreadSanitizer tests"
 
 # The libFuzzer targets of the scripting client and the helper, built with
 # clang, each run over a few seconds' worth of inputs: a smoke run. Long runs
@@ -77,3 +92,6 @@ for target in response_line:50000 helper_output:20000; do
   fi
   tail -n 1 "build-fuzz/fuzz_$name.log"
 done
+phase_done "fuzz smoke run"
+
+printf '== everything took %dm%02ds\n' $((SECONDS / 60)) $((SECONDS % 60))
