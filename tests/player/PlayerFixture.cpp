@@ -58,7 +58,7 @@ std::optional<Heard> decode (float left, float right)
 }
 
 //==============================================================================
-ScopedEnv::ScopedEnv (const char* variable, const char* value)
+ScopedDeviceEnv::ScopedDeviceEnv (const char* variable, const char* value)
     : name (variable)
 {
     if (const char* old = std::getenv (variable))
@@ -69,7 +69,7 @@ ScopedEnv::ScopedEnv (const char* variable, const char* value)
         ::unsetenv (variable);
 }
 
-ScopedEnv::~ScopedEnv()
+ScopedDeviceEnv::~ScopedDeviceEnv()
 {
     if (saved)
         ::setenv (name.c_str(), saved->c_str(), 1);

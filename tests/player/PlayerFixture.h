@@ -54,11 +54,11 @@ struct Heard
 std::optional<Heard> decode (float left, float right);
 
 /** Sets an environment variable (unsets it for null) while it lives. */
-class ScopedEnv
+class ScopedDeviceEnv
 {
 public:
-    ScopedEnv (const char* name, const char* value);
-    ~ScopedEnv();
+    ScopedDeviceEnv (const char* name, const char* value);
+    ~ScopedDeviceEnv();
 
 private:
     std::string name;
@@ -108,7 +108,7 @@ public:
 private:
     const bool isStepped;
     TempHome home;
-    ScopedEnv forced { "KVR_AUDIO_DEVICE", "null" };
+    ScopedDeviceEnv forced { "KVR_AUDIO_DEVICE", "null" };
     std::unique_ptr<Player> playerPtr;
     NullAudioDevice* devicePtr = nullptr;
     Recording recording;

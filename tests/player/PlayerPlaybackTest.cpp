@@ -428,7 +428,7 @@ TEST (PlayerDevice, NoDeviceAtAllSaysWhyPlaysNothingAndStillSeeks)
     const auto blocked = home.base().getChildFile ("blocked");
     kvr::test::putFileInTheWay (blocked);
     const auto wanted = "null:" + blocked.getChildFile ("out.wav").getFullPathName();
-    kvr::test::ScopedEnv forced ("KVR_AUDIO_DEVICE", wanted.toRawUTF8());
+    kvr::test::ScopedDeviceEnv forced ("KVR_AUDIO_DEVICE", wanted.toRawUTF8());
 
     Player player;
     EXPECT_EQ (player.deviceManager.getCurrentAudioDevice(), nullptr);
@@ -482,7 +482,7 @@ TEST (PlayerDevice, StopWithoutADeviceCallingBackStopsAtOnceWhereItWas)
     }
 
     kvr::test::TempHome home;
-    kvr::test::ScopedEnv forced ("KVR_AUDIO_DEVICE", "null");
+    kvr::test::ScopedDeviceEnv forced ("KVR_AUDIO_DEVICE", "null");
     kvr::NullAudioDevice::stepNewDevices (true);
     Player player;
     kvr::NullAudioDevice::stepNewDevices (false);
@@ -501,7 +501,7 @@ TEST (PlayerDevice, NullWithAFileRecordsWhatPlayedAsFloatWav)
     kvr::test::TempHome home;
     const auto file = home.base().getChildFile ("played.wav");
     const auto wanted = "null:" + file.getFullPathName();
-    kvr::test::ScopedEnv forced ("KVR_AUDIO_DEVICE", wanted.toRawUTF8());
+    kvr::test::ScopedDeviceEnv forced ("KVR_AUDIO_DEVICE", wanted.toRawUTF8());
     kvr::NullAudioDevice::stepNewDevices (true);
     {
         Player player;

@@ -186,7 +186,7 @@ TEST (PlayerLoopThreads, AlternatingLoopsNeverPlayOutsideBoth)
 TEST (PlayerDeviceThreads, RememberedNullDeviceOpensAtItsOwnRateAndBlockAndChangesAreSaved)
 {
     kvr::test::TempHome home;
-    kvr::test::ScopedEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
+    kvr::test::ScopedDeviceEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
     // JUCE leaves out a block size that is the device's default.
     struct Stored
     {
@@ -232,7 +232,7 @@ TEST (PlayerDeviceThreads, RememberedNullDeviceOpensAtItsOwnRateAndBlockAndChang
 TEST (PlayerDeviceThreads, NullDeviceStandsInWhenNothingElseOpens)
 {
     kvr::test::TempHome home;
-    kvr::test::ScopedEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
+    kvr::test::ScopedDeviceEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
     Player player;
     auto* device = player.deviceManager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
@@ -257,7 +257,7 @@ TEST (PlayerDeviceThreads, NullDeviceStandsInWhenNothingElseOpens)
 TEST (PlayerAlsa, DefaultDeviceThroughAFilePcmGetsWhatPlayed)
 {
     kvr::test::TempHome home;
-    kvr::test::ScopedEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
+    kvr::test::ScopedDeviceEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
     const auto raw = home.base().getChildFile ("alsa.raw");
     const auto asoundrc = home.base().getChildFile ("config/alsa/asoundrc");
     ASSERT_TRUE (asoundrc.getParentDirectory().createDirectory());

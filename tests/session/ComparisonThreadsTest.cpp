@@ -100,7 +100,7 @@ struct ProgressTrace
 //==============================================================================
 TEST (SessionComparisonThreads, ProgressClimbsToOneAndTheWholeResultIsPublished)
 {
-    const test::LogLines log;
+    const test::SessionLogLines log;
     Session session;
     ProgressTrace trace;
     float atAlign = -1.0f;
@@ -152,7 +152,7 @@ TEST (SessionComparisonThreads, AMatchToneChangeReusesTheStoredAlignmentOnly)
         const auto aligned = X::alignment (session);
         ASSERT_NE (aligned, nullptr);
 
-        const test::LogLines log (true);
+        const test::SessionLogLines log (true);
         ProgressTrace trace;
         X::setHook (session, [&] (Point point, int)
         {
@@ -172,7 +172,7 @@ TEST (SessionComparisonThreads, AMatchToneChangeReusesTheStoredAlignmentOnly)
     }
     {
         SCOPED_TRACE ("while aligning");
-        const test::LogLines log;
+        const test::SessionLogLines log;
         Session session;
         test::Gate aligning;
         std::atomic<bool> once { false };
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P (
 // says it was cancelled and publishes nothing; the new one publishes.
 TEST (SessionComparisonThreads, ANewBCancelsTheRunningComparison)
 {
-    const test::LogLines log;
+    const test::SessionLogLines log;
     Session session;
     test::Gate running;
     std::atomic<bool> once { false };

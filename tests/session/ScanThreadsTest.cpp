@@ -69,7 +69,7 @@ bool isSpliceCandidate (const Click& c)
 //==============================================================================
 TEST (SessionScanThreads, PublishesEveryFlagSortedStablyAndFiltered)
 {
-    const test::LogLines log;
+    const test::SessionLogLines log;
     Session session;
     ChangeCounter changes (session);
     const auto capture = faultyCapture();

@@ -18,25 +18,25 @@ namespace kvr::test
 
 /** Collects the lines of Session::logger (and, with engineToo, of diagLog)
     from any thread while it lives. */
-class LogLines
+class SessionLogLines
 {
 public:
-    explicit LogLines (bool engineToo = false) : withEngine (engineToo)
+    explicit SessionLogLines (bool engineToo = false) : withEngine (engineToo)
     {
         Session::logger = [this] (const juce::String& line) { add (line); };
         if (withEngine)
             diagLog = [this] (const juce::String& line) { add (line); };
     }
 
-    ~LogLines()
+    ~SessionLogLines()
     {
         Session::logger = nullptr;
         if (withEngine)
             diagLog = nullptr;
     }
 
-    LogLines (const LogLines&) = delete;
-    LogLines& operator= (const LogLines&) = delete;
+    SessionLogLines (const SessionLogLines&) = delete;
+    SessionLogLines& operator= (const SessionLogLines&) = delete;
 
     std::vector<std::string> all() const
     {

@@ -43,7 +43,7 @@ class SessionWorkerThreadsRefused : public ::testing::TestWithParam<RefusalCase>
 TEST_P (SessionWorkerThreadsRefused, NoFlagStaysSetAndNothingIsThrown)
 {
     const auto& c = GetParam();
-    const test::LogLines log;
+    const test::SessionLogLines log;
     Session session;
     const auto a = test::musicCapture (second, 2, rate, 61);
     test::putInSlots (session, a, a);
@@ -128,7 +128,7 @@ TEST (SessionWorkerThreads, ARefusedSearchIsSaidAndTriedAgain)
 // once all have stopped, and the comparison says it was cancelled.
 TEST (SessionWorkerThreads, DestroyedWhileEveryWorkerRuns)
 {
-    const test::LogLines log;
+    const test::SessionLogLines log;
     auto session = std::make_unique<Session>();
     auto& s = *session;
 

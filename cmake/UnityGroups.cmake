@@ -1,0 +1,264 @@
+# Sources compiled together, written by scripts/unity-groups.py --write (which
+# says what makes a group safe) and checked by the build. A source in no group
+# compiles alone.
+
+kvr_unity_group(aax_1
+    aax/KVR_Describe.cpp
+    aax/KVR_GUI.cpp)
+kvr_unity_group(aax_bundle_1
+    aax/bundle/CoreLibrary.cpp
+    aax/bundle/KVR_Entry.cpp)
+kvr_unity_group(bench_1
+    bench/AlignmentBench.cpp
+    bench/DspUtilBench.cpp
+    bench/EditorBench.cpp
+    bench/ScratchBufferBench.cpp)
+kvr_unity_group(bench_2
+    bench/AudioFiles.cpp
+    bench/EditorScene.cpp
+    bench/LinkBench.cpp
+    bench/ProcessMemory.cpp)
+kvr_unity_group(bench_3
+    bench/CompareBench.cpp
+    bench/SessionBench.cpp)
+kvr_unity_group(engine_1
+    engine/alignment/AlignedReader.cpp
+    engine/alignment/Alignment.cpp
+    engine/capture/ProToolsSession.cpp
+    engine/capture/ScratchBuffer.cpp
+    engine/check/ClickFilter.cpp
+    engine/check/ClickPrediction.cpp
+    engine/check/GlitchScan.cpp
+    engine/compare/Comparison.cpp)
+kvr_unity_group(engine_2
+    engine/alignment/AlignmentRefine.cpp
+    engine/capture/Scratch.cpp
+    engine/check/PeakFlags.cpp
+    engine/check/SampleLevels.cpp
+    engine/compare/EditTrack.cpp
+    engine/overview/Peaks.cpp
+    engine/regions/AlignmentRegions.cpp
+    engine/regions/LevelRegions.cpp)
+kvr_unity_group(engine_3
+    engine/check/SilenceCuts.cpp
+    engine/compare/DiffMap.cpp
+    engine/regions/EditRegions.cpp
+    engine/regions/EnvelopeGrid.cpp
+    engine/regions/Masking.cpp
+    engine/regions/Regions.cpp
+    engine/toolkit/DiagLog.cpp
+    engine/toolkit/Workers.cpp)
+kvr_unity_group(engine_4
+    engine/compare/DynamicsMatch.cpp
+    engine/regions/RegionCache.cpp
+    engine/toolkit/DspUtil.cpp)
+kvr_unity_group(engine_5
+    engine/compare/LevelToneDynamics.cpp
+    engine/compare/TimingTrack.cpp
+    engine/compare/ToneMatch.cpp
+    engine/regions/FlaggedFrames.cpp
+    engine/toolkit/Headroom.cpp)
+kvr_unity_group(engine_6
+    engine/overview/Spectrogram.cpp
+    engine/regions/TileGrid.cpp)
+kvr_unity_group(helper_1
+    helper/Client.cpp
+    helper/Emit.cpp
+    helper/Main.cpp)
+kvr_unity_group(host_aaxhost_1
+    host/aaxhost/ParameterDriver.cpp
+    host/aaxhost/PluginBundle.cpp)
+kvr_unity_group(host_material_1
+    host/material/DemoPair.cpp
+    host/material/Material.cpp)
+kvr_unity_group(host_service_1
+    host/service/ScriptingServer.cpp
+    host/service/ScriptingService.cpp)
+kvr_unity_group(host_window_1
+    host/window/Console.cpp
+    host/window/HostStrip.cpp
+    host/window/HostWindow.cpp
+    host/window/LogWatch.cpp
+    host/window/WindowCommand.cpp
+    host/window/WindowHost.cpp)
+kvr_unity_group(host_app_1
+    host/app/AudioFileReader.cpp
+    host/app/FileArgument.cpp
+    host/app/HostTimeline.cpp
+    host/app/PluginInstance.cpp
+    host/compare/CompareCommand.cpp
+    host/compare/Printable.cpp
+    host/compare/RenderFile.cpp
+    host/serve/ServeCommand.cpp)
+kvr_unity_group(host_app_2
+    host/app/ClipAudio.cpp
+    host/app/FlacFileReader.cpp)
+kvr_unity_group(host_app_3
+    host/app/HostPasses.cpp
+    host/compare/CompareOptions.cpp)
+kvr_unity_group(platform_1
+    platform/ChildRunner.cpp
+    platform/DiskSpace.cpp
+    platform/FftPlan.cpp
+    platform/HostWindows.cpp
+    platform/Qos.cpp
+    platform/UserFolders.cpp)
+kvr_unity_group(platform_ptsl_1
+    platform/ptsl/PtslClient.cpp
+    platform/ptsl/Wire.cpp)
+kvr_unity_group(session_1
+    session/ChannelLayouts.cpp
+    session/FormatTime.cpp
+    session/Session.cpp
+    session/SessionPreview.cpp
+    session/SessionWorkers.cpp)
+kvr_unity_group(tests_aax_1
+    tests/aax/AdoptionTest.cpp
+    tests/aax/BundleTest.cpp
+    tests/aax/HostProcessorThreadsTest.cpp)
+kvr_unity_group(tests_aax_2
+    tests/aax/DescriptionTest.cpp
+    tests/aax/HostProcessorBaseTest.cpp
+    tests/aax/HostProcessorTest.cpp)
+kvr_unity_group(tests_aax_3
+    tests/aax/HostPassesThreadsTest.cpp
+    tests/aax/ParkingThreadsTest.cpp)
+kvr_unity_group(tests_allocation_1
+    tests/allocation/ClickScanAllocationTest.cpp
+    tests/allocation/FlaggedFramesAllocationTest.cpp)
+kvr_unity_group(tests_editor_1
+    tests/editor/ChoosingTest.cpp
+    tests/editor/ConstructionTest.cpp
+    tests/editor/LifetimeThreadsTest.cpp
+    tests/editor/MapTest.cpp
+    tests/editor/SelectQueueTest.cpp
+    tests/editor/SettingsDrawerTest.cpp
+    tests/editor/SettingsTest.cpp
+    tests/editor/SnapshotTest.cpp)
+kvr_unity_group(tests_editor_2
+    tests/editor/EditorRig.cpp
+    tests/editor/FollowPortThreadsTest.cpp
+    tests/editor/LayoutTest.cpp
+    tests/editor/SyncTest.cpp)
+kvr_unity_group(tests_editor_3
+    tests/editor/KeysTest.cpp
+    tests/editor/LetGoTest.cpp)
+kvr_unity_group(tests_engine_1
+    tests/engine/AlignedReaderTest.cpp
+    tests/engine/SampleRatesTest.cpp)
+kvr_unity_group(tests_engine_2
+    tests/engine/AlignmentRecordTest.cpp
+    tests/engine/CapturedAudioTest.cpp
+    tests/engine/ClickRecordTest.cpp
+    tests/engine/ComparisonReadTest.cpp
+    tests/engine/PeaksTest.cpp
+    tests/engine/ProToolsSessionTest.cpp
+    tests/engine/ScratchBufferTest.cpp
+    tests/engine/UserFoldersTest.cpp)
+kvr_unity_group(tests_engine_3
+    tests/engine/AlignmentRegionsTest.cpp
+    tests/engine/DiffMapTest.cpp
+    tests/engine/FlaggedFramesTest.cpp
+    tests/engine/LevelToneDynamicsTest.cpp
+    tests/engine/ScratchFoldersTest.cpp
+    tests/engine/SpectrogramTest.cpp
+    tests/engine/ToneMatchTest.cpp
+    tests/engine/WorkersTest.cpp)
+kvr_unity_group(tests_link_1
+    tests/link/FindHelperTest.cpp
+    tests/link/LinkSupport.cpp
+    tests/link/Main.cpp)
+kvr_unity_group(tests_player_1
+    tests/player/Main.cpp
+    tests/player/PlayerFixture.cpp)
+kvr_unity_group(tests_prefs_1
+    tests/prefs/Main.cpp
+    tests/prefs/PrefsTest.cpp)
+kvr_unity_group(tests_ptsl_support_1
+    tests/ptsl/support/HelperRun.cpp
+    tests/ptsl/support/RawConnection.cpp)
+kvr_unity_group(tests_session_1
+    tests/session/ChannelLayoutTest.cpp
+    tests/session/FormatTimeTest.cpp)
+kvr_unity_group(tests_session_2
+    tests/session/ComparisonThreadsTest.cpp
+    tests/session/WorkerDeathTest.cpp)
+kvr_unity_group(tests_support_1
+    tests/support/AlignmentFixtures.cpp
+    tests/support/CompareScenarios.cpp
+    tests/support/DiffFixtures.cpp
+    tests/support/GridFixtures.cpp
+    tests/support/MapFixtures.cpp
+    tests/support/OutOfMemory.cpp
+    tests/support/RegionFixtures.cpp
+    tests/support/SpanFixtures.cpp)
+kvr_unity_group(tests_support_2
+    tests/support/ClickFixtures.cpp
+    tests/support/StorageFixture.cpp
+    tests/support/TestMaterial.cpp
+    tests/support/TrackFixtures.cpp)
+kvr_unity_group(tests_views_1
+    tests/views/BusyGaugeTest.cpp
+    tests/views/ChangeNamesTest.cpp
+    tests/views/LookAndFeelTest.cpp
+    tests/views/TextTest.cpp)
+kvr_unity_group(tests_views_2
+    tests/views/ChannelStripTest.cpp
+    tests/views/CompareViewGeometryTest.cpp
+    tests/views/GlobalPanelTest.cpp
+    tests/views/ReadingsTest.cpp
+    tests/views/ViewTestingTest.cpp)
+kvr_unity_group(tests_views_3
+    tests/views/ClickNamesTest.cpp
+    tests/views/TimelineTest.cpp)
+kvr_unity_group(tests_views_4
+    tests/views/CompareViewPaintTest.cpp
+    tests/views/CompareViewRenderTest.cpp)
+kvr_unity_group(tests_views_support_1
+    tests/views/support/MapScenes.cpp
+    tests/views/support/Pairs.cpp
+    tests/views/support/ViewTestMain.cpp
+    tests/views/support/ViewTesting.cpp)
+kvr_unity_group(tests_window_1
+    tests/window/Main.cpp
+    tests/window/ViewContainerTest.cpp)
+kvr_unity_group(ui_1
+    ui/editor/MainView.cpp
+    ui/editor/MainViewChoosingQueue.cpp
+    ui/editor/MainViewKeys.cpp
+    ui/editor/MainViewSettings.cpp
+    ui/editor/SettingsDrawer.cpp
+    ui/link/LogWriter.cpp
+    ui/look/Text.cpp
+    ui/player/NullAudioDevice.cpp)
+kvr_unity_group(ui_2
+    ui/editor/MainViewChoosing.cpp
+    ui/editor/MainViewLayout.cpp
+    ui/editor/MainViewOrigins.cpp
+    ui/editor/MainViewSync.cpp
+    ui/link/ProToolsLink.cpp
+    ui/look/ButtonLook.cpp
+    ui/look/Theme.cpp
+    ui/player/PlayerDevices.cpp)
+kvr_unity_group(ui_3
+    ui/editor/SettingIcon.cpp
+    ui/look/KvrLookAndFeel.cpp
+    ui/player/Player.cpp
+    ui/views/BusyGauge.cpp
+    ui/views/Readings.cpp
+    ui/views/Timeline.cpp)
+kvr_unity_group(ui_4
+    ui/link/HelperReply.cpp
+    ui/views/ChangeList.cpp
+    ui/views/ChannelStrip.cpp
+    ui/views/ClickNames.cpp
+    ui/views/map/MapData.cpp)
+kvr_unity_group(ui_5
+    ui/player/PlayerSource.cpp
+    ui/prefs/Prefs.cpp
+    ui/views/GlobalPanel.cpp
+    ui/views/map/CompareView.cpp
+    ui/views/map/MapGeometry.cpp)
+kvr_unity_group(ui_6
+    ui/views/ClickList.cpp
+    ui/views/OverviewStrip.cpp)
