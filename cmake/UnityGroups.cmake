@@ -21,6 +21,9 @@ kvr_unity_group(bench_2
 kvr_unity_group(bench_3
     bench/CompareBench.cpp
     bench/SessionBench.cpp)
+kvr_unity_group(bench_4
+    bench/PlayerBench.cpp
+    bench/ViewContainerBench.cpp)
 kvr_unity_group(engine_1
     engine/alignment/AlignedReader.cpp
     engine/alignment/Alignment.cpp
@@ -29,34 +32,35 @@ kvr_unity_group(engine_1
     engine/check/ClickFilter.cpp
     engine/check/ClickPrediction.cpp
     engine/check/GlitchScan.cpp
-    engine/compare/Comparison.cpp)
+    engine/compare/Comparison.cpp
+    engine/compare/DiffMap.cpp
+    engine/overview/Peaks.cpp
+    engine/regions/AlignmentRegions.cpp
+    engine/regions/EditRegions.cpp)
 kvr_unity_group(engine_2
     engine/alignment/AlignmentRefine.cpp
     engine/capture/Scratch.cpp
     engine/check/PeakFlags.cpp
     engine/check/SampleLevels.cpp
     engine/compare/EditTrack.cpp
-    engine/overview/Peaks.cpp
-    engine/regions/AlignmentRegions.cpp
-    engine/regions/LevelRegions.cpp)
-kvr_unity_group(engine_3
-    engine/check/SilenceCuts.cpp
-    engine/compare/DiffMap.cpp
-    engine/regions/EditRegions.cpp
-    engine/regions/EnvelopeGrid.cpp
+    engine/regions/LevelRegions.cpp
     engine/regions/Masking.cpp
-    engine/regions/Regions.cpp
+    engine/regions/RegionCache.cpp
     engine/toolkit/DiagLog.cpp
     engine/toolkit/Workers.cpp)
+kvr_unity_group(engine_3
+    engine/check/SilenceCuts.cpp
+    engine/compare/PitchTrack.cpp
+    engine/compare/ToneMatch.cpp
+    engine/regions/FlaggedFrames.cpp)
 kvr_unity_group(engine_4
     engine/compare/DynamicsMatch.cpp
-    engine/regions/RegionCache.cpp
+    engine/regions/EnvelopeGrid.cpp
+    engine/regions/Regions.cpp
     engine/toolkit/DspUtil.cpp)
 kvr_unity_group(engine_5
     engine/compare/LevelToneDynamics.cpp
     engine/compare/TimingTrack.cpp
-    engine/compare/ToneMatch.cpp
-    engine/regions/FlaggedFrames.cpp
     engine/toolkit/Headroom.cpp)
 kvr_unity_group(engine_6
     engine/overview/Spectrogram.cpp
@@ -129,6 +133,7 @@ kvr_unity_group(tests_allocation_1
 kvr_unity_group(tests_editor_1
     tests/editor/ChoosingTest.cpp
     tests/editor/ConstructionTest.cpp
+    tests/editor/EditorRig.cpp
     tests/editor/LifetimeThreadsTest.cpp
     tests/editor/MapTest.cpp
     tests/editor/SelectQueueTest.cpp
@@ -136,34 +141,49 @@ kvr_unity_group(tests_editor_1
     tests/editor/SettingsTest.cpp
     tests/editor/SnapshotTest.cpp)
 kvr_unity_group(tests_editor_2
-    tests/editor/EditorRig.cpp
     tests/editor/FollowPortThreadsTest.cpp
     tests/editor/LayoutTest.cpp
+    tests/editor/LetGoTest.cpp
     tests/editor/SyncTest.cpp)
-kvr_unity_group(tests_editor_3
-    tests/editor/KeysTest.cpp
-    tests/editor/LetGoTest.cpp)
 kvr_unity_group(tests_engine_1
     tests/engine/AlignedReaderTest.cpp
+    tests/engine/AlignmentEditsTest.cpp
+    tests/engine/CompareTest.cpp
+    tests/engine/LoudCapturesTest.cpp
     tests/engine/SampleRatesTest.cpp)
 kvr_unity_group(tests_engine_2
     tests/engine/AlignmentRecordTest.cpp
     tests/engine/CapturedAudioTest.cpp
     tests/engine/ClickRecordTest.cpp
+    tests/engine/ClickScanThreadsTest.cpp
     tests/engine/ComparisonReadTest.cpp
-    tests/engine/PeaksTest.cpp
-    tests/engine/ProToolsSessionTest.cpp
-    tests/engine/ScratchBufferTest.cpp
-    tests/engine/UserFoldersTest.cpp)
-kvr_unity_group(tests_engine_3
-    tests/engine/AlignmentRegionsTest.cpp
     tests/engine/DiffMapTest.cpp
+    tests/engine/EnvelopeGridTest.cpp
     tests/engine/FlaggedFramesTest.cpp
     tests/engine/LevelToneDynamicsTest.cpp
-    tests/engine/ScratchFoldersTest.cpp
+    tests/engine/PeaksTest.cpp
+    tests/engine/ProToolsSessionTest.cpp
+    tests/engine/ScratchFoldersTest.cpp)
+kvr_unity_group(tests_engine_3
+    tests/engine/AlignmentRegionsTest.cpp
+    tests/engine/DynamicsMatchTest.cpp
+    tests/engine/EditTrackTest.cpp
+    tests/engine/ScratchBufferTest.cpp
     tests/engine/SpectrogramTest.cpp
-    tests/engine/ToneMatchTest.cpp
+    tests/engine/TracksTest.cpp
+    tests/engine/UserFoldersTest.cpp
     tests/engine/WorkersTest.cpp)
+kvr_unity_group(tests_engine_4
+    tests/engine/ClickScanTest.cpp
+    tests/engine/PitchTrackTest.cpp
+    tests/engine/RegionCacheTest.cpp
+    tests/engine/ToneMatchTest.cpp)
+kvr_unity_group(tests_engine_5
+    tests/engine/EditRegionsTest.cpp
+    tests/engine/TimingTrackTest.cpp)
+kvr_unity_group(tests_engine_6
+    tests/engine/LevelRegionsTest.cpp
+    tests/engine/TileGridTest.cpp)
 kvr_unity_group(tests_link_1
     tests/link/FindHelperTest.cpp
     tests/link/LinkSupport.cpp
@@ -191,26 +211,24 @@ kvr_unity_group(tests_support_1
     tests/support/MapFixtures.cpp
     tests/support/OutOfMemory.cpp
     tests/support/RegionFixtures.cpp
-    tests/support/SpanFixtures.cpp)
-kvr_unity_group(tests_support_2
-    tests/support/ClickFixtures.cpp
+    tests/support/SpanFixtures.cpp
     tests/support/StorageFixture.cpp
     tests/support/TestMaterial.cpp
     tests/support/TrackFixtures.cpp)
 kvr_unity_group(tests_views_1
     tests/views/BusyGaugeTest.cpp
     tests/views/ChangeNamesTest.cpp
+    tests/views/GlobalPanelTest.cpp
     tests/views/LookAndFeelTest.cpp
-    tests/views/TextTest.cpp)
+    tests/views/ReadingsTest.cpp)
 kvr_unity_group(tests_views_2
+    tests/views/ChangeListTest.cpp
+    tests/views/TextTest.cpp)
+kvr_unity_group(tests_views_3
     tests/views/ChannelStripTest.cpp
     tests/views/CompareViewGeometryTest.cpp
-    tests/views/GlobalPanelTest.cpp
-    tests/views/ReadingsTest.cpp
+    tests/views/TimelineTest.cpp
     tests/views/ViewTestingTest.cpp)
-kvr_unity_group(tests_views_3
-    tests/views/ClickNamesTest.cpp
-    tests/views/TimelineTest.cpp)
 kvr_unity_group(tests_views_4
     tests/views/CompareViewPaintTest.cpp
     tests/views/CompareViewRenderTest.cpp)
@@ -230,35 +248,33 @@ kvr_unity_group(ui_1
     ui/editor/SettingsDrawer.cpp
     ui/link/LogWriter.cpp
     ui/look/Text.cpp
-    ui/player/NullAudioDevice.cpp)
+    ui/player/NullAudioDevice.cpp
+    ui/player/PlayerDevices.cpp
+    ui/views/ChannelStrip.cpp
+    ui/views/ClickNames.cpp
+    ui/views/OverviewStrip.cpp)
 kvr_unity_group(ui_2
     ui/editor/MainViewChoosing.cpp
     ui/editor/MainViewLayout.cpp
     ui/editor/MainViewOrigins.cpp
     ui/editor/MainViewSync.cpp
+    ui/editor/SettingIcon.cpp
     ui/link/ProToolsLink.cpp
     ui/look/ButtonLook.cpp
     ui/look/Theme.cpp
-    ui/player/PlayerDevices.cpp)
-kvr_unity_group(ui_3
-    ui/editor/SettingIcon.cpp
-    ui/look/KvrLookAndFeel.cpp
-    ui/player/Player.cpp
-    ui/views/BusyGauge.cpp
-    ui/views/Readings.cpp
-    ui/views/Timeline.cpp)
-kvr_unity_group(ui_4
-    ui/link/HelperReply.cpp
-    ui/views/ChangeList.cpp
-    ui/views/ChannelStrip.cpp
-    ui/views/ClickNames.cpp
-    ui/views/map/MapData.cpp)
-kvr_unity_group(ui_5
     ui/player/PlayerSource.cpp
+    ui/views/Readings.cpp
+    ui/views/Timeline.cpp
+    ui/views/map/MapGeometry.cpp)
+kvr_unity_group(ui_3
+    ui/link/HelperReply.cpp
+    ui/look/KvrLookAndFeel.cpp
+    ui/views/BusyGauge.cpp
+    ui/views/ChangeList.cpp
+    ui/views/map/MapData.cpp)
+kvr_unity_group(ui_4
+    ui/player/Player.cpp
     ui/prefs/Prefs.cpp
     ui/views/GlobalPanel.cpp
     ui/views/map/CompareView.cpp
-    ui/views/map/MapGeometry.cpp)
-kvr_unity_group(ui_6
-    ui/views/ClickList.cpp
-    ui/views/OverviewStrip.cpp)
+    ui/views/map/CompareViewRender.cpp)

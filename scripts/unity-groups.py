@@ -34,7 +34,7 @@ SOURCE_FOLDERS = ["platform", "engine", "session", "aax", "ui", "helper", "host"
 # their folder is part of.
 LIBRARY_FOLDERS = {"engine": "engine", "ui": "ui", "session": "session",
                    "host/app": "host_app", "host/compare": "host_app", "host/serve": "host_app"}
-MAX_GROUP = 8
+MAX_GROUP = 12
 REDECLARABLE = "redeclarable:"
 
 KEYWORDS = set("""
@@ -496,6 +496,44 @@ def read(path):
         return str(e) or type(e).__name__
 
 
+# A constant of a built-in arithmetic type cannot change what another file's
+# code means: where that code names it without declaring it, the name was
+# found elsewhere before (now an ambiguity, which fails to compile) or not at
+# all, and a number is never called, so it cannot take a call from a function
+# found by argument-dependent lookup either. Such a constant of one file may
+# therefore meet the other file's own uses of its name (locals, parameters,
+# members); declared by both, it is still a clash.
+ARITHMETIC = (r"(?:(?:unsigned|signed|long|short) )*(?:double|float|int|bool|char|long|short|unsigned"
+              r"|(?:std :: )?u?int(?:8|16|32|64)_t|(?:std :: )?size_t)")
+INERT = re.compile(r"^(?:(?:static|inline) )*(?:constexpr|const)(?: const)? " + ARITHMETIC + r" (\w+)$")
+
+
+def shared_constants():
+    """The arithmetic constants our test support headers declare in
+    kvr::test, as a using-declaration names them."""
+    found = set()
+    folder = os.path.join(ROOT, "tests", "support")
+    for f in sorted(os.listdir(folder)):
+        if f.endswith(".h"):
+            with open(os.path.join(folder, f), encoding="utf-8", errors="replace") as h:
+                text = h.read()
+            if re.search(r"^namespace kvr::test$", text, re.M):
+                for name in re.findall(r"^inline constexpr " + ARITHMETIC.replace(" :: ", "::") + r" (\w+) =", text, re.M):
+                    found.add("using kvr :: test :: " + name)
+    return found
+
+
+SHARED_CONSTANTS = shared_constants()
+
+
+def inert(declarations):
+    for d in declarations:
+        text = d.removeprefix(REDECLARABLE).split("|", 1)[1]
+        if not (INERT.match(text) or text in SHARED_CONSTANTS):
+            return False
+    return True
+
+
 def clash(a, b):
     """The first file-local name of one that the other names otherwise, or None."""
     if a.directives != b.directives:
@@ -503,7 +541,7 @@ def clash(a, b):
     for x, y in ((a, b), (b, a)):
         for name, declarations in sorted(x.locals.items()):
             same = y.locals.get(name) == declarations and all(d.startswith(REDECLARABLE) for d in declarations)
-            if name in y.identifiers and not same:
+            if name in y.identifiers and not same and (name in y.locals or not inert(declarations)):
                 return f"'{name}' of {x.path} appears in {y.path}"
     return None
 

@@ -17,7 +17,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     bool sameFlags (const std::vector<Click>& a, const std::vector<Click>& b)
     {

@@ -21,7 +21,7 @@ using namespace kvr::test;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t second = 48000;
 
     // One drum kit: each hit is one buffer, played bit-identically every

@@ -19,7 +19,7 @@ using namespace kvr::test;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t seconds = 48000;
     constexpr int64_t length = 8 * seconds;
 

@@ -17,7 +17,7 @@ using Kind = Click::Kind;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     Click flag (Kind kind, int64_t position, int channel = 0, float jumpDb = -20.0f)
     {

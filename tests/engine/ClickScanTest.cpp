@@ -22,7 +22,7 @@ using Kind = Click::Kind;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     class ClickScan : public ::testing::Test
     {

@@ -32,7 +32,7 @@ using namespace kvr::test;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t second = 48000;
     constexpr int64_t clipLength = 10 * second;
 

@@ -34,7 +34,7 @@ using namespace kvr::test;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     const std::vector<juce::String> allStages { "aOnB render", "tiles 1",       "tone",   "dynamics", "tiles 2",
                                                 "pitch",       "single source", "timing", "edit" };

@@ -10,7 +10,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     // Residual energy of B against A-on-B, level matched by least squares, in
     // dB against B's energy, over [from, to).

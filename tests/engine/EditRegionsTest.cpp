@@ -17,7 +17,7 @@ using namespace kvr;
 namespace
 {
     using Kind = ChangeRegion::Kind;
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t eh = 480;   // the edit track's hop at 48 kHz
 
     /** An edit track of n frames with the given frames marked. */

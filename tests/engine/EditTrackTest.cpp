@@ -12,7 +12,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int hop = 480;           // the edit track's 10 ms
     constexpr int trackHop = 960;      // the pitch and timing tracks' 20 ms
     constexpr int half = 2048;         // half the edit track's FFT at 48 kHz

@@ -12,7 +12,7 @@ using test::liftedDiff;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
 
 

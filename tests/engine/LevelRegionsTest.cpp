@@ -3,6 +3,7 @@
 #include "engine/regions/LevelRegions.h"
 #include "tests/support/GridFixtures.h"
 #include "tests/support/RegionFixtures.h"
+#include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using namespace kvr;
 namespace
 {
     using Kind = ChangeRegion::Kind;
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int hop = 512;
     constexpr float hopSeconds = float (hop) / float (rate);
 

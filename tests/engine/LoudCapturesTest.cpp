@@ -26,7 +26,7 @@ using namespace kvr::test;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t clipLength = 4 * 48000;
     constexpr int64_t spikeAt = clipLength / 2 + 123;
 

@@ -19,7 +19,7 @@ using Kind = Click::Kind;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     struct Sample { int channel; int64_t position; float value; };
 

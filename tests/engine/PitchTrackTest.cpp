@@ -11,7 +11,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int hop = 960;
     constexpr int half = 2048;   // half the analysis window at 48 kHz
 }

@@ -23,7 +23,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t second = 48000;
 
     // Every field's bits in turn, so that two lists compare byte for byte

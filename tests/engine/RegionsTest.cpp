@@ -24,7 +24,7 @@ using namespace kvr;
 namespace
 {
     using Kind = ChangeRegion::Kind;
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int64_t second = 48000;
     constexpr int64_t length = 8 * second;
 

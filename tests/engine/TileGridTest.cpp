@@ -19,7 +19,7 @@ using test::liftedDiff;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     size_t at (const TileGrid& g, int f, int k) { return size_t (f) * size_t (g.bands) + size_t (k); }
 

@@ -11,7 +11,7 @@ using namespace kvr;
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
     constexpr int hop = 960;
     constexpr int64_t margin = 140 * 48;   // 140 ms: the window's 100 ms plus the largest shift
 

@@ -40,7 +40,7 @@ TEST (TrackSizes, PerSampleRate)
 
 namespace
 {
-    constexpr double rate = 48000.0;
+    using kvr::test::rate;
 
     // A pair with something for every track: B a little late, louder in its
     // second half and detuned in a stretch.

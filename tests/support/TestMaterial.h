@@ -17,6 +17,10 @@ using material::makeMusic;
 using material::makeVoice;
 using material::Rng;
 
+/** The rate of the material a test makes when the rate itself is not what it
+    tests. */
+inline constexpr double rate = 48000.0;
+
 /** A published-style capture that owns the given samples. */
 std::shared_ptr<const CapturedAudio> makeCapture (juce::AudioBuffer<float> audio, double sampleRate = 48000.0);
 
