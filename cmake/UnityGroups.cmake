@@ -185,6 +185,7 @@ kvr_unity_group(tests_engine_6
     tests/engine/LevelRegionsTest.cpp
     tests/engine/TileGridTest.cpp)
 kvr_unity_group(tests_link_1
+    tests/link/ChildRunnerThreadsTest.cpp
     tests/link/FindHelperTest.cpp
     tests/link/LinkSupport.cpp
     tests/link/Main.cpp)
@@ -196,7 +197,8 @@ kvr_unity_group(tests_prefs_1
     tests/prefs/PrefsTest.cpp)
 kvr_unity_group(tests_ptsl_support_1
     tests/ptsl/support/HelperRun.cpp
-    tests/ptsl/support/RawConnection.cpp)
+    tests/ptsl/support/RawConnection.cpp
+    tests/ptsl/support/TestService.cpp)
 kvr_unity_group(tests_session_1
     tests/session/ChannelLayoutTest.cpp
     tests/session/FormatTimeTest.cpp)

@@ -49,9 +49,21 @@ if [ "${KVR_QUICK:-0}" = "1" ]; then
   exit 0
 fi
 
+# ctest starts the tests that took longest first when it knows their times,
+# so that no long test is left running alone at the end of a phase. A build
+# folder with no times of its own takes the plain run's.
+borrow_test_times() {
+  local times=Testing/Temporary/CTestCostData.txt
+  if [ ! -f "$1/$times" ] && [ -f "build/$times" ]; then
+    mkdir -p "$1/Testing/Temporary"
+    cp "build/$times" "$1/$times"
+  fi
+}
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build-asan -DKVR_SANITIZE=address -DKVR_BUILD_BENCH=OFF
 phase_done "AddressSanitizer build"
+borrow_test_times build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 phase_done "AddressSanitizer tests"
@@ -71,6 +83,7 @@ print (" ".join (sorted ({os.path.basename (t["command"][0]) for t in tests if t
 [ -n "$tsan_targets" ]
 configure_and_build build-tsan -DKVR_SANITIZE=thread -DKVR_BUILD_BENCH=OFF --target $tsan_targets
 phase_done "ThreadSanitizer build"
+borrow_test_times build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$threaded" -E "$unthreaded"
 phase_done "ThreadSanitizer tests"

@@ -534,9 +534,20 @@ def inert(declarations):
     return True
 
 
+# A namespace of literal suffixes holds only literal operators, which no code
+# can name but through a literal: a file that did not compile without the
+# directive is the only one that another file's directive changes.
+LITERALS = re.compile(r"\|using namespace std( :: (chrono_literals|literals|string_literals|string_view_literals"
+                      r"|complex_literals))+$")
+
+
+def meaningful(directives):
+    return {d for d in directives if not LITERALS.search(d)}
+
+
 def clash(a, b):
     """The first file-local name of one that the other names otherwise, or None."""
-    if a.directives != b.directives:
+    if meaningful(a.directives) != meaningful(b.directives):
         return "file-scope using-directives differ"
     for x, y in ((a, b), (b, a)):
         for name, declarations in sorted(x.locals.items()):
