@@ -23,7 +23,7 @@
 // hour of 96 kHz stereo, which no index is made beside, against one scan of a
 // channel; the goal is 1.5 times that at most.
 //
-// peakIndex: the index of one channel of each B (and of the hour) made alone,
+// keyIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
 //
 // hostCompare: `kvr-host compare` of 10 minutes of stereo 48 kHz 24-bit WAV
@@ -49,7 +49,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|peakIndex'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|keyIndex'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -370,7 +370,7 @@ void plainScanOfHour (benchmark::State& state)
 // The index of one channel of each B alone (and of the hour's tone), made
 // on this thread, with the bytes it holds per sample of the channel (a
 // capture holds 4).
-void peakIndex (benchmark::State& state)
+void keyIndex (benchmark::State& state)
 {
     const int material = int (state.range (0));
     const bool hour = material == 3;
@@ -381,7 +381,7 @@ void peakIndex (benchmark::State& state)
     size_t bytes = 0;
     for (auto _ : state)
     {
-        const auto index = placement::PeakIndex::build (x, n, stop);
+        const auto index = placement::KeyIndex::build (x, n, stop);
         bytes = index != nullptr ? index->bytes() : 0;
         benchmark::DoNotOptimize (index.get());
     }
@@ -675,7 +675,7 @@ BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 } })->ArgNames ({ 
     ->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
-BENCHMARK (peakIndex)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond);
+BENCHMARK (keyIndex)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

@@ -1,12 +1,11 @@
 #include "session/PlacementSearch.h"
 
-#include "engine/toolkit/Workers.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace kvr::placement
 {
@@ -19,189 +18,154 @@ namespace
     // plain pass over B.
     constexpr std::int64_t screenChunk = 256;
 
-    constexpr float peakMargin = PeakIndex::peakMargin;
-    constexpr float lookupFloor = PeakIndex::lookupFloor;
-    constexpr float indexFloor = PeakIndex::indexFloor;
-    constexpr std::int64_t radius = PeakIndex::peakRadius;
-    // The index is made from the loudest of each segment of this many
-    // places: a place's neighbourhood always holds the whole segment it lies
-    // in and the two beside it, and reaches into the next two.
-    constexpr std::int64_t segment = radius / 2;
-    static_assert (radius == 2 * segment);
+    using Entry = KeyIndex::Entry;
+    constexpr int step = KeyIndex::step;
+    constexpr int spacing = KeyIndex::spacing;
+    constexpr int keySamples = KeyIndex::keySamples;
+    constexpr int signatureSamples = KeyIndex::signatureSamples;
+    constexpr int windowSamples = KeyIndex::shortest;   // a window's offsets and their reach
+    static_assert (signatureSamples * 4 == 32, "a signature is a nibble a sample");
+    static_assert (KeyIndex::fineWidth > 4.0f * tolerance, "a cell is wider than a match's interval");
 
-    // A sample that is not finite matches nothing: for the peak tests it
-    // counts as silence.
-    float magnitude (float v)
-    {
-        const float m = std::abs (v);
-        return m <= std::numeric_limits<float>::max() ? m : 0.0f;
-    }
-
-    // For each start first + i, i < count: the largest magnitude of x over
-    // width samples from it on, places outside x[0, n) counting as silence.
-    // The windows are cut into segments of their own width, whose running
-    // maxima from either end give each window's in two reads (van Herk and
-    // Gil-Werman): a fixed cost a sample, whatever the width.
-    void windowPeaks (const float* x, std::int64_t n, std::int64_t first, std::int64_t count, std::int64_t width,
-                      float* out, std::vector<float>& scratch)
-    {
-        const std::int64_t span = count + width - 1;
-        const std::int64_t padded = (span + width - 1) / width * width;
-        scratch.resize (size_t (3 * padded));
-        float* m = scratch.data();
-        float* fromStart = m + padded;
-        float* fromEnd = fromStart + padded;
-
-        const std::int64_t inFrom = std::clamp<std::int64_t> (-first, 0, padded);
-        const std::int64_t inTo = std::clamp<std::int64_t> (n - first, inFrom, padded);
-        std::fill (m, m + inFrom, 0.0f);
-        for (std::int64_t i = inFrom; i < inTo; ++i)
-            m[i] = magnitude (x[first + i]);
-        std::fill (m + inTo, m + padded, 0.0f);
-
-        for (std::int64_t s = 0; s < padded; s += width)
-        {
-            fromStart[s] = m[s];
-            for (std::int64_t i = s + 1; i < s + width; ++i)
-                fromStart[i] = std::max (fromStart[i - 1], m[i]);
-            fromEnd[s + width - 1] = m[s + width - 1];
-            for (std::int64_t i = s + width - 2; i >= s; --i)
-                fromEnd[i] = std::max (fromEnd[i + 1], m[i]);
-        }
-        for (std::int64_t i = 0; i < count; ++i)
-            out[i] = std::max (fromEnd[i], fromStart[i + width - 1]);
-    }
-
-    constexpr std::int64_t neighbourhood = 2 * std::int64_t (PeakIndex::peakRadius) + 1;
-
-    // The anchors of the probe: each place, with its whole neighbourhood
-    // inside the probe, that is the loudest of its neighbourhood and at
-    // least lookupFloor, in order.
-    std::vector<std::int64_t> anchorsOf (const float* probe, std::int64_t length)
-    {
-        const std::int64_t count = length - neighbourhood + 1;
-        std::vector<float> peaks ((size_t) count), scratch;
-        windowPeaks (probe, length, 0, count, neighbourhood, peaks.data(), scratch);
-        std::vector<std::int64_t> anchors;
-        for (std::int64_t i = 0; i < count; ++i)
-        {
-            const float m = magnitude (probe[i + PeakIndex::peakRadius]);
-            if (m >= peaks[size_t (i)] && m >= lookupFloor)
-                anchors.push_back (i + PeakIndex::peakRadius);
-        }
-        return anchors;
-    }
-
-    using Run = PeakIndex::Run;
-
-    int cellOf (float v)
-    {
-        const float c = std::floor (v * PeakIndex::cellsPerUnit);
-        return int (std::clamp (c, -32768.0f, 32767.0f));
-    }
-
-    constexpr int lowestNext = -Run::nextOffset, highestNext = Run::nextOffset - 1;
-
-    int nextCellOf (float v)
-    {
-        const float c = std::floor (v * PeakIndex::nextsPerUnit);
-        return int (std::clamp (c, float (lowestNext), float (highestNext)));
-    }
-
-    // The cells a sample of B within a tolerance of v can lie in.
+    // The cells a sample of B within a tolerance of v can lie in: those of
+    // the ends of [v - reach, v + reach], reach a little over a tolerance.
+    // B's sample passes |B - v| <= tolerance as floats when it lies within
+    // tolerance * (1 + 2^-23) of v; the 1.0001 covers that and the rounding
+    // of the sum that makes reach, and the share of |v| the rounding of the
+    // ends themselves. The two cells are the same or neighbours: a cell is
+    // wider than twice reach below 32, and every value above lies in one.
     struct Cells
     {
         int low, high;
-
-        static Cells around (float v, int (*of) (float))
-        {
-            return { of (v - 2.0f * tolerance), of (v + 2.0f * tolerance) };
-        }
     };
 
-    // Whether a run can hold a start at which the sample after the anchor
-    // matches: a run of several places always can.
-    bool nextCanMatch (const Run& run, const Cells& next)
+    Cells cellsAround (float v)
     {
-        if ((run.shape & Run::single) == 0)
-            return true;
-        const int cell = int (run.shape & ~Run::single) - Run::nextOffset;
-        return (cell >= next.low && cell <= next.high) || cell == lowestNext || cell == highestNext;
+        const float reach = tolerance * 1.0001f + std::abs (v) * (1.0f / 1048576.0f);
+        return { KeyIndex::cellOf (v - reach), KeyIndex::cellOf (v + reach) };
     }
 
-    // Appends to runs every place p of x[from, from + count) that the index
-    // holds, consecutive places of one cell as one run: |x[p]| at least
-    // indexFloor, and within peakMargin of the loudest |x| within peakRadius
-    // of p (places outside x[0, n) counting as silence). Most stretches hold
-    // no such place, which the loudest of each segment and of its two
-    // neighbours tells at once; only the places of the others are compared
-    // with their whole neighbourhood.
-    void collectRuns (const float* x, std::int64_t n, std::int64_t from, std::int64_t count,
-                      std::vector<float>& loudest, std::vector<PeakIndex::Run>& runs)
+    // A cell's mark in a key, well mixed so that keys spread evenly over the
+    // buckets (the finaliser of MurmurHash3).
+    std::uint64_t markOf (int cell)
     {
-        const std::int64_t firstSegment = from / segment - 2, lastSegment = (from + count - 1) / segment + 2;
-        loudest.resize (size_t (lastSegment - firstSegment + 1));
-        // As bits, whose integer maxima the compiler makes vector code of (a
-        // whole segment at a time): the bits of a finite magnitude order as
-        // its value does.
-        const auto bitsOf = [] (float v)
-        {
-            const auto bits = std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu);
-            return bits < 0x7f800000 ? bits : 0;
-        };
-        for (std::int64_t q = firstSegment; q <= lastSegment; ++q)
-        {
-            std::int32_t m = 0;
-            if (q >= 0 && (q + 1) * segment <= n)
-            {
-                const float* y = x + q * segment;
-                for (std::int64_t i = 0; i < segment; ++i)
-                    m = std::max (m, bitsOf (y[i]));
-            }
-            else
-            {
-                for (std::int64_t i = std::max<std::int64_t> (q * segment, 0); i < std::min ((q + 1) * segment, n); ++i)
-                    m = std::max (m, bitsOf (x[i]));
-            }
-            loudest[size_t (q - firstSegment)] = std::bit_cast<float> (m);
-        }
-        const auto loudestOf = [&] (std::int64_t q) { return loudest[size_t (q - firstSegment)]; };
+        auto h = std::uint64_t (std::uint32_t (cell)) + 0x9e3779b97f4a7c15ull;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 33;
+        return h;
+    }
 
-        for (std::int64_t c = from / segment; c <= (from + count - 1) / segment; ++c)
+    // A key is the marks of its cells, each turned by its place in the key,
+    // taken together by xor: a lookup moves one of a key's cells to its
+    // neighbour with one xor.
+    std::uint64_t turned (std::uint64_t mark, int t)
+    {
+        return std::rotl (mark, 5 * t);
+    }
+
+    // The keys and signatures of a run of places, from the cells of the
+    // samples they read: every spacing-th sample of B, as step is a multiple
+    // of spacing, each one's cell and mark made once for all the places that
+    // read it.
+    static_assert (step % spacing == 0, "places read the same samples");
+    constexpr int samplesPerStep = step / spacing;
+
+    class KeysOf
+    {
+    public:
+        static constexpr std::int64_t places = 4096;
+
+        KeysOf() : marks (size_t (places * samplesPerStep + keySamples + signatureSamples)), nibbles (marks.size()) {}
+
+        // Places first..first + count - 1, count at most places, all whose
+        // samples lie in x.
+        void read (const float* x, std::int64_t first, std::int64_t count)
         {
-            const float near = std::max ({ loudestOf (c - 1), loudestOf (c), loudestOf (c + 1) });
-            if (loudestOf (c) + peakMargin < near)
-                continue;
-            const std::int64_t first = std::max (from, c * segment);
-            const std::int64_t last = std::min (from + count, (c + 1) * segment);
-            for (std::int64_t p = first; p < last; ++p)
+            const std::int64_t from = first * samplesPerStep;
+            const auto samples = (count - 1) * samplesPerStep + keySamples + signatureSamples;
+            for (std::int64_t i = 0; i < samples; ++i)
             {
-                const float m = magnitude (x[p]);
-                if (m < indexFloor || m + peakMargin < near)
-                    continue;
-                // The rest of the neighbourhood: the ends of the segments
-                // two before and two after.
-                float around = near;
-                for (std::int64_t i = std::max<std::int64_t> (p - radius, 0); i < (c - 1) * segment; ++i)
-                    around = std::max (around, magnitude (x[i]));
-                for (std::int64_t i = (c + 2) * segment; i <= std::min (p + radius, n - 1); ++i)
-                    around = std::max (around, magnitude (x[i]));
-                if (m + peakMargin < around)
-                    continue;
-                const auto cell = std::int16_t (cellOf (x[p]));
-                if (! runs.empty() && runs.back().cell == cell && runs.back().position >= from
-                    && std::int64_t (runs.back().position) + runs.back().places() == p && runs.back().places() < 32768)
-                {
-                    auto& run = runs.back();
-                    run.shape = (run.shape & Run::single) != 0 ? std::uint16_t (1) : std::uint16_t (run.shape + 1);
-                }
-                else
-                {
-                    const int next = nextCellOf (p + 1 < n ? x[p + 1] : 0.0f);
-                    const auto shape = std::uint16_t (Run::single | (next + Run::nextOffset));
-                    runs.push_back ({ std::uint32_t (p), shape, cell });
-                }
+                const int cell = KeyIndex::cellOf (x[(from + i) * spacing]);
+                marks[size_t (i)] = markOf (cell);
+                nibbles[size_t (i)] = std::uint8_t (cell & 15);
             }
+        }
+
+        // Of the i-th place read.
+        std::uint64_t key (std::int64_t i) const
+        {
+            std::uint64_t key = 0;
+            for (int t = 0; t < keySamples; ++t)
+                key ^= turned (marks[size_t (i * samplesPerStep + t)], t);
+            return key;
+        }
+
+        std::uint32_t signature (std::int64_t i) const
+        {
+            std::uint32_t signature = 0;
+            for (int t = 0; t < signatureSamples; ++t)
+                signature |= std::uint32_t (nibbles[size_t (i * samplesPerStep + keySamples + t)]) << (4 * t);
+            return signature;
+        }
+
+    private:
+        std::vector<std::uint64_t> marks;
+        std::vector<std::uint8_t> nibbles;
+    };
+
+    std::uint32_t bucketOf (std::uint64_t key, int bits)
+    {
+        return bits == 0 ? 0u : std::uint32_t ((key * 0x2545f4914f6cdd1dull) >> (64 - bits));
+    }
+
+    // Bit 4k set where nibble k of v is zero.
+    std::uint32_t zeroNibbles (std::uint32_t v)
+    {
+        v |= v >> 1;
+        v |= v >> 2;
+        return ~v & 0x11111111u;
+    }
+
+    // A sample of the block in the window a lookup reads.
+    struct WindowSample
+    {
+        int low;     // the lower of its cells
+        bool both;   // and the one above it too
+    };
+
+    // The window of offsets from j0 on: the cells of the samples its keys
+    // read, and how many buckets they call for, every combination of every
+    // offset's.
+    constexpr int keyWindowSamples = step + spacing * (keySamples - 1);
+
+    std::uint64_t windowAt (const float* probe, std::int64_t j0, WindowSample* window)
+    {
+        for (int i = 0; i < keyWindowSamples; ++i)
+        {
+            const auto cells = cellsAround (probe[j0 + i]);
+            window[i] = { cells.low, cells.high != cells.low };
+        }
+        std::uint64_t combinations = 0;
+        for (int j = 0; j < step; ++j)
+        {
+            int both = 0;
+            for (int t = 0; t < keySamples; ++t)
+                both += window[j + spacing * t].both;
+            combinations += std::uint64_t (1) << both;
+        }
+        return combinations;
+    }
+
+    // The cells of the samples after them, which only signatures read.
+    void signaturesAt (const float* probe, std::int64_t j0, WindowSample* window)
+    {
+        for (int i = keyWindowSamples; i < windowSamples; ++i)
+        {
+            const auto cells = cellsAround (probe[j0 + i]);
+            window[i] = { cells.low, cells.high != cells.low };
         }
     }
 
@@ -236,12 +200,6 @@ namespace
         }
         return true;
     }
-
-    // Starts first..last (inclusive).
-    struct Starts
-    {
-        std::int64_t first, last;
-    };
 
 } // namespace
 
@@ -305,76 +263,52 @@ Found scanFor (const float* x, std::int64_t n, const float* probe, std::int64_t 
     return found;
 }
 
-// Stretch by stretch, the stretches dealt to the workers, each one's runs
-// kept apart until all are known, so that the one sorted vector is made at
-// its final size.
-std::shared_ptr<const PeakIndex> PeakIndex::build (const float* x, std::int64_t n, const std::atomic<bool>& stop,
-                                                   int threads)
+// Counted into their buckets first, then filed, the places in order: each
+// bucket's entries by position, and the index at its final size throughout.
+std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n, const std::atomic<bool>& stop)
 {
     if (n < 1 || n > std::int64_t (std::numeric_limits<std::uint32_t>::max()))
         return nullptr;
     try
     {
-        const std::int64_t stretches = (n + stretchLength - 1) / stretchLength;
-        std::vector<std::vector<Run>> pieces ((size_t) stretches);
-        std::vector<char> isDense ((size_t) stretches, 0);
-        auto index = std::make_shared<PeakIndex>();
-        auto& held = index->held;
-        held.assign (size_t ((n + placesPerBit * 64 - 1) / (placesPerBit * 64)), 0);
-        Workers workers (std::max (threads, 1));
-        const bool whole = workers.run ([&] (int worker)
+        auto index = std::make_shared<KeyIndex>();
+        const std::int64_t places = n > reach ? (n - reach + step - 1) / step : 0;
+        int bits = 0;
+        while ((std::int64_t (2) << bits) <= places / 4)
+            ++bits;
+        index->bucketBits = bits;
+        auto& buckets = index->buckets;
+        buckets.assign ((size_t (1) << bits) + 1, 0);
+        // A pass over the places a run at a time: false when stop was raised.
+        KeysOf keys;
+        const auto pass = [&] (auto&& file)
         {
-            std::vector<Run> found;
-            std::vector<float> loudest;
-            workers.deal (worker, stretches, [&] (std::int64_t k)
+            for (std::int64_t first = 0; first < places; first += KeysOf::places)
             {
                 if (stop.load (std::memory_order_relaxed))
-                {
-                    workers.cancel();
-                    return;
-                }
-                const std::int64_t from = k * stretchLength;
-                found.clear();
-                collectRuns (x, n, from, std::min (stretchLength, n - from), loudest, found);
-                // A stretch's bits fill whole words: no worker writes another's.
-                const auto mark = [&held] (std::int64_t first, std::int64_t last)
-                {
-                    for (std::int64_t bit = first / placesPerBit; bit <= last / placesPerBit; ++bit)
-                        held[size_t (bit / 64)] |= std::uint64_t (1) << (bit % 64);
-                };
-                if (std::int64_t (found.size()) > mostRunsPerStretch)
-                {
-                    isDense[size_t (k)] = 1;
-                    mark (from, std::min (from + stretchLength, n) - 1);
-                }
-                else
-                {
-                    pieces[size_t (k)].assign (found.begin(), found.end());
-                    for (const auto& run : found)
-                        mark (run.position, std::int64_t (run.position) + run.places() - 1);
-                }
-            });
-        });
-        if (! whole || stop.load())
-            return nullptr;
+                    return false;
+                const auto count = std::min (KeysOf::places, places - first);
+                keys.read (x, first, count);
+                for (std::int64_t i = 0; i < count; ++i)
+                    file ((first + i) * step, bucketOf (keys.key (i), bits), i);
+            }
+            return true;
+        };
 
-        size_t total = 0;
-        for (std::int64_t k = 0; k < stretches; ++k)
-        {
-            total += pieces[size_t (k)].size();
-            if (isDense[size_t (k)] != 0)
-                index->dense.push_back (std::uint32_t (k));
-        }
-        auto& runs = index->runs;
-        runs.reserve (total);
-        for (auto& piece : pieces)
-        {
-            runs.insert (runs.end(), piece.begin(), piece.end());
-            std::vector<Run>().swap (piece);
-        }
-        std::sort (runs.begin(), runs.end(), [] (const Run& a, const Run& b)
-                   { return a.cell != b.cell ? a.cell < b.cell : a.position < b.position; });
-        index->dense.shrink_to_fit();
+        if (! pass ([&buckets] (std::int64_t, std::uint32_t bucket, std::int64_t) { ++buckets[bucket]; }))
+            return nullptr;
+        std::uint32_t first = 0;
+        for (auto& start : buckets)
+            start = std::exchange (first, first + start);
+
+        auto& entries = index->entries;
+        entries.resize (size_t (places));
+        if (! pass ([&] (std::int64_t p, std::uint32_t bucket, std::int64_t i)
+                    { entries[buckets[bucket]++] = { std::uint32_t (p), keys.signature (i) }; }))
+            return nullptr;
+        // Each start now holds the next bucket's.
+        std::copy_backward (buckets.begin(), buckets.end() - 1, buckets.end());
+        buckets.front() = 0;
         return index;
     }
     catch (const std::bad_alloc&)
@@ -383,147 +317,177 @@ std::shared_ptr<const PeakIndex> PeakIndex::build (const float* x, std::int64_t 
     }
 }
 
-std::int64_t PeakIndex::places() const
+std::size_t KeyIndex::bytes() const
 {
-    std::int64_t total = 0;
-    for (const auto& run : runs)
-        total += run.places();
-    return total;
+    return sizeof (KeyIndex) + entries.capacity() * sizeof (Entry) + buckets.capacity() * sizeof (std::uint32_t);
 }
 
-std::size_t PeakIndex::bytes() const
-{
-    return sizeof (PeakIndex) + runs.capacity() * sizeof (Run) + dense.capacity() * sizeof (std::uint32_t)
-           + held.capacity() * sizeof (std::uint64_t);
-}
-
-std::optional<Found> PeakIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                                      std::size_t budget, const std::atomic<bool>& stop) const
+std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
+                                     std::size_t budget, const std::atomic<bool>& stop) const
 {
     if (length < shortest)
         return std::nullopt;
-    if (length > n)
+    if (length > n || entries.empty())
         return Found {};
-    // The runs of the cells an anchor's value can lie in: the value's own
-    // and, within two tolerances of a border, its neighbour.
-    struct Lookup
-    {
-        std::int64_t anchor;
-        std::vector<Run>::const_iterator from[2], to[2];
-        size_t count = 0;
-    };
-    const auto lookUp = [this, probe] (std::int64_t j)
-    {
-        Lookup l { j, {}, {}, 0 };
-        const auto [low, high] = Cells::around (probe[j], cellOf);
-        for (int c = 0; c < 2; ++c)
-        {
-            const int cell = c == 0 ? low : high;
-            if (c == 1 && high == low)
-            {
-                l.from[1] = l.to[1] = runs.end();
-                continue;
-            }
-            l.from[c] = std::lower_bound (runs.begin(), runs.end(), cell,
-                                          [] (const Run& r, int value) { return r.cell < value; });
-            l.to[c] = std::upper_bound (l.from[c], runs.end(), cell,
-                                        [] (int value, const Run& r) { return value < r.cell; });
-            l.count += size_t (l.to[c] - l.from[c]);
-        }
-        return l;
-    };
 
-    // The loudest sample, when its whole neighbourhood lies in the block, is
-    // an anchor, and in loud music one that few places of B share: its runs
-    // are compared at once when no more than a few can hold it (cheaper than
-    // finding the block's other anchors). Otherwise, the anchor with the
-    // fewest runs to look at, the others screening its starts.
-    constexpr size_t fewRuns = 8, fewForTheLoudest = 16;
-    const std::int64_t loudest = loudestIndex (probe, length);
-    const bool inner = loudest >= peakRadius && loudest < length - peakRadius
-                       && magnitude (probe[loudest]) >= lookupFloor;
-    Lookup best = inner ? lookUp (loudest) : Lookup {};
-    std::vector<Lookup> others;
-    const auto passing = [&] (const Lookup& l)
+    // The window: in the middle of the block when few of its samples lie
+    // near a cell's edge (as in loud material), else the best of a few
+    // spread over the block.
+    const std::int64_t lastWindow = length - shortest;
+    WindowSample window[windowSamples], trial[windowSamples];
+    std::int64_t j0 = lastWindow / 2;
+    std::uint64_t combinations = windowAt (probe, j0, window);
+    constexpr std::uint64_t few = 4 * step;
+    for (const std::int64_t quarter : { 1, 3 })
     {
-        const auto nextCells = Cells::around (probe[l.anchor + 1], nextCellOf);
-        size_t count = 0;
-        for (int c = 0; c < 2; ++c)
-            for (auto r = l.from[c]; r != l.to[c]; ++r)
-                count += nextCanMatch (*r, nextCells);
-        return count;
-    };
-    if (! inner || best.count > 16 * fewForTheLoudest || passing (best) > fewForTheLoudest)
-    {
-        const auto anchors = anchorsOf (probe, length);
-        if (anchors.empty())
-            return std::nullopt;
-        for (const auto j : anchors)
-            others.push_back (j == best.anchor && inner ? best : lookUp (j));
-        std::sort (others.begin(), others.end(), [] (const Lookup& x, const Lookup& y) { return x.count < y.count; });
-        best = others.front();
-        others.erase (others.begin());
+        if (combinations <= few)
+            break;
+        const std::int64_t from = lastWindow * quarter / 4;
+        if (from == j0)
+            continue;
+        if (const auto c = windowAt (probe, from, trial); c < combinations)
+        {
+            combinations = c;
+            j0 = from;
+            std::copy (trial, trial + keyWindowSamples, window);
+        }
     }
-    // Many runs to compare: each start of theirs is first screened by the
-    // held places of the block's other anchors (the most selective first).
-    const bool screen = ! others.empty() && best.count > fewRuns;
-    const auto denseCount = std::int64_t (dense.size()) * stretchLength;
-    if (best.count + size_t (denseCount) > budget)
+    if (combinations > budget)
         return std::nullopt;
+    signaturesAt (probe, j0, window);
+    // The marks of each key sample's cells, made once for the keys of every
+    // offset that read it.
+    std::uint64_t lowMarks[keyWindowSamples], flipMarks[keyWindowSamples];
+    for (int i = 0; i < keyWindowSamples; ++i)
+    {
+        lowMarks[i] = markOf (window[i].low);
+        flipMarks[i] = window[i].both ? lowMarks[i] ^ markOf (window[i].low + 1) : 0;
+    }
 
     const std::int64_t lastStart = n - length;
-
-    // Each candidate start is screened by the anchor's sample before the
-    // whole block is compared; a long stretch of them (a dense stretch) as
-    // the scan screens.
-    const std::int64_t a1 = best.anchor;
-    const float v1 = probe[a1];
+    std::size_t spent = 0;
     Found found;
-    int checked = 0;
-    const auto compare = [&] (const Starts& starts)
+
+    // The buckets are gathered a batch at a time and read ahead before any
+    // is looked at: a lookup's cost is then a few waits on memory, not one
+    // for each bucket.
+    struct Probe
     {
-        if (starts.last - starts.first >= screenChunk)
-            return matchesIn (x, probe, length, a1, starts.first, starts.last, found, stop);
-        if ((++checked & 1023) == 0 && stop.load (std::memory_order_relaxed))
-            return false;
-        // A whole run at a time first: most are left with no start at all.
-        if (screen)
-            for (const auto& other : others)
-                if (! anyHeld (starts.first + other.anchor, starts.last + other.anchor))
-                    return true;
-        for (std::int64_t s = starts.first; s <= starts.last; ++s)
+        std::uint32_t bucket;
+        std::uint16_t j;
+        std::uint16_t chosen;   // bit k: the k-th ambiguous sample of the key in its upper cell
+    };
+    constexpr int batch = 512;
+    Probe probes[batch];
+    int gathered = 0;
+
+    const auto cellIn = [&window] (int j, int t, std::uint32_t chosen)
+    {
+        // The k-th ambiguous sample takes bit k of chosen.
+        int k = 0;
+        for (int u = 0; u < t; ++u)
+            k += window[j + spacing * u].both;
+        const auto& w = window[j + spacing * t];
+        return w.low + int (w.both && (chosen >> k & 1) != 0);
+    };
+    // Each offset's signature cells, lower and upper.
+    std::uint32_t lowSignatures[step], highSignatures[step];
+    for (int j = 0; j < step; ++j)
+    {
+        lowSignatures[j] = highSignatures[j] = 0;
+        for (int t = 0; t < signatureSamples; ++t)
         {
-            bool possible = true;
-            if (screen)
-                for (size_t k = 0; k < others.size() && possible; ++k)
-                    possible = isHeld (s + others[k].anchor);
-            if (! possible || ! (std::abs (x[s + a1] - v1) <= tolerance) || ! sameBlock (x + s, probe, length))
-                continue;
-            if (++found.count == 2)
-                return true;
-            found.start = s;
+            const auto& w = window[j + spacing * (keySamples + t)];
+            lowSignatures[j] |= (std::uint32_t (w.low) & 15u) << (4 * t);
+            highSignatures[j] |= (std::uint32_t (w.low + int (w.both)) & 15u) << (4 * t);
         }
+    }
+
+    // Looks at the places filed under each gathered bucket; false when the
+    // lookup is over (a second match, the budget spent, or stop).
+    bool over = false;
+    const auto settle = [&]
+    {
+        for (int i = 0; i < gathered; ++i)
+            __builtin_prefetch (&buckets[probes[i].bucket]);
+        for (int i = 0; i < gathered; ++i)
+            __builtin_prefetch (&entries[std::min<std::size_t> (buckets[probes[i].bucket], entries.size() - 1)]);
+        for (int i = 0; i < gathered && ! over; ++i)
+        {
+            const auto& probeOf = probes[i];
+            const auto from = buckets[probeOf.bucket], to = buckets[probeOf.bucket + 1];
+            spent += 1 + (to - from);
+            if (spent > budget || stop.load (std::memory_order_relaxed))
+                return false;
+            if (from == to)
+                continue;
+            const int j = probeOf.j;
+            const auto lowSignature = lowSignatures[j], highSignature = highSignatures[j];
+            const std::int64_t offset = j0 + j;
+            for (auto e = from; e < to; ++e)
+            {
+                const auto& entry = entries[e];
+                if ((zeroNibbles (entry.signature ^ lowSignature) | zeroNibbles (entry.signature ^ highSignature))
+                    != 0x11111111u)
+                    continue;
+                const std::int64_t p = entry.position, s = p - offset;
+                if (s < 0 || s > lastStart)
+                    continue;
+                // Filed under this combination's cells, not merely its
+                // bucket: a place is met under one combination alone.
+                bool filed = true;
+                for (int t = 0; t < keySamples && filed; ++t)
+                    filed = cellOf (x[p + spacing * t]) == cellIn (j, t, probeOf.chosen);
+                if (! filed || ! sameBlock (x + s, probe, length))
+                    continue;
+                if (++found.count == 2)
+                {
+                    over = true;
+                    break;
+                }
+                found.start = s;
+            }
+        }
+        gathered = 0;
         return true;
     };
 
-    // The starts that put the anchor on a run of its cells (whose next
-    // sample can match) or in a dense stretch; in any order, as the count
-    // and a single start do not depend on it.
-    const auto nextCells = Cells::around (probe[a1 + 1], nextCellOf);
-    const auto tryPlaces = [&] (std::int64_t first, std::int64_t last)
+    for (int j = 0; j < step; ++j)
     {
-        const Starts starts { std::max<std::int64_t> (first - a1, 0), std::min (last - a1, lastStart) };
-        return starts.first > starts.last || compare (starts);
-    };
-    for (int c = 0; c < 2; ++c)
-        for (auto run = best.from[c]; run != best.to[c] && found.count < 2; ++run)
-            if (nextCanMatch (*run, nextCells)
-                && ! tryPlaces (run->position, std::int64_t (run->position) + run->places() - 1))
-                return std::nullopt;
-    for (size_t d = 0; d < dense.size() && found.count < 2; ++d)
-        if (! tryPlaces (std::int64_t (dense[d]) * stretchLength,
-                         std::min ((std::int64_t (dense[d]) + 1) * stretchLength, n) - 1))
-            return std::nullopt;
+        // The key of every sample's lower cell, and what moves each
+        // ambiguous one to its upper cell.
+        std::uint64_t key = 0;
+        std::uint64_t flips[keySamples];
+        int ambiguous = 0;
+        for (int t = 0; t < keySamples; ++t)
+        {
+            const int i = j + spacing * t;
+            key ^= turned (lowMarks[i], t);
+            if (window[i].both)
+                flips[ambiguous++] = turned (flipMarks[i], t);
+        }
+        // Every combination, in Gray code order: one cell moves at a time.
+        std::uint32_t chosen = 0;
+        for (std::uint32_t c = 0; c < (std::uint32_t (1) << ambiguous); ++c)
+        {
+            if (c != 0)
+            {
+                const int moved = std::countr_zero (c);
+                chosen ^= std::uint32_t (1) << moved;
+                key ^= flips[moved];
+            }
+            probes[gathered++] = { bucketOf (key, bucketBits), std::uint16_t (j), std::uint16_t (chosen) };
+            if (gathered == batch)
+            {
+                if (! settle())
+                    return std::nullopt;
+                if (over)
+                    return found;
+            }
+        }
+    }
+    if (! settle())
+        return std::nullopt;
     return found;
 }
 

@@ -100,7 +100,7 @@ namespace kvr
 {
 namespace placement
 {
-    class PeakIndex;
+    class KeyIndex;
     struct Found;
 }
 
@@ -373,21 +373,22 @@ public:
         channel of that index (or its last), with every sample within 0.0001.
         While b is the capture in slot B, the first call after its first
         search has answered starts the index thread, which makes an index of
-        the peaks of each of b's channels beside the searches (the first
+        the keys of each of b's channels beside the searches (the first
         answer, a plain scan, never shares the memory with it); until it is
         whole every block is searched for by a scan on the search thread, and
         none waits for it. Once it is whole, later blocks are looked up in it
         on the calling thread and answered at once (the offset, or INT64_MIN
         when the block is nowhere in b or more than once), save for the one
-        that more than a few thousand places of b would have to be compared
-        with (a value many places share, or stretches of b too dense to
-        index), which goes to the search thread with the index. Either way
+        that more than a few tens of thousands of buckets and places of b
+        would have to be looked at for (a block whose samples lie near the
+        edges of their cells, or one shaped as a great many places of b are),
+        which goes to the search thread with the index. Either way
         the answer is an exhaustive search's. The search state belongs to
         one b: asking about another forgets the offset, the probe and the
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another
         capture B, clearing B or swapping the slots drops it and stops the
-        index thread at its next stretch. */
+        index thread within a few thousand places. */
     int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
                               int numInputs, int numSamples, int64_t location);
 
@@ -504,7 +505,7 @@ private:
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread
     int probeChannel = 0;                              // render thread
-    // The index of the peaks of slot B's capture, one per channel (null
+    // The index of the keys of slot B's capture, one per channel (null
     // where none could be had), made by the index thread and dropped with
     // the capture. indexGeneration is raised under mutex, and indexStop set,
     // whenever slot B lets its capture go; the index thread publishes only
@@ -512,7 +513,7 @@ private:
     struct PlacementIndex;
     std::thread indexThread;                           // render thread: the placement index worker
     std::atomic<bool> indexing { false };              // the index worker runs
-    std::atomic<bool> indexStop { false };             // the index worker stops at its next stretch
+    std::atomic<bool> indexStop { false };             // the index worker stops soon
     std::atomic<uint64_t> indexGeneration { 0 };
     std::mutex indexLock;
     std::shared_ptr<const PlacementIndex> placementIndex;   // indexLock
@@ -586,7 +587,7 @@ private:
     void comparisonWorker (std::shared_ptr<const CapturedAudio> a, std::shared_ptr<const CapturedAudio> b,
                            uint64_t generation, std::shared_ptr<const Alignment> reuse, DiffSettings settings);
     void searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probe, int channel,
-                       int64_t location, std::shared_ptr<const placement::PeakIndex> index);
+                       int64_t location, std::shared_ptr<const placement::KeyIndex> index);
     int64_t settleSearch (const placement::Found& found, int64_t location);
     void startIndex (const std::shared_ptr<const CapturedAudio>& b);
     void indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t generation);

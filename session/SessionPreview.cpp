@@ -1,7 +1,7 @@
 // Where the host's render block lies inside capture B: checked in place at
 // the last offset found, else searched for. Searches run on a thread of their
 // own. Beside them, once the first search of slot B's capture has answered, a
-// second thread indexes the peaks of each of its channels; until the index is
+// second thread indexes the keys of each of its channels; until the index is
 // whole every block is scanned for, and once it is, a block is looked up on
 // the caller's thread among the few places of B that can hold it, and only a
 // block the index cannot answer cheaply goes back to the search thread.
@@ -19,18 +19,17 @@ namespace kvr
 struct Session::PlacementIndex
 {
     std::weak_ptr<const CapturedAudio> of;
-    std::vector<std::shared_ptr<const placement::PeakIndex>> channels;
+    std::vector<std::shared_ptr<const placement::KeyIndex>> channels;
 };
 
 namespace
 {
     using placement::Found;
 
-    // Runs of the index, and places of stretches too dense to index, that a
-    // lookup on the render thread may compare with the block: a millisecond
-    // at most. A lookup that needs more (a value shared by that many places
-    // of a long B, or more than one dense stretch) is made on the search
-    // thread.
+    // Buckets and places of B that a lookup on the render thread may look
+    // at for the block: a millisecond at most. A lookup that needs more (a
+    // block of which many samples lie near the edges of their cells, or one
+    // shaped as a great many places of B are) is made on the search thread.
     constexpr size_t lookupBudget = size_t (1) << 16;
 
     // The loudest non-null input channel, the first on a tie; -1 when every
@@ -117,7 +116,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
         // Looked up at once where b's index is whole and answers within
         // budget.
-        std::shared_ptr<const placement::PeakIndex> index;
+        std::shared_ptr<const placement::KeyIndex> index;
         {
             const std::lock_guard<std::mutex> hold (indexLock);
             if (placementIndex != nullptr && placementIndex->of.lock() == b)
@@ -168,7 +167,7 @@ int64_t Session::settleSearch (const placement::Found& found, int64_t location)
 }
 
 void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,
-                            int64_t location, std::shared_ptr<const placement::PeakIndex> index)
+                            int64_t location, std::shared_ptr<const placement::KeyIndex> index)
 {
     at (WorkerPoint::searchBegins);
     const float* x = b->audio.getReadPointer (channel);
@@ -232,11 +231,16 @@ void Session::indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t gene
         const int channels = b->audio.getNumChannels();
         const int64_t n = b->audio.getNumSamples();
         made->channels.resize (size_t (channels));
-        // A channel at a time, its stretches over as many threads as the
-        // engine's stages use.
-        for (int c = 0; c < channels && ! indexStop.load(); ++c)
-            made->channels[size_t (c)] = placement::PeakIndex::build (b->audio.getReadPointer (c), n, indexStop,
-                                                                     workerCount());
+        // The channels over as many threads as the engine's stages use.
+        Workers workers (std::min (workerCount(), channels));
+        workers.run ([&] (int worker)
+        {
+            workers.deal (worker, channels, [&] (int64_t c)
+            {
+                made->channels[size_t (c)] = placement::KeyIndex::build (b->audio.getReadPointer (int (c)), n,
+                                                                         indexStop);
+            });
+        });
         if (! indexStop.load() && ! closing.load())
         {
             std::shared_ptr<const PlacementIndex> replaced;

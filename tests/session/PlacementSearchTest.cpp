@@ -1,5 +1,5 @@
 // The search for a host block in a channel of capture B: the scan and the
-// index of B's peaks each give the answer of comparing the block with B at
+// index of B's keys each give the answer of comparing the block with B at
 // every start, which the tests work out the slow way. The blocks are cut
 // from B and moved within the tolerance (at random, and so that the block's
 // loudest sample changes place), or are not in B at all.
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,11 +18,12 @@ namespace
 {
 using namespace kvr;
 using placement::Found;
-using placement::PeakIndex;
+using placement::KeyIndex;
 using placement::tolerance;
 
-// Four of the index's stretches, so that dense and sparse ones sit side by side.
-constexpr int bLength = 4 * int (PeakIndex::stretchLength);
+// Long enough that quiet and loud passages, and many places of each, sit
+// side by side.
+constexpr int bLength = 1 << 18;
 constexpr double rate = 48000.0;
 
 std::vector<float> channelOf (const juce::AudioBuffer<float>& audio)
@@ -48,42 +50,6 @@ Found everyStart (const std::vector<float>& b, const std::vector<float>& block)
             found.start = s;
     }
     return found;
-}
-
-// The runs of B an index holds, counted by its definition stretch by
-// stretch: the places loud enough and within the margin of the loudest
-// sample of their neighbourhood, consecutive ones of one cell counted once
-// (up to 32768 of them).
-// A stretch needing more runs than the index allows is dense: -1.
-std::vector<int64_t> runsByStretch (const std::vector<float>& b)
-{
-    constexpr int r = PeakIndex::peakRadius;
-    const int n = int (b.size());
-    std::vector<int64_t> runs;
-    int lastCell = 0, last = -2, runStart = 0;
-    for (int p = 0; p < n; ++p)
-    {
-        if (p % PeakIndex::stretchLength == 0)
-            runs.push_back (0);
-        const float m = std::abs (b[size_t (p)]);
-        float around = 0.0f;
-        for (int q = std::max (0, p - r); q <= std::min (n - 1, p + r); ++q)
-            around = std::max (around, std::abs (b[size_t (q)]));
-        if (m < PeakIndex::indexFloor || m + PeakIndex::peakMargin < around)
-            continue;
-        const int cell = int (std::clamp (std::floor (b[size_t (p)] * PeakIndex::cellsPerUnit), -32768.0f, 32767.0f));
-        if (last != p - 1 || cell != lastCell || p % PeakIndex::stretchLength == 0 || p - runStart == 32768)
-        {
-            ++runs.back();
-            runStart = p;
-        }
-        last = p;
-        lastCell = cell;
-    }
-    for (auto& count : runs)
-        if (count > PeakIndex::mostRunsPerStretch)
-            count = -1;
-    return runs;
 }
 
 enum class Shape
@@ -131,7 +97,6 @@ struct Material
 {
     const char* what;
     std::vector<float> (*make)();
-    int denseStretches;   // how many of B's stretches are too dense to index
     bool periodic = false;   // every block recurs: none can be placed
 };
 
@@ -148,23 +113,10 @@ TEST_P (PlacementSearch, TheScanAndTheIndexGiveTheAnswerOfEveryStart)
 {
     const auto b = GetParam().make();
     const std::atomic<bool> stop { false };
-    const auto index = PeakIndex::build (b.data(), bLength, stop);
+    const auto index = KeyIndex::build (b.data(), bLength, stop);
     ASSERT_NE (index, nullptr);
-
-    // What it holds is what its definition holds.
-    const auto runs = runsByStretch (b);
-    std::vector<uint32_t> dense;
-    int64_t sparseRuns = 0;
-    for (size_t s = 0; s < runs.size(); ++s)
-    {
-        if (runs[s] < 0)
-            dense.push_back (uint32_t (s));
-        else
-            sparseRuns += runs[s];
-    }
-    EXPECT_EQ (index->denseStretches(), dense);
-    EXPECT_EQ (int64_t (index->size()), sparseRuns);
-    EXPECT_EQ (int (dense.size()), GetParam().denseStretches);
+    // Every step-th place whose key and signature lie in B.
+    EXPECT_EQ (index->size(), size_t ((bLength - KeyIndex::reach + KeyIndex::step - 1) / KeyIndex::step));
 
     test::Rng rng (7);
     const int lengths[] = { 129, 300, 1024, 4096 };
@@ -207,24 +159,22 @@ TEST_P (PlacementSearch, TheScanAndTheIndexGiveTheAnswerOfEveryStart)
                     EXPECT_EQ (looked->start, truth.start);
                 }
             }
-    // Usable blocks of a host's usual size are looked up, all but the rare
-    // one whose peaks all lie near its ends.
-    EXPECT_GE (lookedUp, asked * 9 / 10);
+    // Usable blocks of a host's usual size are all looked up.
+    EXPECT_EQ (lookedUp, asked);
     EXPECT_EQ (placed > 0, ! GetParam().periodic);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Session, PlacementSearch,
     ::testing::Values (
-        Material { "music", [] { return music (5); }, 0 },
+        Material { "music", [] { return music (5); } },
         Material { "music with a repeated stretch",
                    []
                    {
                        auto b = music (6);
                        std::copy (b.begin() + 10000, b.begin() + 15000, b.begin() + 60000);
                        return b;
-                   },
-                   0 },
+                   } },
         Material { "music whose every peak has a neighbour nearly as loud",
                    []
                    {
@@ -241,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P (
                                b[size_t (p + 1)] = b[size_t (p)] - std::copysign (1.8f * tolerance, b[size_t (p)]);
                        }
                        return b;
-                   },
-                   0 },
+                   } },
         Material { "music clipped hard",
                    []
                    {
@@ -250,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P (
                        for (auto& v : b)
                            v = std::clamp (v * 3.0f, -0.9f, 0.9f);
                        return b;
-                   },
-                   0 },
+                   } },
         Material { "music with stretches of silence and of a quiet hum",
                    []
                    {
@@ -261,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P (
                        for (int i = 50000; i < 70000; ++i)
                            b[size_t (i)] = 0.01f * std::sin (0.0078f * float (i));
                        return b;
-                   },
-                   0 },
+                   } },
         Material { "music ending in a quiet held chord",
                    []
                    {
@@ -270,20 +217,52 @@ INSTANTIATE_TEST_SUITE_P (
                        const auto chord = channelOf (test::makeHeldChord (bLength / 2, 1, rate, 11, -46.0f));
                        std::copy (chord.begin(), chord.end(), b.begin() + bLength / 2);
                        return b;
-                   },
-                   0 },
-        Material { "music with a stretch of quiet noise, too dense to index",
+                   } },
+        Material { "music with a stretch of quiet noise",
                    []
                    {
-                       // Every other place of noise near its own peak level
-                       // is within the margin of its neighbourhood's loudest.
+                       // A few cells wide: each sample tells little, and a
+                       // fifth of them lie near an edge.
                        auto b = music (12);
                        test::Rng noise (13);
-                       for (int i = int (PeakIndex::stretchLength); i < 2 * int (PeakIndex::stretchLength); ++i)
+                       for (int i = bLength / 4; i < bLength / 2; ++i)
                            b[size_t (i)] = float (noise.uniform (-0.0015, 0.0015));
                        return b;
-                   },
-                   1 },
+                   } },
+        Material { "music with samples on the edges of cells",
+                   []
+                   {
+                       // Every fourth sample moved onto the edge of its cell,
+                       // or a tolerance either side of it: the block's samples
+                       // there touch two cells, B's lie in either.
+                       auto b = music (14);
+                       test::Rng rng (15);
+                       for (int i = 0; i < bLength; i += 4)
+                       {
+                           // The edge below |v|: a fine cell's, or the
+                           // bits of a coarse one's with the rest cleared.
+                           const float v = b[size_t (i)], m = std::abs (v);
+                           const float below = m < KeyIndex::coarseFrom
+                                                   ? std::floor (m / KeyIndex::fineWidth) * KeyIndex::fineWidth
+                                                   : std::bit_cast<float> (std::bit_cast<uint32_t> (m) & ~0x7ffffu);
+                           const float edge = std::copysign (below, v);
+                           const double by[] = { 0.0, -1.0, 1.0, -0.5, 0.5 };
+                           b[size_t (i)] = edge + float (by[int (rng.uniform (0.0, 5.0))]) * tolerance;
+                       }
+                       return b;
+                   } },
+        Material { "music with a constant level and a slow ramp",
+                   []
+                   {
+                       // One key throughout the level; along the ramp each
+                       // sample crosses an edge now and then.
+                       auto b = music (16);
+                       for (int i = 30000; i < 60000; ++i)
+                           b[size_t (i)] = 0.003f;
+                       for (int i = 100000; i < 160000; ++i)
+                           b[size_t (i)] = -0.02f + 0.04f * float (i - 100000) / 60000.0f;
+                       return b;
+                   } },
         Material { "a square wave, one level throughout",
                    []
                    {
@@ -292,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P (
                            b[size_t (i)] = (i / 100) % 2 == 0 ? 0.5f : -0.5f;
                        return b;
                    },
-                   0, true }),
+                   true }),
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_')
                                        .replaceCharacter (',', '_').toStdString(); });
 
@@ -301,18 +280,13 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
 {
     const auto b = music (5);
     const std::atomic<bool> stop { false };
-    const auto index = PeakIndex::build (b.data(), bLength, stop);
+    const auto index = KeyIndex::build (b.data(), bLength, stop);
     ASSERT_NE (index, nullptr);
 
-    // Shorter than a peak's neighbourhood.
-    EXPECT_FALSE (index->find (b.data(), bLength, b.data() + 1000, PeakIndex::shortest - 1, SIZE_MAX, stop));
-    // More places to compare than the budget allows.
+    // Shorter than a window and its reach.
+    EXPECT_FALSE (index->find (b.data(), bLength, b.data() + 1000, KeyIndex::shortest - 1, SIZE_MAX, stop));
+    // More buckets and places to look at than the budget allows.
     EXPECT_FALSE (index->find (b.data(), bLength, b.data() + 1000, 1024, 0, stop));
-    // Only rising: no anchor.
-    std::vector<float> ramp (1024);
-    for (int i = 0; i < 1024; ++i)
-        ramp[size_t (i)] = 0.001f * float (i) / 1024.0f + 0.1f;
-    EXPECT_FALSE (index->find (b.data(), bLength, ramp.data(), 1024, SIZE_MAX, stop));
     // Longer than B: nowhere in it.
     const auto longer = music (6);
     const auto whole = index->find (b.data(), 1000, longer.data(), 2000, SIZE_MAX, stop);
@@ -321,16 +295,16 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
 
     // Stopped while it is made: no index.
     const std::atomic<bool> stopped { true };
-    EXPECT_EQ (PeakIndex::build (b.data(), bLength, stopped), nullptr);
+    EXPECT_EQ (KeyIndex::build (b.data(), bLength, stopped), nullptr);
 }
 
 } // namespace
 
 // Whatever B holds, the index keeps at most 9/128 of the channel's own bytes
-// (4 a sample): the materials with the most places near their peaks.
+// (4 a sample): materials of one key throughout, of few keys, and of many.
 TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
 {
-    constexpr int n = 8 * int (PeakIndex::stretchLength);
+    constexpr int n = 1 << 19;
     const auto tone = [] (double hz, float peak)
     {
         std::vector<float> b ((size_t) n);
@@ -365,7 +339,7 @@ TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
         { "a 12 kHz tone at -20 dBFS", tone (12000.0, 0.1f) },
         { "a square wave of 2 samples", square (1, 0.5f) },
         { "a square wave of 200 samples", square (100, 0.5f) },
-        { "a square wave of 6 samples, just over the floor", square (3, PeakIndex::indexFloor) },
+        { "a square wave of 6 samples, just over the floor", square (3, 0.0005f) },
         { "a constant level", std::vector<float> ((size_t) n, 0.25f) },
         { "noise at -6 dBFS", noise (0.5f, 1) },
         { "noise at -50 dBFS", noise (0.003f, 2) },
@@ -378,9 +352,8 @@ TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto index = PeakIndex::build (c.b.data(), n, stop);
+        const auto index = KeyIndex::build (c.b.data(), n, stop);
         ASSERT_NE (index, nullptr);
-        const size_t stretches = n / PeakIndex::stretchLength;
-        EXPECT_LE (index->bytes(), n * sizeof (float) * 9 / 128 + sizeof (PeakIndex) + stretches * sizeof (uint32_t));
+        EXPECT_LE (index->bytes(), n * sizeof (float) * 9 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t));
     }
 }

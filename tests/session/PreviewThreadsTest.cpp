@@ -2,6 +2,7 @@
 // search thread or checked in place, with the outcome the host processor
 // reads beside searching.
 
+#include "session/PlacementSearch.h"
 #include "tests/session/WorkerFixtures.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ enum Bs
     shortB,     // 1000 samples
     looped,     // music with 1024 samples at 10000 repeated at 60000
     musicCopy,  // the same samples as music, another capture
-    ramped,     // music with a rising ramp over 40000 to 42048: blocks there have no peak
-    noisy       // 4 s of music whose samples from 65536 on are quiet noise, too dense to index
+    ramped,     // music with a rising ramp over 40000 to 42048
+    noisy       // 4 s of music, quiet noise from 65536 on, and from 131072 a constant level on a cell's edge
 };
 
 CapturePtr captureB (int which)
@@ -48,8 +49,13 @@ CapturePtr captureB (int which)
             loop.copyFrom (ch, 60000, audio, ch, 10000, 1024);
             for (int i = 40000; i < 42048; ++i)
                 ramp.setSample (ch, i, 0.1f + 0.8f * float (i - 40000) / 2048.0f);
-            for (int i = 65536; i < noise.getNumSamples(); ++i)
+            for (int i = 65536; i < 131072; ++i)
                 noise.setSample (ch, i, float (rng.uniform (-0.0015, 0.0015)));
+            // Every sample within a tolerance of two cells: a block of it
+            // calls for every combination of both, more buckets than the
+            // render thread may look at.
+            for (int i = 131072; i < noise.getNumSamples(); ++i)
+                noise.setSample (ch, i, 3.0f * placement::KeyIndex::fineWidth);
         }
         return std::vector<CapturePtr> { test::makeCapture (audio, rate), test::makeMusicCapture (1000, 2, rate, 52),
                                          test::makeCapture (loop, rate), test::makeCapture (audio, rate),
@@ -211,20 +217,22 @@ INSTANTIATE_TEST_SUITE_P (
               { { looped, Source::inB, 30000, 512, 0, true, 30000, Outcome::placed },
                 { looped, Source::inB, 60000, 1024, 7, false, none, Outcome::repeated } },
               true },
-        // What the index cannot answer goes to the search thread and is
-        // scanned for there (a dense stretch by the index itself).
+        // What the index cannot answer (a block shorter than its window and
+        // reach) goes to the search thread and is scanned for there.
         Row { "blocks the index cannot answer are scanned for",
               { { ramped, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
                 { ramped, Source::inB, 30000, 100, 50, true, 29950, Outcome::placed },
-                { ramped, Source::inB, 40500, 1024, 0, true, 40500, Outcome::placed },
+                { ramped, Source::inB, 40500, 1024, 0, false, 40500, Outcome::placed },
                 { ramped, Source::elsewhere, 0, 512, 0, false, none, Outcome::notFound } },
               true },
-        // B with two such stretches: more than the render thread may scan.
-        Row { "a block in stretches too dense to index is scanned for there",
+        // Quiet noise is looked up at once; a block calling for more
+        // buckets than the render thread may look at, on the search thread.
+        Row { "a block of many keys is looked up on the search thread",
               { { noisy, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
-                { noisy, Source::inB, 70000, 1024, 0, true, 70000, Outcome::placed },
-                { noisy, Source::inB, 20000, 1024, 0, true, 20000, Outcome::placed },
-                { noisy, Source::elsewhere, 0, 1024, 0, true, none, Outcome::notFound } },
+                { noisy, Source::inB, 70000, 1024, 0, false, 70000, Outcome::placed },
+                { noisy, Source::inB, 20000, 1024, 0, false, 20000, Outcome::placed },
+                { noisy, Source::inB, 140000, 1024, 0, true, none, Outcome::repeated },
+                { noisy, Source::elsewhere, 0, 1024, 0, false, none, Outcome::notFound } },
               true }),
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_').toStdString(); });
 
