@@ -27,7 +27,8 @@ namespace
     using placement::Found;
 
     // Buckets and places of B that a lookup on the render thread may look
-    // at for the block: a millisecond at most. A lookup that needs more (a
+    // at for the block: a few milliseconds at most, where a lookup of music
+    // looks at a few hundred. A lookup that needs more (a
     // block of which many samples lie near the edges of their cells, or one
     // shaped as a great many places of B are) is made on the search thread.
     constexpr size_t lookupBudget = size_t (1) << 16;
