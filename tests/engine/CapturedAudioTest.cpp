@@ -79,11 +79,13 @@ TEST (DiagLogThreads, SetAndCallFromManyThreads)
         diagLog = [&] (const juce::String&) { ++lines; };
         diagLog = nullptr;
     }
-    juce::String last;
-    diagLog = [&] (const juce::String& s) { last = s; };
     done = true;
     for (auto& t : callers)
         t.join();
+    // Set only once the callers are gone: a hook that writes one string is
+    // no hook for several threads at once.
+    juce::String last;
+    diagLog = [&] (const juce::String& s) { last = s; };
     diagLog ("compare: done");
     EXPECT_EQ (last, "compare: done");
     diagLog = nullptr;
