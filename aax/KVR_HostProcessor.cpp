@@ -17,6 +17,7 @@
 namespace
 {
 using namespace kvr::aax;
+using kvr::ProToolsLink;
 
 constexpr std::int64_t unplaced = std::numeric_limits<std::int64_t>::min();
 constexpr AAX_EStemFormat noStemFormat = 0xFF9C0000u;   // the host's "none" format
@@ -24,11 +25,6 @@ constexpr double defaultRate = 48000.0;
 constexpr int minBlockBuffer = 256;
 constexpr int searchRetries = 3000;   // 10 ms apart: at most 30 s a block
 constexpr int sourceA = 0, sourceB = 1, sourceDiff = 2;
-
-void log (const juce::String& text)
-{
-    kvr::ProToolsLink::log (text);
-}
 
 // Host positions are the host's to choose: sums and differences of them
 // stop at the ends of the 64-bit range instead of overflowing.
@@ -89,7 +85,7 @@ AAX_IHostProcessor* KVR_HostProcessor::Create()
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("host processor: not created: ") + e.what());
+        ProToolsLink::log (juce::String ("host processor: not created: ") + e.what());
         return nullptr;
     }
 }
@@ -148,7 +144,7 @@ AAX_Result KVR_HostProcessor::Initialize (AAX_IController* host)
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("host processor: no analyse requester: ") + e.what());
+        ProToolsLink::log (juce::String ("host processor: no analyse requester: ") + e.what());
     }
     return result;
 }
@@ -190,19 +186,19 @@ AAX_Result KVR_HostProcessor::PreAnalyze (std::int32_t numChannels, std::int32_t
 
         if (! s->captureArmed.exchange (false))
         {
-            log ("analysis pass without CAPTURE (the host's own, e.g. before a render): captures kept");
+            ProToolsLink::log ("analysis pass without CAPTURE (the host's own, e.g. before a render): captures kept");
             return ok;
         }
 
-        log ("capture: " + juce::String (numChannels) + " ch, stem format " + juce::String (juce::uint64 (format))
-             + " (index " + juce::String (stemIndex) + "), input range " + juce::String (rangeLength())
-             + ", src start " + juce::String (sourceStart (*this)));
+        ProToolsLink::log ("capture: " + juce::String (numChannels) + " ch, stem format "
+             + juce::String (juce::uint64 (format)) + " (index " + juce::String (stemIndex) + "), input range "
+             + juce::String (rangeLength()) + ", src start " + juce::String (sourceStart (*this)));
         s->beginCapture (rate, numChannels, rangeLength(), stemIndex);
         return ok;
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("capture: ") + e.what());
+        ProToolsLink::log (juce::String ("capture: ") + e.what());
         return missingObject;
     }
 }
@@ -227,13 +223,13 @@ AAX_Result KVR_HostProcessor::PostAnalyze()
         s->finishCapture (rangeLength());
         const auto capture = s->capture (kvr::Slot (s->pendingSlot.load()));
         if (capture != nullptr && capture->scratch != nullptr)
-            log ("capture: " + juce::String (capture->audio.getNumSamples()) + " samples x "
+            ProToolsLink::log ("capture: " + juce::String (capture->audio.getNumSamples()) + " samples x "
                  + juce::String (capture->audio.getNumChannels()) + " ch in cache files under "
                  + kvr::Scratch::root().getFullPathName());
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("capture: ") + e.what());
+        ProToolsLink::log (juce::String ("capture: ") + e.what());
     }
     return ok;
 }
@@ -257,7 +253,7 @@ AAX_Result KVR_HostProcessor::PreRender (std::int32_t, std::int32_t numOutputs, 
         // Without buffers every block of the pass passes its input through.
         aBuffers.clear();
         bBuffers.clear();
-        log ("render: no memory for the block buffers; the input passes through");
+        ProToolsLink::log ("render: no memory for the block buffers; the input passes through");
     }
 
     renderSession = session();
@@ -277,7 +273,7 @@ AAX_Result KVR_HostProcessor::PreRender (std::int32_t, std::int32_t numOutputs, 
             comparison = renderSession->comparison();
             if (source != sourceB && comparison == nullptr && renderSession->analysisRunning.load())
             {
-                log ("render: waiting for the comparison");
+                ProToolsLink::log ("render: waiting for the comparison");
                 if (testWaits.beforeComparisonWait)
                     testWaits.beforeComparisonWait();
                 renderSession->waitForAnalysis();
@@ -314,16 +310,17 @@ AAX_Result KVR_HostProcessor::PreRender (std::int32_t, std::int32_t numOutputs, 
         fadeFrom = -1;
         fadeLength = controller (*this) != nullptr ? std::max (64, int (controllerRate() * 0.02)) : 960;
 
-        log (juce::String ("render: ") + (previewing ? "preview" : "render") + ", source " + juce::String (source)
-             + " (0 A, 1 B, 2 DIFF), comparison " + (comparison != nullptr ? "yes" : "no") + ", bypass "
-             + (bypass ? "1" : "0") + ", window " + juce::String (windowSize) + ", outs " + juce::String (numOutputs)
+        ProToolsLink::log (juce::String ("render: ") + (previewing ? "preview" : "render") + ", source "
+             + juce::String (source) + " (0 A, 1 B, 2 DIFF), comparison " + (comparison != nullptr ? "yes" : "no")
+             + ", bypass " + (bypass ? "1" : "0") + ", window " + juce::String (windowSize)
+             + ", outs " + juce::String (numOutputs)
              + ", input range " + juce::String (rangeLength()) + ", src start " + juce::String (sourceStart (*this))
              + ", location " + juce::String (kvr::aax::location (*this)) + ", gainA " + juce::String (gainA, 3) + ", B from "
              + (bFromCapture ? "the capture" : "the host"));
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("render: ") + e.what());
+        ProToolsLink::log (juce::String ("render: ") + e.what());
     }
     return ok;
 }
@@ -348,7 +345,8 @@ AAX_Result KVR_HostProcessor::RenderAudio (const float* const inputs[], std::int
     {
         // Only a block buffer that could not grow lands here: the block keeps
         // the host's audio rather than half a rendering.
-        log (juce::String ("render: block ") + juce::String (blockCount) + " passed through: " + e.what());
+        ProToolsLink::log (juce::String ("render: block ") + juce::String (blockCount) + " passed through: "
+                           + e.what());
         for (int c = 0; c < outs; ++c)
         {
             const float* in = inputs[std::min (c, numInputs - 1)];
@@ -368,7 +366,7 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
     if (! previewing && renderSession != nullptr && renderSession->previewing.load())
     {
         previewing = true;
-        log ("render: preview state arrived after PreRender (block " + juce::String (blockCount) + ")");
+        ProToolsLink::log ("render: preview state arrived after PreRender (block " + juce::String (blockCount) + ")");
     }
     if (previewing && renderSession != nullptr)
     {
@@ -578,8 +576,8 @@ void KVR_HostProcessor::logBlock (const float* input, const float* output, bool 
         note = placed ? " (B " + juce::String (saturatedAdd (at, bOffset)) + ")" : juce::String (" (not placed in B)");
     const bool aRead = rendering && ! (source == sourceB && ! bFromCapture);
     const double aLevel = aRead ? levelDb (aBuffers.front().data(), n) : -200.0;
-    log ("  block " + juce::String (blockCount) + " at " + juce::String (at) + " n " + juce::String (n) + note
-         + ": in " + juce::String (levelDb (input, n), 1) + " dB, A " + juce::String (aLevel, 1) + " dB, out "
+    ProToolsLink::log ("  block " + juce::String (blockCount) + " at " + juce::String (at) + " n " + juce::String (n)
+         + note + ": in " + juce::String (levelDb (input, n), 1) + " dB, A " + juce::String (aLevel, 1) + " dB, out "
          + juce::String (levelDb (output, n), 1) + " dB");
 }
 

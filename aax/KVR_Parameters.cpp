@@ -13,6 +13,7 @@
 namespace
 {
 using namespace kvr::aax;
+using kvr::ProToolsLink;
 
 constexpr float minSensitivityDb = -50.0f;
 constexpr float maxSensitivityDb = -10.0f;
@@ -35,11 +36,6 @@ Parking& parking()
 {
     static auto* state = new Parking();
     return *state;
-}
-
-void log (const juce::String& text)
-{
-    kvr::ProToolsLink::log (text);
 }
 
 // The watcher of one park: stands down at the first check that finds the
@@ -75,7 +71,7 @@ void parkSession (std::uint64_t generation, KVR_Parameters::ParkingClock clock)
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("park: the watcher failed: ") + e.what());
+        ProToolsLink::log (juce::String ("park: the watcher failed: ") + e.what());
     }
     if (clock.ended)
         clock.ended (released);
@@ -108,14 +104,14 @@ std::shared_ptr<kvr::Session> park (std::shared_ptr<kvr::Session> session)
     {
         // Without a watcher the session stays parked until the plug-in opens
         // again or another session is parked; nothing is lost.
-        log ("park: no watcher thread could be started; the session stays parked");
+        ProToolsLink::log ("park: no watcher thread could be started; the session stays parked");
     }
     return previous;
 }
 
 void pointLogHooksAtTheLogWriter()
 {
-    const kvr::LogHook::Sink sink = [] (const juce::String& text) { kvr::ProToolsLink::log (text); };
+    const kvr::LogHook::Sink sink = [] (const juce::String& text) { ProToolsLink::log (text); };
     kvr::Session::logger = sink;
     kvr::diagLog = sink;
 }
@@ -151,7 +147,7 @@ AAX_IEffectParameters* KVR_Parameters::Create()
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("parameters: not created: ") + e.what());
+        ProToolsLink::log (juce::String ("parameters: not created: ") + e.what());
         return nullptr;
     }
 }
@@ -195,7 +191,7 @@ AAX_Result KVR_Parameters::EffectInit()
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("parameters: ") + e.what());
+        ProToolsLink::log (juce::String ("parameters: ") + e.what());
         return missingObject;
     }
 }
@@ -236,7 +232,7 @@ AAX_Result KVR_Parameters::UpdateParameterNormalizedValue (AAX_CParamID identifi
     }
     catch (const std::exception& e)
     {
-        log (juce::String ("parameters: ") + e.what());
+        ProToolsLink::log (juce::String ("parameters: ") + e.what());
         return missingObject;
     }
 }

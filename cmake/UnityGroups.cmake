@@ -4,7 +4,9 @@
 
 kvr_unity_group(aax_1
     aax/KVR_Describe.cpp
-    aax/KVR_GUI.cpp)
+    aax/KVR_GUI.cpp
+    aax/KVR_HostProcessor.cpp
+    aax/KVR_Parameters.cpp)
 kvr_unity_group(aax_bundle_1
     aax/bundle/CoreLibrary.cpp
     aax/bundle/KVR_Entry.cpp)
@@ -25,53 +27,54 @@ kvr_unity_group(bench_4
     bench/PlayerBench.cpp
     bench/ViewContainerBench.cpp)
 kvr_unity_group(engine_1
-    engine/alignment/AlignedReader.cpp
-    engine/alignment/Alignment.cpp
     engine/capture/ProToolsSession.cpp
     engine/capture/ScratchBuffer.cpp
     engine/check/ClickFilter.cpp
     engine/check/ClickPrediction.cpp
     engine/check/GlitchScan.cpp
+    engine/check/SilenceCuts.cpp
     engine/compare/Comparison.cpp
-    engine/compare/DiffMap.cpp
+    engine/compare/EditTrack.cpp
     engine/overview/Peaks.cpp
-    engine/regions/AlignmentRegions.cpp
-    engine/regions/EditRegions.cpp)
+    engine/regions/FlaggedFrames.cpp
+    engine/regions/Masking.cpp
+    engine/regions/RegionCache.cpp)
 kvr_unity_group(engine_2
+    engine/alignment/AlignedReader.cpp
+    engine/alignment/Alignment.cpp
+    engine/check/SampleLevels.cpp
+    engine/compare/PitchTrack.cpp
+    engine/regions/AlignmentRegions.cpp
+    engine/regions/EditRegions.cpp
+    engine/regions/LevelRegions.cpp
+    engine/regions/Regions.cpp
+    engine/toolkit/DiagLog.cpp
+    engine/toolkit/DspUtil.cpp
+    engine/toolkit/Headroom.cpp
+    engine/toolkit/Workers.cpp)
+kvr_unity_group(engine_3
     engine/alignment/AlignmentRefine.cpp
     engine/capture/Scratch.cpp
     engine/check/PeakFlags.cpp
-    engine/check/SampleLevels.cpp
-    engine/compare/EditTrack.cpp
-    engine/regions/LevelRegions.cpp
-    engine/regions/Masking.cpp
-    engine/regions/RegionCache.cpp
-    engine/toolkit/DiagLog.cpp
-    engine/toolkit/Workers.cpp)
-kvr_unity_group(engine_3
-    engine/check/SilenceCuts.cpp
-    engine/compare/PitchTrack.cpp
-    engine/compare/ToneMatch.cpp
-    engine/regions/FlaggedFrames.cpp)
-kvr_unity_group(engine_4
-    engine/compare/DynamicsMatch.cpp
-    engine/regions/EnvelopeGrid.cpp
-    engine/regions/Regions.cpp
-    engine/toolkit/DspUtil.cpp)
-kvr_unity_group(engine_5
     engine/compare/LevelToneDynamics.cpp
     engine/compare/TimingTrack.cpp
-    engine/toolkit/Headroom.cpp)
-kvr_unity_group(engine_6
-    engine/overview/Spectrogram.cpp
+    engine/compare/ToneMatch.cpp)
+kvr_unity_group(engine_4
+    engine/compare/DiffMap.cpp
+    engine/compare/DynamicsMatch.cpp
     engine/regions/TileGrid.cpp)
+kvr_unity_group(engine_5
+    engine/overview/Spectrogram.cpp
+    engine/regions/EnvelopeGrid.cpp)
 kvr_unity_group(helper_1
     helper/Client.cpp
     helper/Emit.cpp
-    helper/Main.cpp)
+    helper/Main.cpp
+    helper/Run.cpp)
 kvr_unity_group(host_aaxhost_1
     host/aaxhost/ParameterDriver.cpp
-    host/aaxhost/PluginBundle.cpp)
+    host/aaxhost/PluginBundle.cpp
+    host/aaxhost/RecordingCollection.cpp)
 kvr_unity_group(host_material_1
     host/material/DemoPair.cpp
     host/material/Material.cpp)
@@ -86,20 +89,21 @@ kvr_unity_group(host_window_1
     host/window/WindowCommand.cpp
     host/window/WindowHost.cpp)
 kvr_unity_group(host_app_1
-    host/app/AudioFileReader.cpp
-    host/app/FileArgument.cpp
+    host/app/ClipAudio.cpp
+    host/app/FlacFileReader.cpp
     host/app/HostTimeline.cpp
     host/app/PluginInstance.cpp
     host/compare/CompareCommand.cpp
+    host/compare/CompareJob.cpp
     host/compare/Printable.cpp
-    host/compare/RenderFile.cpp
+    host/compare/Report.cpp
     host/serve/ServeCommand.cpp)
 kvr_unity_group(host_app_2
-    host/app/ClipAudio.cpp
-    host/app/FlacFileReader.cpp)
-kvr_unity_group(host_app_3
+    host/app/AudioFileReader.cpp
+    host/app/FileArgument.cpp
     host/app/HostPasses.cpp
-    host/compare/CompareOptions.cpp)
+    host/compare/CompareOptions.cpp
+    host/compare/RenderFile.cpp)
 kvr_unity_group(platform_1
     platform/ChildRunner.cpp
     platform/DiskSpace.cpp
@@ -113,27 +117,35 @@ kvr_unity_group(platform_ptsl_1
 kvr_unity_group(session_1
     session/ChannelLayouts.cpp
     session/FormatTime.cpp
+    session/PlacementSearch.cpp
     session/Session.cpp
-    session/SessionPreview.cpp
+    session/SessionComparison.cpp
+    session/SessionScans.cpp
     session/SessionWorkers.cpp)
 kvr_unity_group(tests_aax_1
     tests/aax/AdoptionTest.cpp
     tests/aax/BundleTest.cpp
-    tests/aax/HostProcessorThreadsTest.cpp)
-kvr_unity_group(tests_aax_2
     tests/aax/DescriptionTest.cpp
-    tests/aax/HostProcessorBaseTest.cpp
-    tests/aax/HostProcessorTest.cpp)
-kvr_unity_group(tests_aax_3
     tests/aax/HostPassesThreadsTest.cpp
+    tests/aax/HostProcessorBaseTest.cpp
+    tests/aax/HostProcessorTest.cpp
+    tests/aax/ParkingTest.cpp
     tests/aax/ParkingThreadsTest.cpp)
+kvr_unity_group(tests_aax_2
+    tests/aax/HostProcessorThreadsTest.cpp
+    tests/aax/ParametersTest.cpp)
 kvr_unity_group(tests_allocation_1
     tests/allocation/ClickScanAllocationTest.cpp
     tests/allocation/FlaggedFramesAllocationTest.cpp)
+kvr_unity_group(tests_e2e_1
+    tests/e2e/ReviewEndToEndTest.cpp
+    tests/e2e/WindowSmokeTest.cpp)
 kvr_unity_group(tests_editor_1
     tests/editor/ChoosingTest.cpp
     tests/editor/ConstructionTest.cpp
     tests/editor/EditorRig.cpp
+    tests/editor/KeysTest.cpp
+    tests/editor/LayoutTest.cpp
     tests/editor/LifetimeThreadsTest.cpp
     tests/editor/MapTest.cpp
     tests/editor/SelectQueueTest.cpp
@@ -142,69 +154,101 @@ kvr_unity_group(tests_editor_1
     tests/editor/SnapshotTest.cpp)
 kvr_unity_group(tests_editor_2
     tests/editor/FollowPortThreadsTest.cpp
-    tests/editor/LayoutTest.cpp
     tests/editor/LetGoTest.cpp
     tests/editor/SyncTest.cpp)
 kvr_unity_group(tests_engine_1
-    tests/engine/AlignedReaderTest.cpp
     tests/engine/AlignmentEditsTest.cpp
-    tests/engine/CompareTest.cpp
-    tests/engine/LoudCapturesTest.cpp
-    tests/engine/SampleRatesTest.cpp)
+    tests/engine/AlignmentTest.cpp
+    tests/engine/LoudCapturesTest.cpp)
 kvr_unity_group(tests_engine_2
+    tests/engine/AlignedReaderTest.cpp
+    tests/engine/CompareScenariosTest.cpp
+    tests/engine/CompareTest.cpp
+    tests/engine/SampleRatesTest.cpp)
+kvr_unity_group(tests_engine_3
     tests/engine/AlignmentRecordTest.cpp
-    tests/engine/CapturedAudioTest.cpp
-    tests/engine/ClickRecordTest.cpp
+    tests/engine/AlignmentRegionsTest.cpp
     tests/engine/ClickScanThreadsTest.cpp
     tests/engine/ComparisonReadTest.cpp
     tests/engine/DiffMapTest.cpp
+    tests/engine/DspUtilTest.cpp
+    tests/engine/DynamicsMatchTest.cpp
     tests/engine/EnvelopeGridTest.cpp
-    tests/engine/FlaggedFramesTest.cpp
     tests/engine/LevelToneDynamicsTest.cpp
     tests/engine/PeaksTest.cpp
-    tests/engine/ProToolsSessionTest.cpp
-    tests/engine/ScratchFoldersTest.cpp)
-kvr_unity_group(tests_engine_3
-    tests/engine/AlignmentRegionsTest.cpp
-    tests/engine/DynamicsMatchTest.cpp
+    tests/engine/PitchTrackTest.cpp
+    tests/engine/RegionsTest.cpp)
+kvr_unity_group(tests_engine_4
+    tests/engine/ClickRecordTest.cpp
+    tests/engine/ClickScanTest.cpp
     tests/engine/EditTrackTest.cpp
+    tests/engine/ProToolsSessionTest.cpp
+    tests/engine/RegionCacheTest.cpp
     tests/engine/ScratchBufferTest.cpp
-    tests/engine/SpectrogramTest.cpp
-    tests/engine/TracksTest.cpp
+    tests/engine/ScratchFoldersTest.cpp
+    tests/engine/TileGridTest.cpp
+    tests/engine/ToneMatchTest.cpp
     tests/engine/UserFoldersTest.cpp
     tests/engine/WorkersTest.cpp)
-kvr_unity_group(tests_engine_4
-    tests/engine/ClickScanTest.cpp
-    tests/engine/PitchTrackTest.cpp
-    tests/engine/RegionCacheTest.cpp
-    tests/engine/ToneMatchTest.cpp)
 kvr_unity_group(tests_engine_5
+    tests/engine/CapturedAudioTest.cpp
     tests/engine/EditRegionsTest.cpp
-    tests/engine/TimingTrackTest.cpp)
-kvr_unity_group(tests_engine_6
     tests/engine/LevelRegionsTest.cpp
-    tests/engine/TileGridTest.cpp)
+    tests/engine/TracksTest.cpp)
+kvr_unity_group(tests_engine_6
+    tests/engine/AlignmentRefineTest.cpp
+    tests/engine/PeakFlagsTest.cpp
+    tests/engine/TimingTrackTest.cpp)
+kvr_unity_group(tests_engine_7
+    tests/engine/FlaggedFramesTest.cpp
+    tests/engine/SpectrogramTest.cpp)
+kvr_unity_group(tests_host_1
+    tests/host/AudioFileReadingTest.cpp
+    tests/host/CompareTest.cpp)
+kvr_unity_group(tests_host_2
+    tests/host/ServeFloodTest.cpp
+    tests/host/ServeTest.cpp)
 kvr_unity_group(tests_link_1
     tests/link/ChildRunnerThreadsTest.cpp
     tests/link/FindHelperTest.cpp
     tests/link/LinkSupport.cpp
     tests/link/Main.cpp)
+kvr_unity_group(tests_link_2
+    tests/link/HelperReplyTest.cpp
+    tests/link/ProToolsLinkPortThreadsTest.cpp)
 kvr_unity_group(tests_player_1
     tests/player/Main.cpp
     tests/player/PlayerFixture.cpp)
+kvr_unity_group(tests_player_2
+    tests/player/PlayerPlaybackTest.cpp
+    tests/player/PlayerThreadsTest.cpp)
 kvr_unity_group(tests_prefs_1
     tests/prefs/Main.cpp
     tests/prefs/PrefsTest.cpp)
+kvr_unity_group(tests_ptsl_1
+    tests/ptsl/ClientTest.cpp
+    tests/ptsl/FaultTest.cpp
+    tests/ptsl/HelperTest.cpp
+    tests/ptsl/ServiceTest.cpp
+    tests/ptsl/WireTest.cpp)
 kvr_unity_group(tests_ptsl_support_1
     tests/ptsl/support/HelperRun.cpp
     tests/ptsl/support/RawConnection.cpp
     tests/ptsl/support/TestService.cpp)
 kvr_unity_group(tests_session_1
+    tests/session/CaptureRoadTest.cpp
+    tests/session/ComparisonThreadsTest.cpp
+    tests/session/SessionStateTest.cpp
+    tests/session/WorkerDeathTest.cpp)
+kvr_unity_group(tests_session_2
     tests/session/ChannelLayoutTest.cpp
     tests/session/FormatTimeTest.cpp)
-kvr_unity_group(tests_session_2
-    tests/session/ComparisonThreadsTest.cpp
-    tests/session/WorkerDeathTest.cpp)
+kvr_unity_group(tests_session_3
+    tests/session/PlacementSearchTest.cpp
+    tests/session/ScanThreadsTest.cpp)
+kvr_unity_group(tests_session_4
+    tests/session/PreviewThreadsTest.cpp
+    tests/session/WorkerThreadsTest.cpp)
 kvr_unity_group(tests_support_1
     tests/support/AlignmentFixtures.cpp
     tests/support/CompareScenarios.cpp
@@ -219,21 +263,25 @@ kvr_unity_group(tests_support_1
     tests/support/TrackFixtures.cpp)
 kvr_unity_group(tests_views_1
     tests/views/BusyGaugeTest.cpp
-    tests/views/ChangeNamesTest.cpp
-    tests/views/GlobalPanelTest.cpp
-    tests/views/LookAndFeelTest.cpp
-    tests/views/ReadingsTest.cpp)
-kvr_unity_group(tests_views_2
     tests/views/ChangeListTest.cpp
-    tests/views/TextTest.cpp)
-kvr_unity_group(tests_views_3
-    tests/views/ChannelStripTest.cpp
     tests/views/CompareViewGeometryTest.cpp
+    tests/views/CompareViewGestureTest.cpp
+    tests/views/LookAndFeelTest.cpp
+    tests/views/OverviewStripTest.cpp
+    tests/views/ReadingsTest.cpp
+    tests/views/TextTest.cpp
     tests/views/TimelineTest.cpp
     tests/views/ViewTestingTest.cpp)
-kvr_unity_group(tests_views_4
-    tests/views/CompareViewPaintTest.cpp
+kvr_unity_group(tests_views_2
+    tests/views/ButtonStyleTest.cpp
     tests/views/CompareViewRenderTest.cpp)
+kvr_unity_group(tests_views_3
+    tests/views/ChangeNamesTest.cpp
+    tests/views/ChannelStripTest.cpp
+    tests/views/GlobalPanelTest.cpp)
+kvr_unity_group(tests_views_4
+    tests/views/ClickListTest.cpp
+    tests/views/CompareViewPaintTest.cpp)
 kvr_unity_group(tests_views_support_1
     tests/views/support/MapScenes.cpp
     tests/views/support/Pairs.cpp
@@ -246,37 +294,39 @@ kvr_unity_group(ui_1
     ui/editor/MainView.cpp
     ui/editor/MainViewChoosingQueue.cpp
     ui/editor/MainViewKeys.cpp
-    ui/editor/MainViewSettings.cpp
-    ui/editor/SettingsDrawer.cpp
     ui/link/LogWriter.cpp
+    ui/link/ProToolsLink.cpp
+    ui/look/KvrLookAndFeel.cpp
     ui/look/Text.cpp
+    ui/look/Theme.cpp
+    ui/views/ChangeList.cpp
+    ui/views/ChangeNames.cpp
+    ui/views/Timeline.cpp
+    ui/views/map/MapData.cpp)
+kvr_unity_group(ui_2
+    ui/editor/MainViewLayout.cpp
+    ui/editor/SettingIcon.cpp
+    ui/editor/SettingsDrawer.cpp
     ui/player/NullAudioDevice.cpp
     ui/player/PlayerDevices.cpp
+    ui/prefs/Prefs.cpp
+    ui/views/BusyGauge.cpp
     ui/views/ChannelStrip.cpp
-    ui/views/ClickNames.cpp
-    ui/views/OverviewStrip.cpp)
-kvr_unity_group(ui_2
-    ui/editor/MainViewChoosing.cpp
-    ui/editor/MainViewLayout.cpp
-    ui/editor/MainViewOrigins.cpp
-    ui/editor/MainViewSync.cpp
-    ui/editor/SettingIcon.cpp
-    ui/link/ProToolsLink.cpp
-    ui/look/ButtonLook.cpp
-    ui/look/Theme.cpp
-    ui/player/PlayerSource.cpp
     ui/views/Readings.cpp
-    ui/views/Timeline.cpp
+    ui/views/map/CompareViewRender.cpp
     ui/views/map/MapGeometry.cpp)
 kvr_unity_group(ui_3
+    ui/editor/MainViewChoosing.cpp
+    ui/editor/MainViewOrigins.cpp
+    ui/editor/MainViewSync.cpp
     ui/link/HelperReply.cpp
-    ui/look/KvrLookAndFeel.cpp
-    ui/views/BusyGauge.cpp
-    ui/views/ChangeList.cpp
-    ui/views/map/MapData.cpp)
-kvr_unity_group(ui_4
+    ui/look/ButtonLook.cpp
     ui/player/Player.cpp
-    ui/prefs/Prefs.cpp
     ui/views/GlobalPanel.cpp
-    ui/views/map/CompareView.cpp
-    ui/views/map/CompareViewRender.cpp)
+    ui/views/map/CompareViewPaint.cpp)
+kvr_unity_group(ui_4
+    ui/editor/MainViewSettings.cpp
+    ui/player/PlayerSource.cpp
+    ui/views/ClickList.cpp
+    ui/views/ClickNames.cpp
+    ui/views/map/CompareView.cpp)

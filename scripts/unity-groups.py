@@ -5,13 +5,18 @@ A unity build appends sources one after another, so every file sees what the
 files before it declared at namespace scope: its helpers in unnamed
 namespaces, its statics and constants, its using-declarations and
 -directives, its aliases and macros. Two files of one group must therefore
-share no such file-local name: not one may appear anywhere in the other file,
-or a call there could bind to the other file's helper (a better overload)
-instead of failing or finding its own. Two files whose file-scope using-
-directives differ are never grouped either, since a directive would widen
-the lookups of the files after it. A file that defines a macro before its
-last #include is left alone, as the macro may change the headers the group
-shares; so is a file that this script cannot read with certainty.
+share no such file-local name: not one may appear in the other file where it
+could find it, or a call there could bind to the other file's helper (a
+better overload) instead of failing or finding its own. A name used as a
+member (a.x, p->x), or qualified by a class or by a namespace the helper is
+not in (std::x, Click::Kind), cannot find it; a macro's name is replaced
+wherever it stands. (A qualifier that is a namespace alias made in a header
+is taken at its word: no header of ours names one of our namespaces so.)
+Two files whose file-scope using-directives differ are never grouped either,
+since a directive would widen the lookups of the files after it. A file
+that defines a macro before its last #include is left alone, as the macro
+may change the headers the group shares; so is a file that this script
+cannot read with certainty.
 
     python3 scripts/unity-groups.py --write   packs the sources of each folder
                                               into groups, cmake/UnityGroups.cmake
@@ -225,6 +230,20 @@ class Source:
         code, directives = strip(text)
         self.toks = tokens(code)
         self.identifiers = {t for t in self.toks if re.match(r"[A-Za-z_]", t)}
+        # For each name, how it is used: "" unqualified (or as ::name), "."
+        # as a member, else the class or namespace that qualifies it (N::x;
+        # ">" for T<U>::x).
+        toks = self.toks
+        self.uses = {}
+        for k, t in enumerate(toks):
+            if re.match(r"[A-Za-z_]", t):
+                if k >= 1 and toks[k - 1] in (".", "->"):
+                    how = "."
+                elif k >= 2 and toks[k - 1] == "::" and (re.match(r"\w", toks[k - 2]) or toks[k - 2] == ">"):
+                    how = toks[k - 2]
+                else:
+                    how = ""
+                self.uses.setdefault(t, set()).add(how)
         # File-local entities: name -> set of declarations (scope + text);
         # the same declaration in two files is the same entity.
         self.locals = {}
@@ -360,8 +379,9 @@ class Source:
             if len(words) > 1 and words[1] == "namespace":
                 self.directives.add(where + "|" + text)
                 return past(j)
-            if toks[j] == "=":
-                self.add(words[1], text + " " + " ".join(toks[j:past(j)]), where)
+            if "=" in words:
+                # An alias: its own name follows 'using', whatever it stands for.
+                self.add(words[1], text, where)
             else:
                 names = [w for w in words if re.match(r"[A-Za-z_]", w) and w not in KEYWORDS]
                 if names:
@@ -541,6 +561,25 @@ LITERALS = re.compile(r"\|using namespace std( :: (chrono_literals|literals|stri
                       r"|complex_literals))+$")
 
 
+def finds(user, name, declarations):
+    """Whether a use of name in the file user could find one of these
+    file-local declarations. A member (a.x, p->x) never does, nor does a name
+    qualified by a class or by a namespace the declaration is not in
+    (std::x finds no kvr::(anonymous)::x), unless the qualifier is an alias
+    of the user's own. A macro replaces its name wherever it stands."""
+    if name not in user.identifiers:
+        return False
+    if any(d.removeprefix(REDECLARABLE).split("|", 1)[1].startswith("#define") for d in declarations):
+        return True
+    enclosing = set()
+    for d in declarations:
+        enclosing.update(d.removeprefix(REDECLARABLE).split("|", 1)[0].split("::"))
+    aliases = {n for n, ds in user.locals.items()
+               if any(d.removeprefix(REDECLARABLE).split("|", 1)[1].startswith("namespace ") for d in ds)}
+    qualifiers = user.uses.get(name, {""}) - {"."}
+    return any(q == "" or q in enclosing or q in aliases for q in qualifiers)
+
+
 def meaningful(directives):
     return {d for d in directives if not LITERALS.search(d)}
 
@@ -552,7 +591,7 @@ def clash(a, b):
     for x, y in ((a, b), (b, a)):
         for name, declarations in sorted(x.locals.items()):
             same = y.locals.get(name) == declarations and all(d.startswith(REDECLARABLE) for d in declarations)
-            if name in y.identifiers and not same and (name in y.locals or not inert(declarations)):
+            if finds(y, name, declarations) and not same and (name in y.locals or not inert(declarations)):
                 return f"'{name}' of {x.path} appears in {y.path}"
     return None
 
@@ -573,32 +612,53 @@ def candidates():
     return pools
 
 
+def pack(sources):
+    """Groups of sources that share no file-local name, first fit in the
+    order given, with a source left alone then tried in the groups made
+    after it."""
+    groups = []
+    for source in sources:
+        for group in groups:
+            if len(group) < MAX_GROUP and all(clash(source, other) is None for other in group):
+                group.append(source)
+                break
+        else:
+            groups.append([source])
+    for single in [g for g in groups if len(g) == 1]:
+        for group in groups:
+            if group is not single and 1 < len(group) < MAX_GROUP \
+                    and all(clash(single[0], other) is None for other in group):
+                group.append(single.pop())
+                break
+    return [g for g in groups if g]
+
+
 def write():
     lines = []
     alone = []
     for folder, paths in sorted(candidates().items()):
-        groups = []
+        sources = []
         for path in paths:
             source = read(path)
             if isinstance(source, str):
                 alone.append(f"{path}: {source}")
-                continue
-            if source.alone:
+            elif source.alone:
                 alone.append(f"{path}: {source.alone}")
-                continue
-            for group in groups:
-                if len(group) < MAX_GROUP and all(clash(source, other) is None for other in group):
-                    group.append(source)
-                    break
             else:
-                groups.append([source])
+                sources.append(source)
+        # Two orders of placing: the files' own, and the sources that clash
+        # with most others first, while every group is still open to them.
+        # The one that leaves fewer units to compile is kept.
+        clashes = {s.path: sum(clash(s, t) is not None for t in sources if t is not s) for s in sources}
+        constrained = sorted(sources, key=lambda s: (-clashes[s.path], s.path))
+        groups = min((pack(sources), pack(constrained)), key=len)
         number = 0
         for group in groups:
             if len(group) < 2:
                 continue
             number += 1
             name = folder.replace("/", "_") + f"_{number}"
-            lines.append(f"kvr_unity_group({name}\n    " + "\n    ".join(s.path for s in group) + ")")
+            lines.append(f"kvr_unity_group({name}\n    " + "\n    ".join(sorted(s.path for s in group)) + ")")
     with open(GROUPS_FILE, "w") as f:
         f.write("# Sources compiled together, written by scripts/unity-groups.py --write (which\n"
                 "# says what makes a group safe) and checked by the build. A source in no group\n"

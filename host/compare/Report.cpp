@@ -30,7 +30,7 @@ namespace
         return (value > 0.0 ? "+" : "") + fixed (value, decimals);
     }
 
-    double seconds (std::int64_t samples, double rate)
+    double secondsOf (std::int64_t samples, double rate)
     {
         return rate > 0.0 ? double (samples) / rate : 0.0;
     }
@@ -97,8 +97,8 @@ namespace
     {
         switch (r.kind)
         {
-            case Kind::NewInB:  return { seconds (r.bEnd - r.bStart, rate), "s" };
-            case Kind::Removed: return { seconds (r.aEnd - r.aStart, rate), "s" };
+            case Kind::NewInB:  return { secondsOf (r.bEnd - r.bStart, rate), "s" };
+            case Kind::Removed: return { secondsOf (r.aEnd - r.aStart, rate), "s" };
             case Kind::Pitch:   return { r.pitchCents, "cent" };
             case Kind::Timing:  return { r.timingMs, "ms" };
             case Kind::Edited:  return { r.change, "change" };
@@ -159,7 +159,7 @@ namespace
             flags.push_back ({ { "kind", flagKey (flag).toStdString() },
                                { "title", ClickList::kindName (flag).toStdString() },
                                { "sample", flag.position },
-                               { "seconds", seconds (flag.position, rate) },
+                               { "seconds", secondsOf (flag.position, rate) },
                                { "channels", toJson (juce::StringArray::fromTokens (
                                                  ClickList::channelNames (flag, capture.layout), " ", "")) },
                                { "levelDb", flag.levelDb },
@@ -176,7 +176,7 @@ namespace
                  { "layout", capture.layout.name.toStdString() },
                  { "channelNames", toJson (capture.layout.channelNames) },
                  { "samples", capture.audio.getNumSamples() },
-                 { "seconds", seconds (capture.audio.getNumSamples(), rate) },
+                 { "seconds", secondsOf (capture.audio.getNumSamples(), rate) },
                  { "peakDb", optionalNumber (clip.peaks.has_value(), clip.peaks ? clip.peaks->peakDb : 0.0) },
                  { "truePeakDb", optionalNumber (clip.peaks.has_value(), clip.peaks ? clip.peaks->truePeakDb : 0.0) },
                  { "flags", flags } };
@@ -206,7 +206,7 @@ std::optional<Readings> Readings::of (const Comparison* comparison, const DiffSe
     const auto& map = *comparison->diffMap;
     Readings readings;
     readings.offsetSamples = mainSpanOffset (comparison);
-    readings.offsetSeconds = seconds (1, map.sampleRate) * readings.offsetSamples;
+    readings.offsetSeconds = secondsOf (1, map.sampleRate) * readings.offsetSamples;
     readings.polarityInverted = comparison->alignment->polarity < 0;
     readings.levelDb = map.levelDb;
     std::tie (readings.toneDb, readings.toneHz) = toneReading (map);
@@ -232,7 +232,7 @@ void writeText (std::ostream& out, const CompareReport& report)
     {
         const auto& capture = *clip->capture;
         line (juce::String (clip == &report.a ? "A" : "B") + "  " + (clip->origin.isEmpty() ? clip->name : clip->origin) + "  " + fixed (capture.sampleRate, 0)
-              + " Hz, " + capture.layout.name + ", " + formatTime (seconds (capture.audio.getNumSamples(), capture.sampleRate), true)
+              + " Hz, " + capture.layout.name + ", " + formatTime (secondsOf (capture.audio.getNumSamples(), capture.sampleRate), true)
               + ", " + peaksText (*clip));
     }
 
@@ -260,11 +260,11 @@ void writeText (std::ostream& out, const CompareReport& report)
     line ("changes at " + fixed (report.settings.sensitivityDb, 1) + " dB, " + modeText (report) + ": "
           + juce::String (int (report.regions.size())));
     const auto& b = *report.b.capture;
-    int number = 0;
+    int row = 0;
     for (const auto& region : report.regions)
     {
         const auto channels = ChangeList::channelSuffix (region, b.audio.getNumChannels(), b.layout);
-        line (juce::String (++number).paddedLeft (' ', 4) + "  " + ChangeList::kindName (region)
+        line (juce::String (++row).paddedLeft (' ', 4) + "  " + ChangeList::kindName (region)
               + (channels.isEmpty() ? "" : " " + channels) + "  " + ChangeList::describe (region, b.sampleRate, true, 0, 0));
     }
 
@@ -274,7 +274,7 @@ void writeText (std::ostream& out, const CompareReport& report)
         line (juce::String ("flags of ") + (clip == &report.a ? "A" : "B") + ": "
               + (clip->flags.empty() ? juce::String ("none") : juce::String (int (clip->flags.size()))));
         for (const auto& flag : clip->flags)
-            line ("   " + ClickList::kindName (flag) + "  " + formatTime (seconds (flag.position, clip->capture->sampleRate), true)
+            line ("   " + ClickList::kindName (flag) + "  " + formatTime (secondsOf (flag.position, clip->capture->sampleRate), true)
                   + "  " + ClickList::channelNames (flag, clip->capture->layout) + "  " + ClickList::valueText (flag));
     }
 
@@ -283,7 +283,7 @@ void writeText (std::ostream& out, const CompareReport& report)
         const auto& r = *report.render;
         line ({});
         line ("rendered " + r.monitor.toUpperCase() + (r.preview ? " (previewed)" : "") + " to " + r.path + ": "
-              + juce::String (r.samples) + " samples from " + formatTime (seconds (r.start, report.b.capture->sampleRate), true)
+              + juce::String (r.samples) + " samples from " + formatTime (secondsOf (r.start, report.b.capture->sampleRate), true)
               + ", peak " + fixed (r.peakDb, 1) + " dBFS");
     }
 }
@@ -325,12 +325,12 @@ void writeJson (std::ostream& out, const CompareReport& report)
                              { "title", ChangeList::kindName (r).toStdString() },
                              { "bStart", r.bStart },
                              { "bEnd", r.bEnd },
-                             { "bStartSeconds", seconds (r.bStart, rate) },
-                             { "bEndSeconds", seconds (r.bEnd, rate) },
+                             { "bStartSeconds", secondsOf (r.bStart, rate) },
+                             { "bEndSeconds", secondsOf (r.bEnd, rate) },
                              { "aStart", r.aStart },
                              { "aEnd", r.aEnd },
-                             { "aStartSeconds", seconds (r.aStart, rate) },
-                             { "aEndSeconds", seconds (r.aEnd, rate) },
+                             { "aStartSeconds", secondsOf (r.aStart, rate) },
+                             { "aEndSeconds", secondsOf (r.aEnd, rate) },
                              { "size", size },
                              { "sizeUnit", unit },
                              { "lowHz", optionalNumber (banded, r.lowHz) },

@@ -11,6 +11,7 @@
 // first size, 1120 x 780.
 
 #include "tests/e2e/support/HostConsole.h"
+#include "tests/host/support/HostRun.h"
 #include "tests/ptsl/support/TestService.h"
 #include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
@@ -47,18 +48,6 @@ const char* const firstChange = "click 954 296";
 const char* const restoreA = "click 253 727";
 const char* const settings = "click 1096 22";
 const juce::Rectangle<int> loopButton { 280, 676, 54, 26 };
-
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        juce::WavAudioFormat().createWriterFor (stream.get(), rate, unsigned (audio.getNumChannels()), 32, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-}
 
 /** A with +4 dB around 3 kHz from 5 s to 6 s, faded in and out over 20 ms
     outside that stretch, the filter running from 0.2 s before it. */
@@ -200,8 +189,8 @@ TEST (EndToEnd, ReviewCapturesChoosesPlaysRestoresAndClosesThroughTheWindow)
     const auto a = makeMusic (clipLength, 2, rate, 7);
     const auto b = boosted (a);
     const auto folder = home.base();
-    ASSERT_TRUE (writeWav (folder.getChildFile ("mix v1.wav"), a));
-    ASSERT_TRUE (writeWav (folder.getChildFile ("mix v2.wav"), b));
+    ASSERT_TRUE (kvr::test::writeAudio (folder.getChildFile ("mix v1.wav"), a, rate));
+    ASSERT_TRUE (kvr::test::writeAudio (folder.getChildFile ("mix v2.wav"), b, rate));
     const auto tap = folder.getChildFile ("tap.wav");
     const auto errors = folder.getChildFile ("stderr.txt");
     const auto shots = juce::File (KVR_E2E_SNAPSHOT_DIR).getChildFile ("review");

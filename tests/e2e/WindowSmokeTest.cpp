@@ -4,6 +4,7 @@
 
 #include "host/window/WindowOptions.h"
 #include "tests/e2e/support/HostConsole.h"
+#include "tests/host/support/HostRun.h"
 #include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -18,18 +19,6 @@ namespace kvr::test
 namespace
 {
 using namespace std::chrono_literals;
-
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, unsigned (audio.getNumChannels()), 32, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-}
 
 TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
 {
@@ -77,7 +66,7 @@ TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
     ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
 
     const auto take = home.base().getChildFile ("take.wav");
-    ASSERT_TRUE (writeWav (take, makeMusic (96000, 2, 48000.0, 3)));
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (96000, 2, 48000.0, 3), 48000.0));
     const auto session = home.base().getChildFile ("Smoke");
     const auto errors = home.base().getChildFile ("stderr.txt");
     HostConsole host ({ "window", "--session", session.getFullPathName().toStdString(), "--clip", "Take",

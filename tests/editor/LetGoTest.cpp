@@ -98,12 +98,12 @@ struct LetGoCase
     const char* name;
     std::function<void (EditorRig&)> drop;   // the session lets the comparison go
     bool aKept, bKept;                       // the captures the session still holds
-};
 
-void PrintTo (const LetGoCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo (const LetGoCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+};
 
 class EditorLetsGo : public ::testing::TestWithParam<LetGoCase>
 {

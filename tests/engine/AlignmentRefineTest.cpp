@@ -11,7 +11,16 @@
 using namespace kvr;
 using kvr::test::matchedSpan;
 using kvr::test::newSpan;
-using namespace kvr::refine;
+using kvr::refine::FullRate;
+using kvr::refine::SideModel;
+using kvr::refine::findRemoved;
+using kvr::refine::loudWindows;
+using kvr::refine::mergeSpans;
+using kvr::refine::placeSeams;
+using kvr::refine::refineBoundary;
+using kvr::refine::refineSpan;
+using kvr::refine::residualAt;
+using kvr::refine::setPolarity;
 
 namespace
 {

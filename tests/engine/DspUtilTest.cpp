@@ -9,7 +9,14 @@
 #include <thread>
 
 using namespace kvr;
-using namespace kvr::dsputil;
+using kvr::dsputil::Correlator;
+using kvr::dsputil::RealFFT;
+using kvr::dsputil::crossCorrelate;
+using kvr::dsputil::decimate;
+using kvr::dsputil::dot;
+using kvr::dsputil::fractionalKernel;
+using kvr::dsputil::interpolate;
+using kvr::dsputil::preEmphasis;
 
 namespace
 {

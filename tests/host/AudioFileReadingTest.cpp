@@ -30,9 +30,11 @@
 namespace
 {
 using kvr::host::ClipAudio;
+using json = nlohmann::json;
 using kvr::test::FileFormat;
+using kvr::test::runHost;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 const FileFormat wav16 { "WAV 16-bit", ".wav", 16 };
 const FileFormat aiff16 { "AIFF 16-bit", ".aiff", 16 };
 const FileFormat flac16 { "FLAC 16-bit", ".flac", 16 };
@@ -42,7 +44,7 @@ const FileFormat ogg { "Ogg Vorbis", ".ogg", 16, 8 };
 //==============================================================================
 // The bytes of a file, and the fields the cases damage.
 
-size_t find (const juce::MemoryBlock& bytes, const char* id)
+size_t findChunk (const juce::MemoryBlock& bytes, const char* id)
 {
     const auto* data = static_cast<const char*> (bytes.getData());
     const auto at = size_t (std::search (data, data + bytes.getSize(), id, id + 4) - data);
@@ -229,12 +231,12 @@ TEST_F (AudioFileReading, RatesASessionCannotHoldAreRefusedBeforeDecoding)
         change (f, [&] (juce::MemoryBlock& bytes) {
             if (juce::String (c.format.extension) == ".wav")
             {
-                const auto fmt = find (bytes, "fmt ");
+                const auto fmt = findChunk (bytes, "fmt ");
                 putLE32 (bytes, fmt + 12, c.hz);
                 putLE32 (bytes, fmt + 16, c.hz * 4);   // bytes a second: 16-bit stereo
             }
             else if (juce::String (c.format.extension) == ".aiff")
-                putAiffRate (bytes, find (bytes, "COMM") + 16, c.hz);
+                putAiffRate (bytes, findChunk (bytes, "COMM") + 16, c.hz);
             else
                 putFlacRate (bytes, c.hz);
         });
@@ -265,18 +267,18 @@ TEST_F (AudioFileReading, HeadersClaimingMoreThanTheFileHoldsReadToItsEndWithAWa
     };
     const Case cases[] = {
         { "WAV data chunk claiming 10 s", wav16,
-          [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "data") + 4, uint32_t (10 * rate * 4)); },
+          [] (juce::MemoryBlock& b) { putLE32 (b, findChunk (b, "data") + 4, uint32_t (10 * rate * 4)); },
           "its header claims 10.000 s of audio but the file holds 1.000 s: read to the end of the file" },
-        { "WAV data size 0xFFFFFFFF", wav16, [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "data") + 4, 0xFFFFFFFFu); },
+        { "WAV data size 0xFFFFFFFF", wav16, [] (juce::MemoryBlock& b) { putLE32 (b, findChunk (b, "data") + 4, 0xFFFFFFFFu); },
           "its data chunk gives no size (as a recording still being written leaves it): read to the end of the "
           "file, 1.000 s" },
-        { "WAV data size 0", wav16, [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "data") + 4, 0); },
+        { "WAV data size 0", wav16, [] (juce::MemoryBlock& b) { putLE32 (b, findChunk (b, "data") + 4, 0); },
           "its data chunk gives no size (as a recording still being written leaves it): read to the end of the "
           "file, 1.000 s" },
         { "AIFF claiming 10 s", aiff16,
           [] (juce::MemoryBlock& b) {
-              putBE32 (b, find (b, "COMM") + 10, uint32_t (10 * rate));
-              putBE32 (b, find (b, "SSND") + 4, uint32_t (10 * rate * 4 + 8));
+              putBE32 (b, findChunk (b, "COMM") + 10, uint32_t (10 * rate));
+              putBE32 (b, findChunk (b, "SSND") + 4, uint32_t (10 * rate * 4 + 8));
           },
           "its header claims 10.000 s of audio but the file holds 1.000 s: read to the end of the file" },
     };
@@ -334,7 +336,7 @@ TEST_F (AudioFileReading, DamagedOrShortenedStreamsAreRefusedWhereTheyBreak)
     const auto cutWavAtOneSecond = [] (const juce::File& f) {
         juce::MemoryBlock bytes;
         ASSERT_TRUE (f.loadFileAsData (bytes));
-        const auto samples = find (bytes, "data") + 8;
+        const auto samples = findChunk (bytes, "data") + 8;
         ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), off_t (samples + size_t (rate) * 4)), 0);
     };
     // A few bytes changed inside a frame: its headers stand, its checksum
@@ -409,7 +411,7 @@ TEST_F (AudioFileReading, AFileCutShortWhileReadSaysWhereItNowEnds)
         juce::MemoryBlock bytes;
         ASSERT_TRUE (f.loadFileAsData (bytes));
         const bool aiff = juce::String (c.format.extension) == ".aiff";
-        const auto samplesStart = find (bytes, aiff ? "SSND" : "data") + (aiff ? 16 : 8);
+        const auto samplesStart = findChunk (bytes, aiff ? "SSND" : "data") + (aiff ? 16 : 8);
         juce::String error;
         const auto clip = kvr::host::openAudioFile (f, error);
         ASSERT_NE (clip, nullptr) << error;
@@ -1465,9 +1467,9 @@ TEST_F (AudioFileReading, TheProgramRefusesOrWarnsNamingTheFile)
     const auto path = [] (const juce::File& f) { return f.getFullPathName().toStdString(); };
     const auto clean = written ("clean", 2.0);
     const auto absurdRate = written ("absurd-rate", 0.2);
-    change (absurdRate, [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "fmt ") + 12, 1000000000u); });
+    change (absurdRate, [] (juce::MemoryBlock& b) { putLE32 (b, findChunk (b, "fmt ") + 12, 1000000000u); });
     const auto claims = written ("claims-10s", 2.0);
-    change (claims, [] (juce::MemoryBlock& b) { putLE32 (b, find (b, "data") + 4, uint32_t (10 * rate * 4)); });
+    change (claims, [] (juce::MemoryBlock& b) { putLE32 (b, findChunk (b, "data") + 4, uint32_t (10 * rate * 4)); });
     const auto damaged = written ("damaged", 2.0, flac24);
     change (damaged, [] (juce::MemoryBlock& b) {   // a frame's samples, found as they are decoded
         for (auto i = b.getSize() / 2; i < b.getSize() / 2 + 8; ++i)
@@ -1475,14 +1477,14 @@ TEST_F (AudioFileReading, TheProgramRefusesOrWarnsNamingTheFile)
     });
 
     {
-        const auto run = kvr::test::runHost ({ "compare", path (clean), path (absurdRate) });
+        const auto run = runHost ({ "compare", path (clean), path (absurdRate) });
         EXPECT_EQ (run.status, 1);
         EXPECT_NE (run.err.find ("B " + path (absurdRate) + ": its sample rate, 1000000000 Hz, lies outside"),
                    std::string::npos)
             << run.err;
     }
     {
-        const auto run = kvr::test::runHost ({ "compare", path (damaged), path (clean) });
+        const auto run = runHost ({ "compare", path (damaged), path (clean) });
         EXPECT_EQ (run.status, 1);
         EXPECT_NE (run.err.find ("reading " + damaged.getFileName().toStdString() + " failed: damaged at "),
                    std::string::npos)
@@ -1490,13 +1492,13 @@ TEST_F (AudioFileReading, TheProgramRefusesOrWarnsNamingTheFile)
         EXPECT_EQ (run.out, "");
     }
     {
-        const auto run = kvr::test::runHost ({ "compare", path (claims), path (clean), "--json" });
+        const auto run = runHost ({ "compare", path (claims), path (clean), "--json" });
         ASSERT_EQ (run.status, 0) << run.err;
         EXPECT_NE (run.err.find ("kvr-host: warning: A " + path (claims)
                                  + ": its header claims 10.000 s of audio but the file holds 2.000 s"),
                    std::string::npos)
             << run.err;
-        const auto report = nlohmann::json::parse (run.out, nullptr, false);
+        const auto report = json::parse (run.out, nullptr, false);
         ASSERT_FALSE (report.is_discarded()) << run.out;
         EXPECT_EQ (report["a"]["samples"], 2 * rate);
         EXPECT_EQ (report["a"]["flags"], report["b"]["flags"]) << "A reads as its clean copy, no silence after it";

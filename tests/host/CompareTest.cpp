@@ -26,8 +26,11 @@ namespace
 using json = nlohmann::json;
 using kvr::material::PlantedChange;
 using kvr::test::runHost;
+using kvr::test::FileFormat;
+namespace bytes = kvr::test::bytes;
+using bytes::Bytes;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 constexpr double toleranceSeconds = 0.05;
 
 class HostCompare : public ::testing::Test
@@ -212,7 +215,7 @@ TEST_F (HostCompare, SensitivityAndModeReachThePlugIn)
 
 TEST_F (HostCompare, EveryFileFormatIsReadAndCompared)
 {
-    const kvr::test::FileFormat formats[] = {
+    const FileFormat formats[] = {
         { "WAV 16-bit", ".wav", 16 }, { "WAV 24-bit", ".wav", 24 }, { "WAV float", ".wav", 32 },
         { "AIFF 24-bit", ".aiff", 24 }, { "FLAC 24-bit", ".flac", 24 }, { "Ogg Vorbis", ".ogg", 16, 8 },
     };
@@ -267,14 +270,14 @@ TEST_F (HostCompare, FilesItCannotCompareAreNamedWithTheReason)
     const auto damaged = file ("damaged.wav");
     ASSERT_TRUE (kvr::test::writeAudio (damaged, kvr::test::makeMusic (int64_t (rate), 2, rate, 3), rate));
     {
-        juce::MemoryBlock bytes;
-        ASSERT_TRUE (damaged.loadFileAsData (bytes));
-        const auto* data = static_cast<char*> (bytes.getData());
-        const auto fmt = std::search (data, data + bytes.getSize(), "fmt ", "fmt " + 4) - data;
-        ASSERT_LT (size_t (fmt) + 12, bytes.getSize());
-        bytes[size_t (fmt) + 10] = 0;   // the channel count, after the chunk's id, size and format tag
-        bytes[size_t (fmt) + 11] = 0;
-        ASSERT_TRUE (damaged.replaceWithData (bytes.getData(), bytes.getSize()));
+        juce::MemoryBlock contents;
+        ASSERT_TRUE (damaged.loadFileAsData (contents));
+        const auto* data = static_cast<char*> (contents.getData());
+        const auto fmt = std::search (data, data + contents.getSize(), "fmt ", "fmt " + 4) - data;
+        ASSERT_LT (size_t (fmt) + 12, contents.getSize());
+        contents[size_t (fmt) + 10] = 0;   // the channel count, after the chunk's id, size and format tag
+        contents[size_t (fmt) + 11] = 0;
+        ASSERT_TRUE (damaged.replaceWithData (contents.getData(), contents.getSize()));
     }
     const auto empty = file ("empty.wav");
     empty.create();
@@ -318,8 +321,6 @@ TEST_F (HostCompare, HostileFilesEndEachRunWithTheReason)
     // exit status 1 with the reason naming the file, or by 0 with a warning
     // naming it. None is killed by a signal, under a 3 GiB address space too
     // (where the sanitizers' shadow memory lets one be set).
-    namespace bytes = kvr::test::bytes;
-    using bytes::Bytes;
     const auto good = file ("good.wav");
     const auto music = kvr::test::makeMusic (int64_t (rate), 2, rate, 3);
     ASSERT_TRUE (kvr::test::writeAudio (good, music, rate));

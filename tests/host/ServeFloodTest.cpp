@@ -30,10 +30,12 @@
 
 namespace
 {
-using namespace kvr::scripting;
+using kvr::scripting::MemoryTimeline;
+using kvr::scripting::ScriptingServer;
+using kvr::scripting::ScriptingService;
 using Clock = std::chrono::steady_clock;
 namespace wire = PTSLC_CPP::wire;
-using nlohmann::json;
+using json = nlohmann::json;
 using kvr::test::connectTo;
 using kvr::test::readUntilClosed;
 

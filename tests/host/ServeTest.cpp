@@ -22,6 +22,8 @@
 namespace
 {
 using json = nlohmann::json;
+namespace wire = PTSLC_CPP::wire;
+using kvr::test::connectTo;
 
 json helperLine (const std::vector<std::string>& args)
 {
@@ -124,10 +126,9 @@ std::string requestLine (int fd, const std::string& line)
 TEST (HostServe, ARequestNestedPastAnyRealOneIsRefusedAndServingGoesOn)
 {
     kvr::test::TempHome home;
-    namespace wire = PTSLC_CPP::wire;
     kvr::test::RunningHost host ({ "serve" });
     ASSERT_NE (host.readLine().find ("serving the timeline"), std::string::npos);
-    const int fd = kvr::test::connectTo (kvr::test::scriptingPort());
+    const int fd = connectTo (kvr::test::scriptingPort());
     ASSERT_GE (fd, 0);
     std::string why;
     const auto registered = wire::readResponse (

@@ -9,7 +9,12 @@
 
 namespace
 {
-using namespace kvr::link;
+using kvr::link::lastObjectLine;
+using kvr::link::loggedOutput;
+using kvr::link::maxLoggedCharacters;
+using kvr::link::readSelect;
+using kvr::link::readSelection;
+using kvr::link::validUtf8;
 using kvr::ProToolsLink;
 
 const std::string replacement = "\xEF\xBF\xBD";
@@ -58,7 +63,7 @@ TEST (HelperReply, LogShowsOutputOnOneLineEscapedAndCapped)
         { "non-ASCII as it is", "Gesang \xC3\xBC", false, juce::String::fromUTF8 ("Gesang \xC3\xBC") },
         { "2000 characters: the last 997 after ...", std::string (1000, 'a') + std::string (1000, 'x'), false,
           "..." + juce::String::repeatedString ("x", 997) },
-        { "an escape is never cut", std::string (1000, 'x') + "\x01" "y", false,
+        { "an escape is never cut", std::string (1000, 'x') + std::string ("\x01" "y"), false,
           "..." + juce::String::repeatedString ("x", 992) + "\\x01y" },
         { "exactly 1000 characters", std::string (1000, 'x'), false, juce::String::repeatedString ("x", 1000) },
         { "output dropped in front", "{\"a\":1}", true, "...{\"a\":1}" },

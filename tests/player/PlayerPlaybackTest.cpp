@@ -17,6 +17,7 @@ using kvr::test::Heard;
 using kvr::test::makeCapture;
 using kvr::test::makeComparison;
 using kvr::test::NullPlayer;
+using kvr::test::pumpUntil;
 using kvr::test::rampAt;
 using kvr::test::rampCapture;
 using kvr::test::sideLevel;
@@ -24,7 +25,7 @@ using kvr::test::sideLevel;
 constexpr int block = 512;
 
 /** The frames recorded, decoded; nothing where a frame was silent. */
-std::vector<std::optional<Heard>> heard (const kvr::test::Recording& recording)
+std::vector<std::optional<Heard>> framesHeard (const kvr::test::Recording& recording)
 {
     const auto l = recording.left(), r = recording.right();
     std::vector<std::optional<Heard>> frames;
@@ -76,7 +77,7 @@ TEST (PlayerPlayback, ListenChangeCrossfadesOverTwentyMilliseconds)
                 << c.rate << " frame " << i;
 
         // Through the fade the timeline runs on without a break.
-        const auto frames = heard (p.played());
+        const auto frames = framesHeard (p.played());
         for (auto i = 1; i < firstSilent; ++i)
             ASSERT_EQ (frames[(size_t) i]->t, frames[(size_t) i - 1]->t + 1) << c.rate << " frame " << i;
     }
@@ -102,7 +103,7 @@ TEST (PlayerPlayback, LoopFadesItsEdgesAndWrapsToItsStart)
         p.player().play();
         p.step ((int) (c.end - c.start) / block + 4);
 
-        const auto frames = heard (p.played());
+        const auto frames = framesHeard (p.played());
         ASSERT_FALSE (frames.front().has_value()) << "the loop's first frame is silent";
         ASSERT_EQ (frames[1]->t, c.start + 1);
         float loudest = 0.0f;
@@ -144,7 +145,7 @@ TEST (PlayerPlayback, LoopEndingBeforeThePositionRestartsAtItsStart)
 
     // The next block starts with the three frames the rate conversion read
     // ahead, then the loop's silent first frame, then the loop.
-    const auto frames = heard (p.played());
+    const auto frames = framesHeard (p.played());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ (frames[(size_t) (2 * block + i)]->t, 30000 + 2 * block + i);
     EXPECT_FALSE (frames[2 * block + 3].has_value());
@@ -173,7 +174,7 @@ TEST (PlayerPlayback, PlayAtTheEndRewindsOnlyWithoutALoop)
         EXPECT_EQ (player.position(), looping ? 4800 : 0) << looping;
         p.played().clear();
         p.step (1);
-        const auto frames = heard (p.played());
+        const auto frames = framesHeard (p.played());
         if (looping)
         {
             EXPECT_FALSE (frames[3].has_value());   // after the silent read-ahead: the loop's start
@@ -313,7 +314,7 @@ TEST (PlayerPlayback, NewMaterialOfTheSameBPlaysOnSeamlessly)
     EXPECT_EQ (player.source.loop().end, 40000);
     p.step (3);
 
-    const auto frames = heard (p.played());
+    const auto frames = framesHeard (p.played());
     ASSERT_EQ (frames.front()->t, 5000);
     for (size_t i = 1; i < frames.size(); ++i)
         ASSERT_EQ (frames[i]->t, frames[i - 1]->t + 1) << "frame " << i;
@@ -337,7 +338,7 @@ TEST (PlayerPlayback, SeekLandingWhileAChunkRendersWins)
     p.step (1);
     EXPECT_EQ (player.position(), 30000);
     p.step (1);
-    const auto frames = heard (p.played());
+    const auto frames = framesHeard (p.played());
     EXPECT_EQ (frames[block + 2]->t, 1000 + block + 2);   // read ahead before the seek
     EXPECT_EQ (frames[block + 3]->t, 30000);
 }
@@ -369,7 +370,7 @@ TEST (PlayerPlayback, MaterialReplacedTwiceWithinABlockIsFreedOutsideIt)
     stepping = false;
     EXPECT_FALSE (freedWhileStepping.has_value());
 
-    EXPECT_TRUE (kvr::test::pumpUntil ([&] { return player.source.retiredCount() == 0; }));
+    EXPECT_TRUE (pumpUntil ([&] { return player.source.retiredCount() == 0; }));
     ASSERT_TRUE (freedWhileStepping.has_value());
     EXPECT_FALSE (*freedWhileStepping);
 }

@@ -17,6 +17,7 @@ using kvr::test::makeCapture;
 using kvr::test::makeComparison;
 using kvr::test::NullPlayer;
 using kvr::test::pumpUntil;
+using kvr::test::rampAt;
 using kvr::test::rampCapture;
 
 juce::String logText()
@@ -90,7 +91,7 @@ TEST (PlayerSwapThreads, ReplacedMaterialIsNeverFreedOnTheAudioThread)
 
     // 7.1, DIFF: the audio thread spends as long as it can on each block.
     const juce::StringArray names { "L", "R", "C", "LFE", "Lsr", "Rsr", "Lss", "Rss" };
-    const auto b = makeCapture (48000, names, 48000.0, [] (std::int64_t t, int c) { return kvr::test::rampAt (t + c); });
+    const auto b = makeCapture (48000, names, 48000.0, [] (std::int64_t t, int c) { return rampAt (t + c); });
     const auto aOnB = std::make_shared<juce::AudioBuffer<float>> (b->audio);
     const auto deleter = [&] (const kvr::Comparison*) {
         const std::lock_guard<std::mutex> hold (lock);

@@ -18,7 +18,13 @@
 
 namespace
 {
-using namespace PTSLC_CPP;
+using PTSLC_CPP::CommandId;
+using PTSLC_CPP::CommandStatus;
+using PTSLC_CPP::CppPTSLClient;
+using PTSLC_CPP::CppPTSLRequest;
+using PTSLC_CPP::CppPTSLResponse;
+using PTSLC_CPP::wire::maxLineBytes;
+using PTSLC_CPP::wire::portVariable;
 using kvr::test::TestService;
 using namespace std::chrono_literals;
 
@@ -85,7 +91,7 @@ private:
     std::thread thread;
 };
 
-CppPTSLResponse send (CppPTSLClient& client, CommandId id, const std::string& body)
+CppPTSLResponse sendRequest (CppPTSLClient& client, CommandId id, const std::string& body)
 {
     return client.SendRequest (CppPTSLRequest (id, body), {}).get();
 }
@@ -101,7 +107,7 @@ TEST (PtslClientThreads, TextsCrossUnchangedWhateverBytesTheyHold)
     service.fail (82, bytes);
 
     CppPTSLClient client ({ addressOf (service.port()), 0 });
-    auto registered = send (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})");
+    auto registered = sendRequest (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})");
     ASSERT_EQ (registered.GetStatus(), CommandStatus::Completed) << registered.GetResponseErrorJson();
     EXPECT_EQ (registered.GetResponseBodyJson(), R"({"session_id":"session-1"})");
     client.SetSessionId (sessionId);
@@ -119,7 +125,7 @@ TEST (PtslClientThreads, TextsCrossUnchangedWhateverBytesTheyHold)
     EXPECT_EQ (named.GetStatus(), CommandStatus::Completed);
     EXPECT_EQ (named.GetResponseBodyJson(), bytes);
 
-    const auto failed = send (client, CommandId::GetTimelineSelection, "{}");
+    const auto failed = sendRequest (client, CommandId::GetTimelineSelection, "{}");
     EXPECT_EQ (failed.GetStatus(), CommandStatus::Failed);
     EXPECT_EQ (failed.GetResponseErrorJson(), bytes);
     EXPECT_EQ (failed.GetResponseBodyJson(), "");
@@ -135,13 +141,13 @@ TEST (PtslClientThreads, AReplyLateButInsideTheBudgetCompletes)
     TestService service ({}, 0);
     service.delay (70, 200ms);
     CppPTSLClient client ({ addressOf (service.port()), 0 });
-    EXPECT_EQ (send (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})").GetStatus(),
+    EXPECT_EQ (sendRequest (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})").GetStatus(),
                CommandStatus::Completed);
 }
 
 TEST (PtslClientThreads, EveryFailureOfTheServiceIsUnavailableWithItsReason)
 {
-    const std::string tooLong (wire::maxLineBytes + 1, 'a');
+    const std::string tooLong (maxLineBytes + 1, 'a');
     struct Case
     {
         const char* name;
@@ -178,11 +184,11 @@ TEST (PtslClientThreads, EveryFailureOfTheServiceIsUnavailableWithItsReason)
             expected.replace (at, 6, std::to_string (port));
 
         CppPTSLClient client ({ addressOf (port), 500 });
-        const auto first = send (client, CommandId::GetSessionName, "{}");
+        const auto first = sendRequest (client, CommandId::GetSessionName, "{}");
         EXPECT_EQ (first.GetStatus(), CommandStatus::Failed) << c.name;
         EXPECT_EQ (first.GetResponseErrorJson(), expected) << c.name;
         // The connection is gone: the next request fails the same way at once.
-        EXPECT_EQ (send (client, CommandId::GetSessionName, "{}").GetResponseErrorJson(), expected) << c.name;
+        EXPECT_EQ (sendRequest (client, CommandId::GetSessionName, "{}").GetResponseErrorJson(), expected) << c.name;
     }
 }
 
@@ -192,21 +198,21 @@ TEST (PtslClientThreads, TheStandardPortMeansTheServiceWhereKvrPtslPortPutsIt)
 {
     TestService service;
     CppPTSLClient client ({ "127.0.0.1:31416", 0 });
-    const auto registered = send (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})");
+    const auto registered = sendRequest (client, CommandId::RegisterConnection, R"({"application_name":"A","company_name":"c"})");
     EXPECT_EQ (registered.GetStatus(), CommandStatus::Completed) << registered.GetResponseErrorJson();
     EXPECT_EQ (service.commands(), std::vector<int> { 70 });
 }
 
 TEST (PtslClientThreads, AKvrPtslPortThatIsNoPortNumberFailsEveryRequestOnTheStandardPort)
 {
-    const std::string exported = std::getenv (wire::portVariable);
-    ::setenv (wire::portVariable, "0", 1);
+    const std::string exported = std::getenv (portVariable);
+    ::setenv (portVariable, "0", 1);
     CppPTSLClient client ({ "127.0.0.1:31416", 0 });
-    ::setenv (wire::portVariable, exported.c_str(), 1);
+    ::setenv (portVariable, exported.c_str(), 1);
 
     for (int i = 0; i < 2; ++i)
     {
-        const auto response = send (client, CommandId::RegisterConnection, "{}");
+        const auto response = sendRequest (client, CommandId::RegisterConnection, "{}");
         EXPECT_EQ (response.GetStatus(), CommandStatus::Failed);
         EXPECT_EQ (response.GetResponseErrorJson(), "UNAVAILABLE: KVR_PTSL_PORT is \"0\", not a port number from 1 to 65535");
     }
@@ -217,7 +223,7 @@ TEST (PtslClientThreads, AnAddressThatIsNotANumericHostAndPortFailsEveryRequest)
     for (const char* address : { "localhost:31416", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x1", "" })
     {
         CppPTSLClient client ({ address, 0 });
-        const auto response = send (client, CommandId::RegisterConnection, "{}");
+        const auto response = sendRequest (client, CommandId::RegisterConnection, "{}");
         EXPECT_EQ (response.GetStatus(), CommandStatus::Failed);
         EXPECT_EQ (response.GetResponseErrorJson(), std::string ("UNAVAILABLE: the scripting service's address \"")
                                                         + address + "\" is not a numeric IPv4 host:port");

@@ -41,12 +41,12 @@ struct FaultCase
     std::function<void (TestService&)> arrange;
     std::string line;
     int status;
-};
 
-void PrintTo (const FaultCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+    friend void PrintTo (const FaultCase& c, std::ostream* out)
+    {
+        *out << c.name;
+    }
+};
 
 const FaultCase faultCases[] = {
     { "connect hangs", { "--selection" }, Listener::fullBacklog, {}, notResponding, 1 },
@@ -139,14 +139,6 @@ TEST_P (PtslFaultsThreads, GiveOneExactLineAndStatus)
     EXPECT_EQ (run.status, c.status);
 }
 
-std::string caseName (const ::testing::TestParamInfo<FaultCase>& info)
-{
-    std::string name;
-    for (const char* p = info.param.name; *p != 0; ++p)
-        name += std::isalnum ((unsigned char) *p) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Table, PtslFaultsThreads, ::testing::ValuesIn (faultCases), caseName);
+INSTANTIATE_TEST_SUITE_P (Table, PtslFaultsThreads, ::testing::ValuesIn (faultCases), kvr::test::rowName<FaultCase>);
 
 } // namespace

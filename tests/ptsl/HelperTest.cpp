@@ -11,6 +11,7 @@
 
 namespace
 {
+using kvr::test::Fault;
 using kvr::test::TestService;
 using nlohmann::json;
 
@@ -35,12 +36,12 @@ struct HelperCase
     int status;
     std::vector<int> commands;    // received by the service, in order
     std::function<void (const TestService&)> check = {};
-};
 
-void PrintTo (const HelperCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+    friend void PrintTo (const HelperCase& c, std::ostream* out)
+    {
+        *out << c.name;
+    }
+};
 
 void expectSelectionSet (const TestService& service, const char* body)
 {
@@ -153,11 +154,11 @@ const HelperCase helperCases[] = {
       R"({"error":"The in position -9223372036854775809 is out of range: sample positions run from )"
       R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration } },
     { "track list failing: the selection without a track", { "--selection" },
-      [] (TestService& service) { service.inject (trackList, kvr::test::Fault::NonJsonError); },
+      [] (TestService& service) { service.inject (trackList, Fault::NonJsonError); },
       R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":""})", 0,
       { registration, getSelection, sessionName, trackList } },
     { "track list hanging: the selection without a track", { "--selection" },
-      [] (TestService& service) { service.inject (trackList, kvr::test::Fault::Hang); },
+      [] (TestService& service) { service.inject (trackList, Fault::Hang); },
       R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":""})", 0,
       { registration, getSelection, sessionName, trackList } },
     { "TType_Audio counts as audio", { "--selection" },
@@ -206,15 +207,7 @@ TEST_P (PtslHelperThreads, PrintsOneLineAndSendsTheRequestsOfItsCommand)
         c.check (service);
 }
 
-std::string caseName (const ::testing::TestParamInfo<HelperCase>& info)
-{
-    std::string name;
-    for (const char* p = info.param.name; *p != 0; ++p)
-        name += std::isalnum ((unsigned char) *p) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P (Table, PtslHelperThreads, ::testing::ValuesIn (helperCases), caseName);
+INSTANTIATE_TEST_SUITE_P (Table, PtslHelperThreads, ::testing::ValuesIn (helperCases), kvr::test::rowName<HelperCase>);
 
 // Pre-roll and post-roll flags as the current selection gives them.
 TEST (PtslHelperThreads, RollFlagsAreTrueOnlyForTrueOrTheWordTrue)

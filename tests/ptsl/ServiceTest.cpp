@@ -20,8 +20,14 @@
 
 namespace
 {
-using namespace kvr::scripting;
+using kvr::scripting::Answer;
+using kvr::scripting::MemoryTimeline;
+using kvr::scripting::Reply;
+using kvr::scripting::Request;
+using kvr::scripting::ScriptingServer;
+using kvr::scripting::ScriptingService;
 using nlohmann::json;
+using kvr::test::TestService;
 using kvr::test::connectTo;
 using kvr::test::readUntilClosed;
 
@@ -111,7 +117,7 @@ TEST_F (ScriptingServiceAnswers, RefusalsNameTheirKindAndChangeNothing)
 // before the helper's: the helper is answered all the same.
 TEST (ScriptingServiceThreads, IdleConnectionsLockNoHelperOut)
 {
-    kvr::test::TestService service;
+    TestService service;
     std::vector<int> idle;
     for (int i = 0; i < 70; ++i)
         idle.push_back (connectTo (service.port()));
@@ -129,7 +135,7 @@ TEST (ScriptingServiceThreads, IdleConnectionsLockNoHelperOut)
 TEST (ScriptingServiceThreads, AConnectionWithoutAWholeRequestLineForAClientsBudgetIsClosed)
 {
     using Clock = std::chrono::steady_clock;
-    kvr::test::TestService service;
+    TestService service;
     const std::string request = PTSLC_CPP::wire::writeRequest ({ 70, "", R"({"application_name":"A","company_name":"c"})" });
     const std::string sent[] = { "", request.substr (0, 20), request };
 
@@ -154,7 +160,7 @@ TEST (ScriptingServiceThreads, AConnectionWithoutAWholeRequestLineForAClientsBud
 
 TEST (ScriptingServiceThreads, ABusyPortIsReportedClearly)
 {
-    kvr::test::TestService first ({}, 0);
+    TestService first ({}, 0);
     std::string error;
     const auto second = ScriptingServer::start (first.port(), [] (const Request&) { return Answer {}; }, error);
     EXPECT_EQ (second, nullptr);

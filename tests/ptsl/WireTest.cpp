@@ -7,7 +7,15 @@
 
 namespace
 {
-using namespace PTSLC_CPP::wire;
+using PTSLC_CPP::wire::decodeBase64;
+using PTSLC_CPP::wire::encodeBase64;
+using PTSLC_CPP::wire::LineBuffer;
+using PTSLC_CPP::wire::maxLineBytes;
+using PTSLC_CPP::wire::portFromSetting;
+using PTSLC_CPP::wire::readRequest;
+using PTSLC_CPP::wire::readResponse;
+using PTSLC_CPP::wire::writeRequest;
+using PTSLC_CPP::wire::writeResponse;
 using nlohmann::json;
 
 std::string randomBytes (std::mt19937& random, std::size_t size)

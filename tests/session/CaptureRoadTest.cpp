@@ -83,12 +83,12 @@ struct RoadCase
     int nullChannel;       // host channel handed as null, -1 none
     int64_t expectedLength;
     bool inFiles;
-};
 
-void PrintTo (const RoadCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const RoadCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class CaptureRoadTable : public ::testing::TestWithParam<RoadCase>
 {
@@ -269,12 +269,12 @@ struct TooLongCase
     const char* what;
     double rate;
     const char* limit;
-};
 
-void PrintTo (const TooLongCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const TooLongCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class TooLongTable : public ::testing::TestWithParam<TooLongCase>
 {
@@ -322,12 +322,12 @@ struct CaptureRateCase
     double rate;
     int64_t announced;
     bool taken;
-};
 
-void PrintTo (const CaptureRateCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const CaptureRateCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class CaptureRateTable : public ::testing::TestWithParam<CaptureRateCase>
 {
@@ -415,12 +415,12 @@ struct FullDiskCase
     int64_t announced;
     bool fullFromTheStart;   // else the volume fills after the capture began
     std::vector<int> blocks;
-};
 
-void PrintTo (const FullDiskCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const FullDiskCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class FullDiskTable : public ::testing::TestWithParam<FullDiskCase>
 {

@@ -24,7 +24,7 @@ using X = SessionTestAccess;
 using Point = Session::WorkerPoint;
 using CapturePtr = std::shared_ptr<const CapturedAudio>;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 constexpr int64_t second = 48000;
 
 // A: 3 s of stereo music. B: the same with 0.3 s of other material inserted
@@ -209,12 +209,12 @@ struct PairCase
     double rateB;
     int channelsA, channelsB;
     const char* error;   // empty: compared
-};
 
-void PrintTo (const PairCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const PairCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class SessionComparisonThreadsPairs : public ::testing::TestWithParam<PairCase>
 {
@@ -293,12 +293,12 @@ struct StaleCase
     const char* what;
     Point at;
     Change change;
-};
 
-void PrintTo (const StaleCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const StaleCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class SessionComparisonThreadsStale : public ::testing::TestWithParam<StaleCase>
 {

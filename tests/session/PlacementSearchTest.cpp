@@ -24,7 +24,7 @@ using placement::tolerance;
 // Long enough that quiet and loud passages, and many places of each, sit
 // side by side.
 constexpr int bLength = 1 << 18;
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 
 std::vector<float> channelOf (const juce::AudioBuffer<float>& audio)
 {
@@ -98,12 +98,12 @@ struct Material
     const char* what;
     std::vector<float> (*make)();
     bool periodic = false;   // every block recurs: none can be placed
-};
 
-void PrintTo (const Material& m, std::ostream* os)
-{
-    *os << m.what;
-}
+    friend void PrintTo (const Material& m, std::ostream* os)
+    {
+        *os << m.what;
+    }
+};
 
 class PlacementSearch : public ::testing::TestWithParam<Material>
 {

@@ -22,8 +22,9 @@ using X = SessionTestAccess;
 using Point = Session::WorkerPoint;
 using Outcome = Session::SearchOutcome;
 using CapturePtr = std::shared_ptr<const CapturedAudio>;
+using placement::KeyIndex;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 constexpr int64_t none = INT64_MIN;
 
 enum Bs
@@ -55,7 +56,7 @@ CapturePtr captureB (int which)
             // calls for every combination of both, more buckets than the
             // render thread may look at.
             for (int i = 131072; i < noise.getNumSamples(); ++i)
-                noise.setSample (ch, i, 3.0f * placement::KeyIndex::fineWidth);
+                noise.setSample (ch, i, 3.0f * KeyIndex::fineWidth);
         }
         return std::vector<CapturePtr> { test::makeCapture (audio, rate), test::makeMusicCapture (1000, 2, rate, 52),
                                          test::makeCapture (loop, rate), test::makeCapture (audio, rate),
@@ -89,12 +90,12 @@ struct Row
     const char* what;
     std::vector<Ask> asks;
     bool inSlot = false;   // each ask's B is the session's capture B: its index is made
-};
 
-void PrintTo (const Row& r, std::ostream* os)
-{
-    *os << r.what;
-}
+    friend void PrintTo (const Row& r, std::ostream* os)
+    {
+        *os << r.what;
+    }
+};
 
 std::vector<std::vector<float>> block (const Ask& ask)
 {

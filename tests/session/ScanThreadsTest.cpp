@@ -24,7 +24,7 @@ using X = SessionTestAccess;
 using Point = Session::WorkerPoint;
 using Kind = Click::Kind;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 constexpr int64_t second = 48000;
 
 // 4 s of stereo music that starts with a flat top at full scale (a cut from

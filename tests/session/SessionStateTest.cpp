@@ -118,12 +118,12 @@ struct FateCase
     // generations; * where starting a worker may add more.
     const char* bumps;
     bool stopsAnalysis;
-};
 
-void PrintTo (const FateCase& c, std::ostream* os)
-{
-    *os << c.op;
-}
+    friend void PrintTo (const FateCase& c, std::ostream* os)
+    {
+        *os << c.op;
+    }
+};
 
 class SessionFieldFates : public ::testing::TestWithParam<FateCase>
 {

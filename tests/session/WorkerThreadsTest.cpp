@@ -18,7 +18,7 @@ using namespace kvr;
 using X = SessionTestAccess;
 using Point = Session::WorkerPoint;
 
-constexpr double rate = 48000.0;
+using kvr::test::rate;
 constexpr int64_t second = 48000;
 
 struct RefusalCase
@@ -29,12 +29,12 @@ struct RefusalCase
     std::function<bool (Session&)> busy;   // the flag a refusal must not leave set
     std::function<bool (Session&)> done;   // the worker's result, once it could run
     const char* text;
-};
 
-void PrintTo (const RefusalCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+    friend void PrintTo (const RefusalCase& c, std::ostream* os)
+    {
+        *os << c.what;
+    }
+};
 
 class SessionWorkerThreadsRefused : public ::testing::TestWithParam<RefusalCase>
 {

@@ -13,20 +13,20 @@ namespace vt = kvr::viewtest;
 using kvr::ButtonGlyph;
 using kvr::ButtonInk;
 using kvr::ButtonLayer;
-using Kind = ButtonLayer::Kind;
+using LayerKind = ButtonLayer::Kind;
 
 const juce::Colour green { 0xFF5CFF5C };
 const juce::Colour amber { 0xFFFFB057 };
 
 using Properties = std::vector<std::pair<const char*, juce::var>>;
 
-ButtonLayer fill (juce::Colour c, float inset = 0.0f) { return { Kind::fillBox, c, {}, 0.0f, inset, 1.0f }; }
-ButtonLayer stroke (juce::Colour c, float px, float inset = 0.0f) { return { Kind::strokeBox, c, {}, px, inset, 1.0f }; }
+ButtonLayer fill (juce::Colour c, float inset = 0.0f) { return { LayerKind::fillBox, c, {}, 0.0f, inset, 1.0f }; }
+ButtonLayer stroke (juce::Colour c, float px, float inset = 0.0f) { return { LayerKind::strokeBox, c, {}, px, inset, 1.0f }; }
 ButtonLayer shade (float alpha) { return fill (juce::Colours::black.withAlpha (alpha)); }
-ButtonLayer underline() { return { Kind::underline, Theme::accentBright, {}, 0.0f, 0.0f, 1.0f }; }
-ButtonLayer hintDot() { return { Kind::hintDot, Theme::accentBright, {}, 0.0f, 0.0f, 1.0f }; }
-ButtonLayer glow (float strength) { return { Kind::glow, Theme::accentBright, {}, 0.0f, 0.0f, strength }; }
-ButtonLayer litFill (juce::Colour c, float opacity) { return { Kind::litGradient, c.brighter (0.35f), c.darker (0.05f), 0.0f, 0.0f, opacity }; }
+ButtonLayer underline() { return { LayerKind::underline, Theme::accentBright, {}, 0.0f, 0.0f, 1.0f }; }
+ButtonLayer hintDot() { return { LayerKind::hintDot, Theme::accentBright, {}, 0.0f, 0.0f, 1.0f }; }
+ButtonLayer glow (float strength) { return { LayerKind::glow, Theme::accentBright, {}, 0.0f, 0.0f, strength }; }
+ButtonLayer litFill (juce::Colour c, float opacity) { return { LayerKind::litGradient, c.brighter (0.35f), c.darker (0.05f), 0.0f, 0.0f, opacity }; }
 
 struct StyleCase
 {
@@ -135,7 +135,7 @@ TEST (ButtonStyle, LayersAndInkFollowTheProperties)
 // The colour a layer leaves at a probe point, where the layer covers it fully.
 juce::Colour layerColourAt (const ButtonLayer& layer, float y, float h)
 {
-    if (layer.kind != Kind::litGradient)
+    if (layer.kind != LayerKind::litGradient)
         return layer.colour;
     const auto gradient = juce::ColourGradient::vertical (layer.colour, 0.5f, layer.colour2, h - 0.5f);
     return gradient.getColourAtPosition ((y - 0.5f) / (h - 1.0f)).withMultipliedAlpha (layer.opacity);
@@ -177,7 +177,7 @@ TEST (ButtonStyle, DrawingFollowsTheTable)
         auto boxColour = Theme::paper;
         int boxLayers = 0;
         for (const auto& layer : c.layers)
-            if (layer.kind == Kind::fillBox || layer.kind == Kind::litGradient)
+            if (layer.kind == LayerKind::fillBox || layer.kind == LayerKind::litGradient)
             {
                 boxColour = boxColour.overlaidWith (layerColourAt (layer, 12.25f, h));
                 ++boxLayers;
@@ -191,15 +191,15 @@ TEST (ButtonStyle, DrawingFollowsTheTable)
         for (const auto& layer : c.layers)
         {
             const auto over = boxColour.overlaidWith (layer.colour);
-            if (layer.kind == Kind::underline)
+            if (layer.kind == LayerKind::underline)
             {
                 EXPECT_TRUE (vt::pixelIs (shot, 40.0f, 22.0f, over, boxLayers + 1)) << c.what;
             }
-            else if (layer.kind == Kind::hintDot)
+            else if (layer.kind == LayerKind::hintDot)
             {
                 EXPECT_TRUE (vt::pixelIs (shot, 75.0f, 5.0f, over, boxLayers + 1)) << c.what;
             }
-            else if (layer.kind == Kind::glow)   // without a text over it
+            else if (layer.kind == LayerKind::glow)   // without a text over it
             {
                 const auto glowShot = shotWith ("");
                 for (const auto& at : { juce::Point { 39.75f, 11.75f }, juce::Point { 20.25f, 12.25f }, juce::Point { 40.25f, 19.25f } })

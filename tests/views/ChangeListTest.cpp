@@ -12,7 +12,7 @@ namespace vt = kvr::viewtest;
 using kvr::ChangeList;
 using kvr::ChangeRegion;
 using kvr::ChannelLayout;
-using Kind = ChangeRegion::Kind;
+using Kind = kvr::ChangeRegion::Kind;
 using Regions = std::vector<ChangeRegion>;
 
 juce::String u (const char* text)

@@ -11,7 +11,7 @@ namespace
 {
 using kvr::ChangeList;
 using kvr::ChangeRegion;
-using Kind = ChangeRegion::Kind;
+using Kind = kvr::ChangeRegion::Kind;
 
 // Literals below are UTF-8 ("–", "−", "↑"): read them as such.
 juce::String u (const char* text)

@@ -14,10 +14,10 @@ namespace vt = kvr::viewtest;
 using kvr::ChannelLayout;
 using kvr::Click;
 using kvr::ClickList;
-using Kind = Click::Kind;
+using ClickKind = Click::Kind;
 using Flags = std::vector<Click>;
 
-Click flag (Kind kind, int64_t position, float levelDb = -1.0f, int count = 0, bool definite = false)
+Click flag (ClickKind kind, int64_t position, float levelDb = -1.0f, int count = 0, bool definite = false)
 {
     Click f;
     f.kind = kind;
@@ -44,17 +44,17 @@ std::shared_ptr<const Flags> flagsOf (Flags flags)
 // kind, on several channels.
 std::shared_ptr<const Flags> someOfA()
 {
-    return flagsOf ({ flag (Kind::CutToSilence, 96000, -38.2f), flag (Kind::Click, 250000, -21.0f),
-                      flag (Kind::Click, 700000, -15.0f, 0, true) });
+    return flagsOf ({ flag (ClickKind::CutToSilence, 96000, -38.2f), flag (ClickKind::Click, 250000, -21.0f),
+                      flag (ClickKind::Click, 700000, -15.0f, 0, true) });
 }
 
 std::shared_ptr<const Flags> someOfB()
 {
-    return flagsOf ({ onChannels (flag (Kind::Clip, 48000, 0.3f, 12), 0, 0b101),
-                      onChannels (flag (Kind::Over, 480000, 1.26f, 3), 1, 0b111111),
-                      onChannels (flag (Kind::TruePeak, 1440000, 0.42f), 4, 0),
-                      onChannels (flag (Kind::ZeroDbfs, 2880000, 0.0f, 2), 5, 0b100000),
-                      onChannels (flag (Kind::CutFromSilence, 2900000, -44.0f), 0, 0b11111) });
+    return flagsOf ({ onChannels (flag (ClickKind::Clip, 48000, 0.3f, 12), 0, 0b101),
+                      onChannels (flag (ClickKind::Over, 480000, 1.26f, 3), 1, 0b111111),
+                      onChannels (flag (ClickKind::TruePeak, 1440000, 0.42f), 4, 0),
+                      onChannels (flag (ClickKind::ZeroDbfs, 2880000, 0.0f, 2), 5, 0b100000),
+                      onChannels (flag (ClickKind::CutFromSilence, 2900000, -44.0f), 0, 0b11111) });
 }
 
 struct List
@@ -178,7 +178,7 @@ TEST (ClickList, RowsTakeAThenBWithEachCapturesRate)
     EXPECT_EQ (l.list.rows[0].slot, 0);
     EXPECT_EQ (l.list.rows[2].click.position, 700000);
     EXPECT_EQ (l.list.rows[3].slot, 1);
-    EXPECT_EQ (l.list.rows[3].click.kind, Kind::Clip);
+    EXPECT_EQ (l.list.rows[3].click.kind, ClickKind::Clip);
     EXPECT_TRUE (l.list.hasFlagsA);
 
     // A at 44.1 kHz, B at 48 kHz: each row at its own capture's rate.
@@ -222,7 +222,7 @@ TEST (ClickList, AHundredThousandFlagsMakeOnlyTheVisibleRows)
 {
     Flags many (100000);
     for (size_t i = 0; i < many.size(); ++i)
-        many[i] = flag (i % 2 == 0 ? Kind::Clip : Kind::TruePeak, (int64_t) i * 480, 0.2f, 4);
+        many[i] = flag (i % 2 == 0 ? ClickKind::Clip : ClickKind::TruePeak, (int64_t) i * 480, 0.2f, 4);
     List l;
     l.list.setData (flagsOf (many), flagsOf ({}), 48000.0, 48000.0, false);
     ASSERT_EQ (l.list.getNumRows(), 100000);
@@ -266,7 +266,7 @@ TEST (ClickList, ChannelTextFallsBackToACount)
 {
     const auto surround = ChannelLayout::forHostCount (6);   // L C R Ls Rs LFE
     const auto wide = ChannelLayout::generic (34);
-    const auto twoOfSix = onChannels (flag (Kind::Clip, 0), 0, 0b101);
+    const auto twoOfSix = onChannels (flag (ClickKind::Clip, 0), 0, 0b101);
     const auto namesWidth = kvr::textWidth (Theme::mono (9.5f, true), "L R");
     struct Case
     {
@@ -325,9 +325,9 @@ TEST (ClickList, ColumnsColoursAndSelection)
         const auto kindBox = c.rest.withWidth (kindWidth);
         const auto kind = vt::inkBounds (shot, kindBox);
         EXPECT_NEAR (kind.getX(), kindBox.getX(), 2.0f) << row;
-        const auto kindColour = r.click.kind == Kind::Click ? vt::blend (back, { Palette::flagGlitch.withAlpha (0.6f) })
-                                : r.click.kind == Kind::Clip || r.click.kind == Kind::Over || r.click.kind == Kind::ZeroDbfs ? Palette::flagClip
-                                : r.click.kind == Kind::TruePeak ? Palette::flagTruePeak
+        const auto kindColour = r.click.kind == ClickKind::Click ? vt::blend (back, { Palette::flagGlitch.withAlpha (0.6f) })
+                                : r.click.kind == ClickKind::Clip || r.click.kind == ClickKind::Over || r.click.kind == ClickKind::ZeroDbfs ? Palette::flagClip
+                                : r.click.kind == ClickKind::TruePeak ? Palette::flagTruePeak
                                                                  : Palette::flagGlitch;
         EXPECT_TRUE (vt::inkReaches (shot, kindBox, kindColour, 2)) << ClickList::kindName (r.click);
 
@@ -414,7 +414,7 @@ TEST (ClickList, ManyChannelsAndOutOfRangeRows)
     List l;
     l.list.layoutA = ChannelLayout::generic (34);
     l.list.layoutB = ChannelLayout::forHostCount (16);
-    const auto at = [] (int channel, uint32_t mask) { return onChannels (flag (Kind::Over, 4800 * channel, 0.8f), channel, mask); };
+    const auto at = [] (int channel, uint32_t mask) { return onChannels (flag (ClickKind::Over, 4800 * channel, 0.8f), channel, mask); };
     l.list.setData (flagsOf ({ at (0, 1), at (31, 1u << 31), at (32, 0), at (33, 0) }),
                     flagsOf ({ at (0, 0xFFFF), at (3, 0b1010101010) }), 48000.0, 48000.0, false);
     ASSERT_EQ (l.list.getNumRows(), 6);

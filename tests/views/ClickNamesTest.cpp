@@ -7,14 +7,14 @@ namespace
 using kvr::ChannelLayout;
 using kvr::Click;
 using kvr::ClickList;
-using Kind = Click::Kind;
+using ClickKind = Click::Kind;
 
 juce::String u (const char* text)
 {
     return juce::String::fromUTF8 (text);
 }
 
-Click flag (Kind kind, float levelDb, int count = 0, bool definite = false)
+Click flag (ClickKind kind, float levelDb, int count = 0, bool definite = false)
 {
     Click f;
     f.kind = kind;
@@ -34,26 +34,26 @@ TEST (ClickNames, NameAndValueOfEveryKind)
         const char* value;
     };
     const Case cases[] = {
-        { "cut to silence", flag (Kind::CutToSilence, -42.6f), "CUT TO SILENCE", "-43 dBFS" },
-        { "cut from silence near 0", flag (Kind::CutFromSilence, -0.4f), "CUT FROM SILENCE", "0 dBFS" },
-        { "click, ties to even", flag (Kind::Click, -12.5f, 0, true), "CLICK", "-12 dBFS" },
-        { "splice candidate", flag (Kind::Click, -20.0f), "SPLICE?", "-20 dBFS" },
-        { "clip at 0.04 dBFS", flag (Kind::Clip, 0.04f, 12), "CLIP", "12 smp" },
-        { "clip at 0.3 dBFS", flag (Kind::Clip, 0.3f, 12), "CLIP", "+0.3 dBFS  12 smp" },
-        { "clip below 0 dBFS", flag (Kind::Clip, -0.5f, 40), "CLIP", "40 smp" },
-        { "over", flag (Kind::Over, 1.26f), "OVER", "+1.3 dBFS" },
-        { "true peak 0.004 dBTP", flag (Kind::TruePeak, 0.004f), "TRUE PEAK", "0.0 dBTP" },
-        { "true peak 0.04 dBTP", flag (Kind::TruePeak, 0.04f), "TRUE PEAK", "+0.0 dBTP" },
-        { "true peak below 0", flag (Kind::TruePeak, -0.3f), "TRUE PEAK", "−0.3 dBTP" },
-        { "0 dBFS", flag (Kind::ZeroDbfs, 0.0f, 3), "0 dBFS", "3 smp" },
-        { "unknown kind", flag (Kind (7), -6.0f, 9), "", "-6 dBFS" },
+        { "cut to silence", flag (ClickKind::CutToSilence, -42.6f), "CUT TO SILENCE", "-43 dBFS" },
+        { "cut from silence near 0", flag (ClickKind::CutFromSilence, -0.4f), "CUT FROM SILENCE", "0 dBFS" },
+        { "click, ties to even", flag (ClickKind::Click, -12.5f, 0, true), "CLICK", "-12 dBFS" },
+        { "splice candidate", flag (ClickKind::Click, -20.0f), "SPLICE?", "-20 dBFS" },
+        { "clip at 0.04 dBFS", flag (ClickKind::Clip, 0.04f, 12), "CLIP", "12 smp" },
+        { "clip at 0.3 dBFS", flag (ClickKind::Clip, 0.3f, 12), "CLIP", "+0.3 dBFS  12 smp" },
+        { "clip below 0 dBFS", flag (ClickKind::Clip, -0.5f, 40), "CLIP", "40 smp" },
+        { "over", flag (ClickKind::Over, 1.26f), "OVER", "+1.3 dBFS" },
+        { "true peak 0.004 dBTP", flag (ClickKind::TruePeak, 0.004f), "TRUE PEAK", "0.0 dBTP" },
+        { "true peak 0.04 dBTP", flag (ClickKind::TruePeak, 0.04f), "TRUE PEAK", "+0.0 dBTP" },
+        { "true peak below 0", flag (ClickKind::TruePeak, -0.3f), "TRUE PEAK", "−0.3 dBTP" },
+        { "0 dBFS", flag (ClickKind::ZeroDbfs, 0.0f, 3), "0 dBFS", "3 smp" },
+        { "unknown kind", flag (ClickKind (7), -6.0f, 9), "", "-6 dBFS" },
     };
     for (const auto& c : cases)
     {
         EXPECT_EQ (ClickList::kindName (c.f), u (c.name)) << c.what;
         EXPECT_EQ (ClickList::valueText (c.f), u (c.value)) << c.what;
     }
-    EXPECT_EQ (ClickList::valueText (flag (Kind::TruePeak, -0.3f))[0], (juce::juce_wchar) 0x2212);
+    EXPECT_EQ (ClickList::valueText (flag (ClickKind::TruePeak, -0.3f))[0], (juce::juce_wchar) 0x2212);
 }
 
 Click on (int channel, uint32_t mask)
