@@ -1,6 +1,7 @@
 #include "session/PlacementSearch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -47,7 +48,7 @@ namespace
 
     // A cell's mark in a key, well mixed so that keys spread evenly over the
     // buckets (the finaliser of MurmurHash3).
-    std::uint64_t markOf (int cell)
+    constexpr std::uint64_t mixed (int cell)
     {
         auto h = std::uint64_t (std::uint32_t (cell)) + 0x9e3779b97f4a7c15ull;
         h ^= h >> 33;
@@ -56,6 +57,23 @@ namespace
         h *= 0xc4ceb9fe1a85ec53ull;
         h ^= h >> 33;
         return h;
+    }
+
+    // Every cell there is, from that of -infinity to that of +infinity, has
+    // its mark made once: a lookup reads a few hundred.
+    constexpr int lastCell = KeyIndex::cellOf (std::numeric_limits<float>::infinity());
+    static_assert (KeyIndex::cellOf (-std::numeric_limits<float>::infinity()) == -1 - lastCell);
+    constexpr auto marks = []
+    {
+        std::array<std::uint64_t, 2 * lastCell + 2> made {};
+        for (int cell = -1 - lastCell; cell <= lastCell; ++cell)
+            made[size_t (cell + 1 + lastCell)] = mixed (cell);
+        return made;
+    }();
+
+    std::uint64_t markOf (int cell)
+    {
+        return marks[size_t (cell + 1 + lastCell)];
     }
 
     // A key is the marks of its cells, each turned by its place in the key,
@@ -121,6 +139,22 @@ namespace
         return bits == 0 ? 0u : std::uint32_t ((key * 0x2545f4914f6cdd1dull) >> (64 - bits));
     }
 
+    // A key's word of the filter and its two bits there: the word from the
+    // key's top half, the bits from its low twelve, which the word does not
+    // read, so that the two tests of a key are nearly independent. Both bits
+    // in one word: a lookup's test is one read.
+    struct FilterMark
+    {
+        std::size_t word;
+        std::uint64_t bits;
+    };
+
+    FilterMark filterMarkOf (std::uint64_t key, std::size_t words)
+    {
+        return { std::size_t ((key >> 32) * words >> 32),
+                 (std::uint64_t (1) << (key & 63)) | (std::uint64_t (1) << (key >> 6 & 63)) };
+    }
+
     // Bit 4k set where nibble k of v is zero.
     std::uint32_t zeroNibbles (std::uint32_t v)
     {
@@ -129,11 +163,24 @@ namespace
         return ~v & 0x11111111u;
     }
 
-    // A sample of the block in the window a lookup reads.
-    struct WindowSample
+    // The samples of the block in the window a lookup reads: the lower of
+    // each one's cells, and whether the one above it is its cell too. Kept
+    // apart, and made a run at a time, so that the compiler turns the cells
+    // of a run into vector code: a lookup takes those of a few hundred.
+    struct Window
     {
-        int low;     // the lower of its cells
-        bool both;   // and the one above it too
+        int low[windowSamples];
+        int both[windowSamples];
+
+        void read (const float* from, int first, int last)
+        {
+            for (int i = first; i < last; ++i)
+            {
+                const auto cells = cellsAround (from[i]);
+                low[i] = cells.low;
+                both[i] = int (cells.high != cells.low);
+            }
+        }
     };
 
     // The window of offsets from j0 on: the cells of the samples its keys
@@ -141,32 +188,24 @@ namespace
     // offset's.
     constexpr int keyWindowSamples = step + spacing * (keySamples - 1);
 
-    std::uint64_t windowAt (const float* probe, std::int64_t j0, WindowSample* window)
+    std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window)
     {
-        for (int i = 0; i < keyWindowSamples; ++i)
-        {
-            const auto cells = cellsAround (probe[j0 + i]);
-            window[i] = { cells.low, cells.high != cells.low };
-        }
+        window.read (probe + j0, 0, keyWindowSamples);
         std::uint64_t combinations = 0;
         for (int j = 0; j < step; ++j)
         {
             int both = 0;
             for (int t = 0; t < keySamples; ++t)
-                both += window[j + spacing * t].both;
+                both += window.both[j + spacing * t];
             combinations += std::uint64_t (1) << both;
         }
         return combinations;
     }
 
     // The cells of the samples after them, which only signatures read.
-    void signaturesAt (const float* probe, std::int64_t j0, WindowSample* window)
+    void signaturesAt (const float* probe, std::int64_t j0, Window& window)
     {
-        for (int i = keyWindowSamples; i < windowSamples; ++i)
-        {
-            const auto cells = cellsAround (probe[j0 + i]);
-            window[i] = { cells.low, cells.high != cells.low };
-        }
+        window.read (probe + j0, keyWindowSamples, windowSamples);
     }
 
     // Starts first..last (inclusive) of the block in x, screened by its
@@ -279,6 +318,10 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
         index->bucketBits = bits;
         auto& buckets = index->buckets;
         buckets.assign ((size_t (1) << bits) + 1, 0);
+        // Eight bits a place: a key B does not hold passes about one test in
+        // twenty.
+        auto& filter = index->filter;
+        filter.assign (size_t ((places + 7) / 8), 0);
         // A pass over the places a run at a time: false when stop was raised.
         KeysOf keys;
         const auto pass = [&] (auto&& file)
@@ -290,12 +333,18 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
                 const auto count = std::min (KeysOf::places, places - first);
                 keys.read (x, first, count);
                 for (std::int64_t i = 0; i < count; ++i)
-                    file ((first + i) * step, bucketOf (keys.key (i), bits), i);
+                    file ((first + i) * step, keys.key (i), i);
             }
             return true;
         };
 
-        if (! pass ([&buckets] (std::int64_t, std::uint32_t bucket, std::int64_t) { ++buckets[bucket]; }))
+        if (! pass (
+                [&] (std::int64_t, std::uint64_t key, std::int64_t)
+                {
+                    ++buckets[bucketOf (key, bits)];
+                    const auto mark = filterMarkOf (key, filter.size());
+                    filter[mark.word] |= mark.bits;
+                }))
             return nullptr;
         std::uint32_t first = 0;
         for (auto& start : buckets)
@@ -303,8 +352,8 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
 
         auto& entries = index->entries;
         entries.resize (size_t (places));
-        if (! pass ([&] (std::int64_t p, std::uint32_t bucket, std::int64_t i)
-                    { entries[buckets[bucket]++] = { std::uint32_t (p), keys.signature (i) }; }))
+        if (! pass ([&] (std::int64_t p, std::uint64_t key, std::int64_t i)
+                    { entries[buckets[bucketOf (key, bits)]++] = { std::uint32_t (p), keys.signature (i) }; }))
             return nullptr;
         // Each start now holds the next bucket's.
         std::copy_backward (buckets.begin(), buckets.end() - 1, buckets.end());
@@ -319,7 +368,8 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
 
 std::size_t KeyIndex::bytes() const
 {
-    return sizeof (KeyIndex) + entries.capacity() * sizeof (Entry) + buckets.capacity() * sizeof (std::uint32_t);
+    return sizeof (KeyIndex) + entries.capacity() * sizeof (Entry) + buckets.capacity() * sizeof (std::uint32_t)
+           + filter.capacity() * sizeof (std::uint64_t);
 }
 
 std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
@@ -334,7 +384,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     // near a cell's edge (as in loud material), else the best of a few
     // spread over the block.
     const std::int64_t lastWindow = length - shortest;
-    WindowSample window[windowSamples], trial[windowSamples];
+    Window window, trial;
     std::int64_t j0 = lastWindow / 2;
     std::uint64_t combinations = windowAt (probe, j0, window);
     constexpr std::uint64_t few = 4 * step;
@@ -349,7 +399,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         {
             combinations = c;
             j0 = from;
-            std::copy (trial, trial + keyWindowSamples, window);
+            window = trial;
         }
     }
     if (combinations > budget)
@@ -360,20 +410,20 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     std::uint64_t lowMarks[keyWindowSamples], flipMarks[keyWindowSamples];
     for (int i = 0; i < keyWindowSamples; ++i)
     {
-        lowMarks[i] = markOf (window[i].low);
-        flipMarks[i] = window[i].both ? lowMarks[i] ^ markOf (window[i].low + 1) : 0;
+        lowMarks[i] = markOf (window.low[i]);
+        flipMarks[i] = window.both[i] != 0 ? lowMarks[i] ^ markOf (window.low[i] + 1) : 0;
     }
 
     const std::int64_t lastStart = n - length;
     std::size_t spent = 0;
     Found found;
 
-    // The buckets are gathered a batch at a time and read ahead before any
-    // is looked at: a lookup's cost is then a few waits on memory, not one
-    // for each bucket.
+    // The keys are gathered a batch at a time, their words of the filter
+    // read ahead before any is tested, and then the buckets of those that
+    // pass: a lookup's cost is a few waits on memory, not one for each key.
     struct Probe
     {
-        std::uint32_t bucket;
+        std::uint64_t key;      // once tested, its bucket
         std::uint16_t j;
         std::uint16_t chosen;   // bit k: the k-th ambiguous sample of the key in its upper cell
     };
@@ -386,9 +436,9 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         // The k-th ambiguous sample takes bit k of chosen.
         int k = 0;
         for (int u = 0; u < t; ++u)
-            k += window[j + spacing * u].both;
-        const auto& w = window[j + spacing * t];
-        return w.low + int (w.both && (chosen >> k & 1) != 0);
+            k += window.both[j + spacing * u];
+        const int i = j + spacing * t;
+        return window.low[i] + int (window.both[i] != 0 && (chosen >> k & 1) != 0);
     };
     // Each offset's signature cells, lower and upper.
     std::uint32_t lowSignatures[step], highSignatures[step];
@@ -397,9 +447,9 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         lowSignatures[j] = highSignatures[j] = 0;
         for (int t = 0; t < signatureSamples; ++t)
         {
-            const auto& w = window[j + spacing * (keySamples + t)];
-            lowSignatures[j] |= (std::uint32_t (w.low) & 15u) << (4 * t);
-            highSignatures[j] |= (std::uint32_t (w.low + int (w.both)) & 15u) << (4 * t);
+            const int i = j + spacing * (keySamples + t);
+            lowSignatures[j] |= (std::uint32_t (window.low[i]) & 15u) << (4 * t);
+            highSignatures[j] |= (std::uint32_t (window.low[i] + window.both[i]) & 15u) << (4 * t);
         }
     }
 
@@ -408,14 +458,24 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     bool over = false;
     const auto settle = [&]
     {
+        int kept = 0;
         for (int i = 0; i < gathered; ++i)
-            __builtin_prefetch (&buckets[probes[i].bucket]);
+        {
+            const auto mark = filterMarkOf (probes[i].key, filter.size());
+            if ((filter[mark.word] & mark.bits) != mark.bits)
+                continue;
+            probes[kept] = probes[i];
+            probes[kept++].key = bucketOf (probes[i].key, bucketBits);
+        }
+        gathered = kept;
         for (int i = 0; i < gathered; ++i)
-            __builtin_prefetch (&entries[std::min<std::size_t> (buckets[probes[i].bucket], entries.size() - 1)]);
+            __builtin_prefetch (&buckets[probes[i].key]);
+        for (int i = 0; i < gathered; ++i)
+            __builtin_prefetch (&entries[std::min<std::size_t> (buckets[probes[i].key], entries.size() - 1)]);
         for (int i = 0; i < gathered && ! over; ++i)
         {
             const auto& probeOf = probes[i];
-            const auto from = buckets[probeOf.bucket], to = buckets[probeOf.bucket + 1];
+            const auto from = buckets[probeOf.key], to = buckets[probeOf.key + 1];
             spent += 1 + (to - from);
             if (spent > budget || stop.load (std::memory_order_relaxed))
                 return false;
@@ -463,7 +523,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         {
             const int i = j + spacing * t;
             key ^= turned (lowMarks[i], t);
-            if (window[i].both)
+            if (window.both[i] != 0)
                 flips[ambiguous++] = turned (flipMarks[i], t);
         }
         // Every combination, in Gray code order: one cell moves at a time.
@@ -476,7 +536,8 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
                 chosen ^= std::uint32_t (1) << moved;
                 key ^= flips[moved];
             }
-            probes[gathered++] = { bucketOf (key, bucketBits), std::uint16_t (j), std::uint16_t (chosen) };
+            __builtin_prefetch (&filter[filterMarkOf (key, filter.size()).word]);
+            probes[gathered++] = { key, std::uint16_t (j), std::uint16_t (chosen) };
             if (gathered == batch)
             {
                 if (! settle())

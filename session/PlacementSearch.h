@@ -29,13 +29,17 @@
 // comparison and of the ends themselves): its cell is one of those the ends
 // fall in, as cellOf never decreases. A cell is wider than that interval,
 // so there are at most two. Every combination of those cells is looked up,
-// for every j of the window: the key of p is among them. A lookup takes the
-// places of B filed under each combination's bucket, keeps those whose
-// signature (the low four bits of the cells of the next signatureSamples
-// samples, each of which must be one of its one or two cells' too) and whose
-// own key cells are the combination's, and compares what is left sample for
-// sample as the scan compares it: the count of matches, and the start of a
-// single one, are the scan's. Each start is met once: two places filed for
+// for every j of the window: the key of p is among them. A lookup first
+// tests each combination's two bits in a filter, which has those of every
+// indexed place's key set: a key B holds always passes, so the test drops
+// only combinations that no place of B is filed under; most of a block that
+// is not in B ends there, in cache, and never reaches the buckets. It takes
+// the places of B filed under each remaining combination's bucket, keeps
+// those whose signature (the low four bits of the cells of the next
+// signatureSamples samples, each of which must be one of its one or two
+// cells' too) and whose own key cells are the combination's, and compares
+// what is left sample for sample as the scan compares it: the count of
+// matches, and the start of a single one, are the scan's. Each start is met once: two places filed for
 // different j, or for different combinations, give different starts or
 // fail the check of their key.
 //
@@ -46,10 +50,11 @@
 // at, is left to the scan.
 //
 // Memory. An entry is 8 bytes for every step (32) places of B; the buckets
-// are a quarter as many as the entries, 4 bytes each. Whatever B holds, the
-// index keeps at most 9/32 byte per sample of its channel, 9/128 (7 %) of the
-// channel's own 4 bytes, and while it is made needs no more than that and
-// the cells of a few thousand places (80 kB).
+// are a quarter as many as the entries, 4 bytes each; the filter is a byte a
+// place (rounded up to 8). Whatever B holds, the index keeps at most 10/32
+// byte per sample of its channel, 10/128 (8 %) of the channel's own 4 bytes,
+// and while it is made needs no more than that and the cells of a few
+// thousand places (80 kB).
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
@@ -110,23 +115,29 @@ public:
     static constexpr float coarseFrom = 1.0f / 64.0f;
 
     /** The cell of v; NaN in cell 0 (it matches nothing). */
-    static int cellOf (float v)
+    static constexpr int cellOf (float v)
     {
         // Above coarseFrom the bits of a magnitude order it as its value
         // does, and their exponent and top four mantissa bits count sixteen
-        // cells an octave, the first as wide as a fine one. Past 32 all is
-        // one cell. Written without branches: lookups take the cells of a
-        // few hundred samples at a time.
+        // cells an octave, the first as wide as a fine one; below it the
+        // magnitude, capped at coarseFrom, counts fine cells. Past 32 all is
+        // one cell. Written in integers but for one product, with no choice
+        // a float comparison makes: the compiler then makes vector code of a
+        // loop over samples (a lookup takes the cells of a few hundred),
+        // which it does not for float selects, lest they raise a flag.
         static_assert (coarseFrom / 16.0f == fineWidth, "the first coarse cell is a fine one wide");
-        constexpr int fineCells = int (coarseFrom / fineWidth);
-        const float m = v == v ? (v < 0.0f ? -v : v) : 0.0f;
-        const int fine = int ((m < coarseFrom ? m : coarseFrom) / fineWidth);   // exact: a power of two apart
-        const int coarse = fineCells
-                           + int ((std::bit_cast<std::uint32_t> (m < 32.0f ? m : 32.0f)
-                                   - std::bit_cast<std::uint32_t> (coarseFrom))
-                                  >> 19);
-        const int cell = m < coarseFrom ? fine : coarse;
-        return v < 0.0f ? -1 - cell : cell;
+        constexpr std::int32_t infinite = 0x7f800000, from = std::bit_cast<std::int32_t> (coarseFrom),
+                               top = std::bit_cast<std::int32_t> (32.0f);
+        const auto least = [] (std::int32_t a, std::int32_t b) { return a < b ? a : b; };
+        const auto bits = std::bit_cast<std::int32_t> (v);
+        auto magnitude = bits & 0x7fffffff;
+        magnitude &= -std::int32_t (magnitude <= infinite);   // a NaN counts as 0
+        // Exact: a power of two apart, and at most coarseFrom / fineWidth.
+        const int fine = int (std::bit_cast<float> (least (magnitude, from)) * (1.0f / fineWidth));
+        const auto above = least (magnitude, top) - from;
+        const int cell = fine + ((above & -std::int32_t (above > 0)) >> 19);
+        // Below zero (not -0): -1 - cell.
+        return cell ^ -std::int32_t (bits < 0 && magnitude != 0);
     }
 
     /** The index of x[0, n); null when stop was raised, when memory ran out,
@@ -156,6 +167,7 @@ public:
 private:
     std::vector<Entry> entries;             // by bucket, then position
     std::vector<std::uint32_t> buckets;     // bucket k's entries from buckets[k] to buckets[k + 1]
+    std::vector<std::uint64_t> filter;      // two bits of every place's key set
     int bucketBits = 0;
 };
 

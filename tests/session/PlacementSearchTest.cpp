@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,62 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_')
                                        .replaceCharacter (',', '_').toStdString(); });
 
+// The cells a key is made of: what the index's proof stands on. A cell
+// never falls as the value rises, no two tolerances' worth of values spans
+// more than two cells, and the edges, the signs and the values that are no
+// numbers fall where they should.
+TEST (PlacementSearchIndex, CellsRiseWithTheValueAndAreWiderThanAMatch)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr int last = 16 + 11 * 16;   // sixteen fine cells, then sixteen an octave up to 32
+    const struct
+    {
+        float v;
+        int cell;
+    } edges[] = {
+        { std::numeric_limits<float>::quiet_NaN(), 0 },
+        { -std::numeric_limits<float>::quiet_NaN(), 0 },
+        { 0.0f, 0 },
+        { -0.0f, 0 },
+        { std::numeric_limits<float>::denorm_min(), 0 },
+        { -std::numeric_limits<float>::denorm_min(), -1 },
+        { std::nextafter (KeyIndex::fineWidth, 0.0f), 0 },
+        { KeyIndex::fineWidth, 1 },
+        { -KeyIndex::fineWidth, -2 },
+        { std::nextafter (KeyIndex::coarseFrom, 0.0f), 15 },
+        { KeyIndex::coarseFrom, 16 },
+        { KeyIndex::coarseFrom * 1.0625f, 17 },
+        { KeyIndex::coarseFrom * 2.0f, 32 },
+        { -0.5f, -1 - (16 + 5 * 16) },
+        { std::nextafter (32.0f, 0.0f), last - 1 },
+        { 32.0f, last },
+        { 1e30f, last },
+        { inf, last },
+        { -inf, -1 - last },
+    };
+    for (const auto& e : edges)
+        EXPECT_EQ (KeyIndex::cellOf (e.v), e.cell) << e.v;
+
+    // Every 9973rd float of either sign, in order of value.
+    std::vector<float> values;
+    for (uint64_t bits = 0; bits <= 0x7f800000u; bits += 9973)
+    {
+        const float v = std::bit_cast<float> (uint32_t (bits));
+        values.push_back (v);
+        values.push_back (-v);
+    }
+    std::sort (values.begin(), values.end());
+    for (size_t i = 0; i + 1 < values.size(); ++i)
+    {
+        const float v = values[i];
+        ASSERT_LE (KeyIndex::cellOf (v), KeyIndex::cellOf (values[i + 1])) << v;
+        if (std::abs (v) < 31.0f)
+        {
+            ASSERT_LE (KeyIndex::cellOf (v + 4.0f * tolerance) - KeyIndex::cellOf (v), 1) << v;
+        }
+    }
+}
+
 // What the index cannot answer it says so, rather than answering wrong.
 TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
 {
@@ -300,7 +358,7 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
 
 } // namespace
 
-// Whatever B holds, the index keeps at most 9/128 of the channel's own bytes
+// Whatever B holds, the index keeps at most 10/128 of the channel's own bytes
 // (4 a sample): materials of one key throughout, of few keys, and of many.
 TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
 {
@@ -354,6 +412,8 @@ TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
         SCOPED_TRACE (c.what);
         const auto index = KeyIndex::build (c.b.data(), n, stop);
         ASSERT_NE (index, nullptr);
-        EXPECT_LE (index->bytes(), n * sizeof (float) * 9 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t));
+        // One bucket's end and the filter's last word past the share.
+        EXPECT_LE (index->bytes(),
+                   n * sizeof (float) * 10 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t) + sizeof (uint64_t));
     }
 }
