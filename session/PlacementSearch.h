@@ -39,9 +39,9 @@
 // signatureSamples samples, each of which must be one of its one or two
 // cells' too) and whose own key cells are the combination's, and compares
 // what is left sample for sample as the scan compares it: the count of
-// matches, and the start of a single one, are the scan's. Each start is met once: two places filed for
-// different j, or for different combinations, give different starts or
-// fail the check of their key.
+// matches, and the start of a single one, are the scan's. Each start is met
+// once: two places filed for different j, or for different combinations,
+// give different starts or fail the check of their key.
 //
 // The window is the middle one of the block, unless one a quarter from
 // either end has fewer samples within a tolerance of a cell's edge, and so
