@@ -23,6 +23,9 @@
 // hour of 96 kHz stereo, which no index is made beside, against one scan of a
 // channel; the goal is 1.5 times that at most.
 //
+// lookupOutside: one lookup in the index of a channel of each B for every
+// block of the other audio of its material, alone on this thread.
+//
 // keyIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
 //
@@ -49,7 +52,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|keyIndex'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -392,6 +395,35 @@ void keyIndex (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * n);
 }
 
+// One lookup in the index of a channel of each B (made once) for every block
+// of 1024 of the other audio of its material, alone on this thread, the block
+// copied first as the session copies its probe: what placedPass outside B
+// costs a block beyond its render, without the render's own traffic through
+// the caches. Counters: the blocks the index answered.
+void lookupOutside (benchmark::State& state)
+{
+    constexpr int n = 1024;
+    const int material = int (state.range (0));
+    const auto b = placementB (material);
+    const auto& other = placementOther (material);
+    const std::atomic<bool> stop { false };
+    const auto index = placement::KeyIndex::build (b.getReadPointer (0), threeMinutes, stop);
+    std::vector<float> probe (n);
+    int64_t answered = 0;
+    for (auto _ : state)
+        for (int position = 0; position + n <= threeMinutes; position += n)
+        {
+            std::copy_n (other.getReadPointer (0, position), n, probe.data());
+            const auto found = index->find (b.getReadPointer (0), threeMinutes, probe.data(), n, size_t (1) << 16, stop);
+            answered += found.has_value();
+            benchmark::DoNotOptimize (found);
+        }
+    state.counters["answered"] = double (answered) / double (state.iterations());
+    state.SetItemsProcessed (state.iterations() * (threeMinutes / n));
+    const char* labels[] = { "music", "music ending in a quiet chord", "music ending in quiet noise" };
+    state.SetLabel (labels[material]);
+}
+
 //==============================================================================
 // Ten minutes of the demo's pair as 24-bit WAV files, made once.
 struct Pair
@@ -675,6 +707,7 @@ BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 } })->ArgNames ({ 
     ->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (lookupOutside)->DenseRange (0, 2)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (keyIndex)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
