@@ -8,6 +8,16 @@
 #include <new>
 #include <utility>
 
+// A loop a lookup runs over a few hundred samples is made for each width of
+// vector the processor may have, and the widest it has is chosen as the
+// program loads. Not under the thread sanitizer: that choice runs before its
+// runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define KVR_WIDEST_VECTORS
+#else
+#define KVR_WIDEST_VECTORS __attribute__ ((target_clones ("arch=x86-64-v4", "arch=x86-64-v3", "default"), noinline))
+#endif
+
 namespace kvr::placement
 {
 namespace
@@ -60,13 +70,14 @@ namespace
     }
 
     // Every cell there is, from that of -infinity to that of +infinity, has
-    // its mark made once: a lookup reads a few hundred.
+    // its mark made once: a lookup reads a few hundred. One more past the
+    // last lets a lookup read the mark above any cell without a branch.
     constexpr int lastCell = KeyIndex::cellOf (std::numeric_limits<float>::infinity());
     static_assert (KeyIndex::cellOf (-std::numeric_limits<float>::infinity()) == -1 - lastCell);
     constexpr auto marks = []
     {
-        std::array<std::uint64_t, 2 * lastCell + 2> made {};
-        for (int cell = -1 - lastCell; cell <= lastCell; ++cell)
+        std::array<std::uint64_t, 2 * lastCell + 3> made {};
+        for (int cell = -1 - lastCell; cell <= lastCell + 1; ++cell)
             made[size_t (cell + 1 + lastCell)] = mixed (cell);
         return made;
     }();
@@ -163,10 +174,22 @@ namespace
         return ~v & 0x11111111u;
     }
 
-    // The samples of the block in the window a lookup reads: the lower of
-    // each one's cells, and whether the one above it is its cell too. Kept
-    // apart, and made a run at a time, so that the compiler turns the cells
-    // of a run into vector code: a lookup takes those of a few hundred.
+    // The cells of each of count samples from from: the lower of each one's
+    // cells, and whether the one above it is its cell too. Kept apart, so
+    // that the compiler turns the loop into vector code, as wide as the
+    // processor allows: a lookup takes the cells of a few hundred samples.
+    KVR_WIDEST_VECTORS
+    void readCells (const float* from, int count, int* low, int* both)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto cells = cellsAround (from[i]);
+            low[i] = cells.low;
+            both[i] = int (cells.high != cells.low);
+        }
+    }
+
+    // The samples of the block in the window a lookup reads.
     struct Window
     {
         int low[windowSamples];
@@ -174,31 +197,25 @@ namespace
 
         void read (const float* from, int first, int last)
         {
-            for (int i = first; i < last; ++i)
-            {
-                const auto cells = cellsAround (from[i]);
-                low[i] = cells.low;
-                both[i] = int (cells.high != cells.low);
-            }
+            readCells (from + first, last - first, low + first, both + first);
         }
     };
 
     // The window of offsets from j0 on: the cells of the samples its keys
     // read, and how many buckets they call for, every combination of every
-    // offset's.
+    // offset's, counted a key sample at a time over all offsets.
     constexpr int keyWindowSamples = step + spacing * (keySamples - 1);
 
     std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window)
     {
         window.read (probe + j0, 0, keyWindowSamples);
+        int both[step] = {};
+        for (int t = 0; t < keySamples; ++t)
+            for (int j = 0; j < step; ++j)
+                both[j] += window.both[j + spacing * t];
         std::uint64_t combinations = 0;
         for (int j = 0; j < step; ++j)
-        {
-            int both = 0;
-            for (int t = 0; t < keySamples; ++t)
-                both += window.both[j + spacing * t];
-            combinations += std::uint64_t (1) << both;
-        }
+            combinations += std::uint64_t (1) << both[j];
         return combinations;
     }
 
@@ -207,6 +224,54 @@ namespace
     {
         window.read (probe + j0, keyWindowSamples, windowSamples);
     }
+
+    // What a lookup needs of each offset j of its window, made for all of
+    // them a key sample at a time, in vector code: the key of its key
+    // samples' lower cells, which of those samples have two cells (bit t),
+    // its signature's lower and upper cells, and for each key sample what
+    // moves a key from its lower cell's mark to its upper's.
+    KVR_WIDEST_VECTORS
+    void readOffsets (const int* lows, const int* boths, std::uint64_t* flip, std::uint64_t* lowKey,
+                      std::uint32_t* ambiguous, std::uint32_t* lowSignature, std::uint32_t* highSignature)
+    {
+        std::uint64_t lowMarks[keyWindowSamples];
+        for (int i = 0; i < keyWindowSamples; ++i)
+        {
+            lowMarks[i] = markOf (lows[i]);
+            flip[i] = (lowMarks[i] ^ markOf (lows[i] + 1)) & -std::uint64_t (boths[i]);
+        }
+        for (int j = 0; j < step; ++j)
+        {
+            lowKey[j] = 0;
+            ambiguous[j] = lowSignature[j] = highSignature[j] = 0;
+        }
+        for (int t = 0; t < keySamples; ++t)
+            for (int j = 0; j < step; ++j)
+            {
+                lowKey[j] ^= turned (lowMarks[j + spacing * t], t);
+                ambiguous[j] |= std::uint32_t (boths[j + spacing * t]) << t;
+            }
+        for (int t = 0; t < signatureSamples; ++t)
+            for (int j = 0; j < step; ++j)
+            {
+                const int i = j + spacing * (keySamples + t);
+                lowSignature[j] |= (std::uint32_t (lows[i]) & 15u) << (4 * t);
+                highSignature[j] |= (std::uint32_t (lows[i] + boths[i]) & 15u) << (4 * t);
+            }
+    }
+
+    struct Offsets
+    {
+        std::uint64_t flip[keyWindowSamples];
+        std::uint64_t lowKey[step];
+        std::uint32_t ambiguous[step];
+        std::uint32_t lowSignature[step], highSignature[step];
+
+        explicit Offsets (const Window& window)
+        {
+            readOffsets (window.low, window.both, flip, lowKey, ambiguous, lowSignature, highSignature);
+        }
+    };
 
     // Starts first..last (inclusive) of the block in x, screened by its
     // sample k against x[s + k] a chunk at a time in a loop the compiler
@@ -405,14 +470,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     if (combinations > budget)
         return std::nullopt;
     signaturesAt (probe, j0, window);
-    // The marks of each key sample's cells, made once for the keys of every
-    // offset that read it.
-    std::uint64_t lowMarks[keyWindowSamples], flipMarks[keyWindowSamples];
-    for (int i = 0; i < keyWindowSamples; ++i)
-    {
-        lowMarks[i] = markOf (window.low[i]);
-        flipMarks[i] = window.both[i] != 0 ? lowMarks[i] ^ markOf (window.low[i] + 1) : 0;
-    }
+    const Offsets offsets (window);
 
     const std::int64_t lastStart = n - length;
     std::size_t spent = 0;
@@ -440,19 +498,6 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         const int i = j + spacing * t;
         return window.low[i] + int (window.both[i] != 0 && (chosen >> k & 1) != 0);
     };
-    // Each offset's signature cells, lower and upper.
-    std::uint32_t lowSignatures[step], highSignatures[step];
-    for (int j = 0; j < step; ++j)
-    {
-        lowSignatures[j] = highSignatures[j] = 0;
-        for (int t = 0; t < signatureSamples; ++t)
-        {
-            const int i = j + spacing * (keySamples + t);
-            lowSignatures[j] |= (std::uint32_t (window.low[i]) & 15u) << (4 * t);
-            highSignatures[j] |= (std::uint32_t (window.low[i] + window.both[i]) & 15u) << (4 * t);
-        }
-    }
-
     // Looks at the places filed under each gathered bucket; false when the
     // lookup is over (a second match, the budget spent, or stop).
     bool over = false;
@@ -482,7 +527,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
             if (from == to)
                 continue;
             const int j = probeOf.j;
-            const auto lowSignature = lowSignatures[j], highSignature = highSignatures[j];
+            const auto lowSignature = offsets.lowSignature[j], highSignature = offsets.highSignature[j];
             const std::int64_t offset = j0 + j;
             for (auto e = from; e < to; ++e)
             {
@@ -516,15 +561,13 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     {
         // The key of every sample's lower cell, and what moves each
         // ambiguous one to its upper cell.
-        std::uint64_t key = 0;
+        std::uint64_t key = offsets.lowKey[j];
         std::uint64_t flips[keySamples];
         int ambiguous = 0;
-        for (int t = 0; t < keySamples; ++t)
+        for (auto samples = offsets.ambiguous[j]; samples != 0; samples &= samples - 1)
         {
-            const int i = j + spacing * t;
-            key ^= turned (lowMarks[i], t);
-            if (window.both[i] != 0)
-                flips[ambiguous++] = turned (flipMarks[i], t);
+            const int t = std::countr_zero (samples);
+            flips[ambiguous++] = turned (offsets.flip[j + spacing * t], t);
         }
         // Every combination, in Gray code order: one cell moves at a time.
         std::uint32_t chosen = 0;
