@@ -538,12 +538,17 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
                 const std::int64_t p = entry.position, s = p - offset;
                 if (s < 0 || s > lastStart)
                     continue;
+                // Compared first: a place that is not the block's mostly
+                // differs in its first few samples, where the check of its
+                // key reads a dozen lines of B spread over the window.
+                if (! sameBlock (x + s, probe, length))
+                    continue;
                 // Filed under this combination's cells, not merely its
                 // bucket: a place is met under one combination alone.
                 bool filed = true;
                 for (int t = 0; t < keySamples && filed; ++t)
                     filed = cellOf (x[p + spacing * t]) == cellIn (j, t, probeOf.chosen);
-                if (! filed || ! sameBlock (x + s, probe, length))
+                if (! filed)
                     continue;
                 if (++found.count == 2)
                 {
