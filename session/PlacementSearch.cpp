@@ -102,6 +102,15 @@ namespace
     static_assert (step % spacing == 0, "places read the same samples");
     constexpr int samplesPerStep = step / spacing;
 
+    // The cells of the samples places read, kept between the passes of a
+    // build so that B is read once: it reads a sample of every cache line of
+    // the channel, and a second read would cost the build as much again in
+    // waits on memory. Two bytes a sample read, one in spacing.
+    using KeptCell = std::int16_t;
+    static_assert (KeyIndex::cellOf (std::numeric_limits<float>::infinity())
+                       <= std::numeric_limits<KeptCell>::max(),
+                   "every cell fits");
+
     class KeysOf
     {
     public:
@@ -109,15 +118,15 @@ namespace
 
         KeysOf() : marks (size_t (places * samplesPerStep + keySamples + signatureSamples)), nibbles (marks.size()) {}
 
-        // Places first..first + count - 1, count at most places, all whose
-        // samples lie in x.
-        void read (const float* x, std::int64_t first, std::int64_t count)
+        // Places first..first + count - 1, count at most places, from the
+        // cells of the samples they read.
+        void read (const KeptCell* cells, std::int64_t first, std::int64_t count)
         {
             const std::int64_t from = first * samplesPerStep;
             const auto samples = (count - 1) * samplesPerStep + keySamples + signatureSamples;
             for (std::int64_t i = 0; i < samples; ++i)
             {
-                const int cell = KeyIndex::cellOf (x[(from + i) * spacing]);
+                const int cell = cells[from + i];
                 marks[size_t (i)] = markOf (cell);
                 nibbles[size_t (i)] = std::uint8_t (cell & 15);
             }
@@ -367,8 +376,9 @@ Found scanFor (const float* x, std::int64_t n, const float* probe, std::int64_t 
     return found;
 }
 
-// Counted into their buckets first, then filed, the places in order: each
-// bucket's entries by position, and the index at its final size throughout.
+// The cells of the samples read first, then the places counted into their
+// buckets, then filed, in order: each bucket's entries by position, and the
+// index at its final size throughout.
 std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n, const std::atomic<bool>& stop)
 {
     if (n < 1 || n > std::int64_t (std::numeric_limits<std::uint32_t>::max()))
@@ -387,6 +397,18 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
         // twenty.
         auto& filter = index->filter;
         filter.assign (size_t ((places + 7) / 8), 0);
+        // The cells of every sample a place reads, B read once: false when
+        // stop was raised.
+        std::vector<KeptCell> cells (size_t (places > 0 ? (places - 1) * samplesPerStep + keySamples + signatureSamples : 0));
+        constexpr std::int64_t cellRun = KeysOf::places * samplesPerStep;
+        for (std::int64_t from = 0; from < std::int64_t (cells.size()); from += cellRun)
+        {
+            if (stop.load (std::memory_order_relaxed))
+                return nullptr;
+            const auto to = std::min (std::int64_t (cells.size()), from + cellRun);
+            for (std::int64_t i = from; i < to; ++i)
+                cells[size_t (i)] = KeptCell (cellOf (x[i * spacing]));
+        }
         // A pass over the places a run at a time: false when stop was raised.
         KeysOf keys;
         const auto pass = [&] (auto&& file)
@@ -396,7 +418,7 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
                 if (stop.load (std::memory_order_relaxed))
                     return false;
                 const auto count = std::min (KeysOf::places, places - first);
-                keys.read (x, first, count);
+                keys.read (cells.data(), first, count);
                 for (std::int64_t i = 0; i < count; ++i)
                     file ((first + i) * step, keys.key (i), i);
             }

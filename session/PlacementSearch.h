@@ -52,9 +52,11 @@
 // Memory. An entry is 8 bytes for every step (32) places of B; the buckets
 // are a quarter as many as the entries, 4 bytes each; the filter is a byte a
 // place (rounded up to 8). Whatever B holds, the index keeps at most 10/32
-// byte per sample of its channel, 10/128 (8 %) of the channel's own 4 bytes,
-// and while it is made needs no more than that and the cells of a few
-// thousand places (80 kB).
+// byte per sample of its channel, 10/128 (8 %) of the channel's own 4 bytes.
+// While it is made it needs besides the cells of the samples places read,
+// two bytes for every spacing-th sample, so that the channel is read once
+// (4/128, 3 %), and those of a few thousand places (80 kB): at most 14/128
+// (11 %) of the channel's bytes at its peak.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
