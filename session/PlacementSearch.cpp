@@ -397,7 +397,7 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
         // twenty.
         auto& filter = index->filter;
         filter.assign (size_t ((places + 7) / 8), 0);
-        // The cells of every sample a place reads, B read once: false when
+        // The cells of every sample a place reads, B read once: null when
         // stop was raised.
         std::vector<KeptCell> cells (size_t (places > 0 ? (places - 1) * samplesPerStep + keySamples + signatureSamples : 0));
         constexpr std::int64_t cellRun = KeysOf::places * samplesPerStep;

@@ -376,9 +376,11 @@ public:
         the keys of each of b's channels beside the searches (the first
         answer, a plain scan, never shares the memory with it); until it is
         whole every block is searched for by a scan on the search thread, and
-        none waits for it. Once it is whole, later blocks are looked up in it
-        on the calling thread and answered at once (the offset, or INT64_MIN
-        when the block is nowhere in b or more than once), save for the one
+        none waits for it, but a scan that sees it become whole leaves off
+        and looks the block up in it. Once it is whole, later blocks are
+        looked up in it on the calling thread and answered at once (the
+        offset, or INT64_MIN when the block is nowhere in b or more than
+        once), save for the one
         that more than a few tens of thousands of buckets and places of b
         would have to be looked at for (a block whose samples lie near the
         edges of their cells, or one shaped as a great many places of b are),
@@ -424,6 +426,7 @@ public:
         storeComparison,         // comparison worker, before the comparison and its regions are stored
         storeRegions,            // recomputeRegions, before the regions are stored
         searchBegins,            // placement search worker, before it scans b
+        searchLeavesScan,        // placement search worker, as it leaves its scan to ask b's index, whole
         startScanThread,         // before a thread is made for the worker of that kind;
         startSpectrogramThread,  //   a throw here stands for a thread the system refuses
         startComparisonThread,
@@ -502,6 +505,9 @@ private:
     std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
     bool targetSearched = false;                       // render thread: a search of searchTarget has run
     std::atomic<bool> closing { false };               // the destructor runs: a search stops early
+    // A scan stops early to ask the index: raised once an index is whole
+    // (and by the destructor), lowered as the next index starts.
+    std::atomic<bool> scanLeaves { false };
     std::vector<float> probe;                          // render thread: the host block searched for
     int64_t probeLocation = -1;                        // render thread
     int probeChannel = 0;                              // render thread

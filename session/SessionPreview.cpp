@@ -2,9 +2,10 @@
 // the last offset found, else searched for. Searches run on a thread of their
 // own. Beside them, once the first search of slot B's capture has answered, a
 // second thread indexes the keys of each of its channels; until the index is
-// whole every block is scanned for, and once it is, a block is looked up on
-// the caller's thread among the few places of B that can hold it, and only a
-// block the index cannot answer cheaply goes back to the search thread.
+// whole every block is scanned for, and a scan that sees it become whole asks
+// it instead. Once it is, a block is looked up on the caller's thread among
+// the few places of B that can hold it, and only a block the index cannot
+// answer cheaply goes back to the search thread.
 
 #include "session/PlacementSearch.h"
 #include "session/SessionWorkers.h"
@@ -176,10 +177,31 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     const auto length = (int64_t) probeCopy.size();
 
     // The index, whole, answers whatever it can; the rest, and every block
-    // asked about before it is whole, is scanned for.
+    // asked about before it is whole, is scanned for. A scan that sees b's
+    // index become whole leaves off and asks it, as the render waits for
+    // this answer: the index gives the scan's (what it cannot answer is
+    // scanned for after all).
     std::optional<Found> found;
     if (index != nullptr)
         found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+    else
+    {
+        found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
+        if (scanLeaves.load() && ! closing.load())
+        {
+            found.reset();
+            {
+                const std::lock_guard<std::mutex> hold (indexLock);
+                if (placementIndex != nullptr && placementIndex->of.lock() == b)
+                    index = placementIndex->channels[size_t (channel)];
+            }
+            if (index != nullptr)
+            {
+                at (WorkerPoint::searchLeavesScan);
+                found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+            }
+        }
+    }
     if (! found)
         found = placement::scanFor (x, n, probeCopy.data(), length, closing);
 
@@ -214,6 +236,9 @@ void Session::startIndex (const std::shared_ptr<const CapturedAudio>& b)
         // stop flag again.
         indexStop.exchange (false);
     }
+    // No search runs (this thread starts them once the last has ended): the
+    // next scan goes on until this index is whole.
+    scanLeaves.exchange (closing.load());
     indexStarted = b;
     indexStartedGeneration = generation;
     indexing.exchange (true);
@@ -250,6 +275,9 @@ void Session::indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t gene
             {
                 replaced = std::move (placementIndex);
                 placementIndex = std::move (made);
+                // After the store under the lock: a scan that leaves off
+                // finds the index.
+                scanLeaves.exchange (true);
             }
         }
     }

@@ -6,6 +6,7 @@ namespace kvr
 Session::~Session()
 {
     closing.exchange (true);
+    scanLeaves.exchange (true);
     indexStop.exchange (true);
     ++analysisGeneration;
     for (auto& generation : scanGenerations)

@@ -375,6 +375,65 @@ TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
         }
 }
 
+// A scan that sees B's index become whole leaves off and asks the index: the
+// answer is still the scan's, and a block the index cannot answer (shorter
+// than a window and its reach) is scanned for after all.
+TEST (SessionPreviewThreadsIndex, AScanAsksTheIndexOnceItIsWhole)
+{
+    struct Case
+    {
+        const char* what;
+        Ask ask;
+    };
+    const Case cases[] = {
+        { "a block of B", { music, Source::inB, 20000, 1024, 5000, true, 15000, Outcome::placed } },
+        { "a block B does not hold", { music, Source::elsewhere, 0, 1024, 0, true, none, Outcome::notFound } },
+        { "a block B holds twice", { looped, Source::inB, 10000, 1024, 0, true, none, Outcome::repeated } },
+        { "a block too short for the index", { music, Source::inB, 30000, 100, 50, true, 29950, Outcome::placed } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Session session;
+        test::Gate secondSearchRuns;
+        std::atomic<int> searches { 0 }, left { 0 };
+        // The index, started after the first search, is made only once the
+        // second runs, and that one's scan begins only once it is whole.
+        X::setHook (session, [&] (Point point, int)
+        {
+            if (point == Point::indexBegins)
+                secondSearchRuns.wait();
+            if (point == Point::searchLeavesScan)
+                ++left;
+            if (point != Point::searchBegins || ++searches == 1)
+                return;
+            secondSearchRuns.open();
+            for (int wait = 0; wait < 10000 && ! X::holdsPlacementIndex (session); ++wait)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        });
+        const auto b = captureB (c.ask.b);
+        {
+            const std::lock_guard<std::mutex> hold (session.mutex);
+            session.captures[B] = b;
+        }
+        const auto first = block ({ c.ask.b, Source::elsewhere, 0, 1024, 999999, true, none, Outcome::notFound });
+        const float* firstInputs[2] = { first[0].data(), first[1].data() };
+        EXPECT_EQ (session.previewOffsetFor (b, firstInputs, 2, 1024, 999999), none);
+        X::joinWorkers (session);
+        EXPECT_EQ (session.searchOutcome.load(), Outcome::notFound);
+
+        const auto samples = block (c.ask);
+        const float* inputs[2] = { samples[0].data(), samples[1].data() };
+        EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, c.ask.length, c.ask.location), none);
+        X::joinWorkers (session);
+        ASSERT_TRUE (X::holdsPlacementIndex (session));
+        EXPECT_EQ (searches.load(), 2);
+        EXPECT_EQ (left.load(), 1);
+        EXPECT_EQ (session.searchOutcome.load(), c.ask.outcome);
+        EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, c.ask.length, c.ask.location), c.ask.answer);
+    }
+}
+
 // Blocks asked about on the render thread while the message thread puts one
 // capture B after another into the slot and takes it out: every answer is
 // the block's own offset or none, whatever index is whole or being made.
