@@ -10,8 +10,9 @@
 
 // A loop a lookup runs over a few hundred samples is made for each width of
 // vector the processor may have, and the widest it has is chosen as the
-// program loads. Not under the thread sanitizer: that choice runs before its
-// runtime is up.
+// program loads. Kept out of line: inlined into a lookup, the versions made
+// its quiet material's lookups twice as slow. Not under the thread
+// sanitizer: that choice runs before its runtime is up.
 #if defined(__SANITIZE_THREAD__)
 #define KVR_WIDEST_VECTORS
 #else
