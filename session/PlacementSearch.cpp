@@ -334,18 +334,38 @@ bool sameBlock (const float* x, const float* y, std::int64_t n)
     return true;
 }
 
-std::int64_t loudestIndex (const float* x, std::int64_t n)
+namespace
 {
-    // Compared as the bits of |x|, which order finite magnitudes as their
-    // values do, with a NaN below every number: integer maxima, which the
-    // compiler turns into vector code as it cannot float ones. The loudest
-    // of each segment first; then the first place in the segment that was
-    // the first to hold the loudest of all.
-    const auto key = [] (float v)
+    // Magnitudes compared as the bits of |v|, which order finite ones as
+    // their values do, with a NaN below every number: integer maxima, which
+    // the compiler turns into vector code as it cannot float ones.
+    std::int32_t magnitudeKey (float v)
     {
         const auto bits = std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu);
         return bits > 0x7f800000 ? std::int32_t (-1) : bits;
-    };
+    }
+
+    KVR_WIDEST_VECTORS
+    std::int32_t loudestKey (const float* x, std::int64_t n)
+    {
+        std::int32_t loudest = -1;
+        for (std::int64_t i = 0; i < n; ++i)
+            loudest = std::max (loudest, magnitudeKey (x[i]));
+        return loudest;
+    }
+}
+
+float loudestOf (const float* x, std::int64_t n)
+{
+    const auto loudest = loudestKey (x, n);
+    return loudest < 0 ? 0.0f : std::bit_cast<float> (loudest);
+}
+
+std::int64_t loudestIndex (const float* x, std::int64_t n)
+{
+    // The loudest of each segment first; then the first place in the
+    // segment that was the first to hold the loudest of all.
+    const auto key = magnitudeKey;
     constexpr std::int64_t stride = 64;
     std::int32_t loudest = -1;
     std::int64_t where = 0;

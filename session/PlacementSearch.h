@@ -81,6 +81,10 @@ bool sameBlock (const float* x, const float* y, std::int64_t n);
 /** The index of the largest magnitude, the first on a tie; NaN never wins. */
 std::int64_t loudestIndex (const float* x, std::int64_t n);
 
+/** The largest magnitude, in one pass of the widest vectors there are: 0
+    when there is no number. */
+float loudestOf (const float* x, std::int64_t n);
+
 /** Where a block matches: count 0, 1, or 2 for "more than once" (a search
     stops at the second); start is the match's when count is 1. */
 struct Found

@@ -44,8 +44,7 @@ namespace
         {
             if (inputs[i] == nullptr)
                 continue;
-            const float* x = inputs[i];
-            const float peak = std::abs (x[placement::loudestIndex (x, numSamples)]);
+            const float peak = placement::loudestOf (inputs[i], numSamples);
             if (peak > loudest)
             {
                 loudest = peak;

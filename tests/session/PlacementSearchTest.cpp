@@ -356,6 +356,47 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
     EXPECT_EQ (KeyIndex::build (b.data(), bLength, stopped), nullptr);
 }
 
+// The loudest magnitude, which picks the channel a block is searched in, is
+// that of the loudest sample: NaN never counts, and lengths that leave a
+// remainder past whole vectors read it too.
+TEST (PlacementSearch, TheLoudestMagnitudeIsTheLoudestSamples)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const auto block = [] (int length, std::initializer_list<std::pair<int, float>> set)
+    {
+        std::vector<float> b ((size_t) length, 0.25f);
+        for (const auto& [i, v] : set)
+            b[size_t (i)] = v;
+        return b;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<float> x;
+        float loudest;
+    } cases[] = {
+        { "one sample", { -0.5f }, 0.5f },
+        { "only NaN", { nan, -nan, nan }, 0.0f },
+        { "NaN beside a quieter number", block (17, { { 3, nan }, { 9, -0.75f } }), 0.75f },
+        { "the last sample past whole vectors", block (1023, { { 1022, -0.9f } }), 0.9f },
+        { "the first sample", block (1024, { { 0, 0.8f } }), 0.8f },
+        { "an infinity", block (100, { { 50, -inf }, { 51, nan } }), inf },
+        { "a denormal alone", { 0.0f, -std::numeric_limits<float>::denorm_min() },
+          std::numeric_limits<float>::denorm_min() },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto n = (int64_t) c.x.size();
+        EXPECT_EQ (placement::loudestOf (c.x.data(), n), c.loudest);
+        const float atIndex = std::abs (c.x[size_t (placement::loudestIndex (c.x.data(), n))]);
+        if (! std::isnan (atIndex))
+        {
+            EXPECT_EQ (atIndex, c.loudest);
+        }
+    }
+}
+
 } // namespace
 
 // Whatever B holds, the index keeps at most 10/128 of the channel's own bytes
