@@ -112,47 +112,44 @@ namespace
                        <= std::numeric_limits<KeptCell>::max(),
                    "every cell fits");
 
-    class KeysOf
+    // The key and signature of each place in turn, from the cells of the
+    // samples places read. The next place reads the samples of the last but
+    // its first samplesPerStep, and as many more: its key is the last one's
+    // with those marks taken out and the new ones put in, turned back by
+    // the samples it moved (xor and rotations are exact: the key is the one
+    // made sample by sample), and its signature the last one's nibbles
+    // moved down with the new ones on top.
+    class PlaceKeys
     {
     public:
-        static constexpr std::int64_t places = 4096;
-
-        KeysOf() : marks (size_t (places * samplesPerStep + keySamples + signatureSamples)), nibbles (marks.size()) {}
-
-        // Places first..first + count - 1, count at most places, from the
-        // cells of the samples they read.
-        void read (const KeptCell* cells, std::int64_t first, std::int64_t count)
+        explicit PlaceKeys (const KeptCell* cells) : cells (cells)
         {
-            const std::int64_t from = first * samplesPerStep;
-            const auto samples = (count - 1) * samplesPerStep + keySamples + signatureSamples;
-            for (std::int64_t i = 0; i < samples; ++i)
-            {
-                const int cell = cells[from + i];
-                marks[size_t (i)] = markOf (cell);
-                nibbles[size_t (i)] = std::uint8_t (cell & 15);
-            }
-        }
-
-        // Of the i-th place read.
-        std::uint64_t key (std::int64_t i) const
-        {
-            std::uint64_t key = 0;
             for (int t = 0; t < keySamples; ++t)
-                key ^= turned (marks[size_t (i * samplesPerStep + t)], t);
-            return key;
+                key ^= turned (markOf (cells[t]), t);
+            for (int t = 0; t < signatureSamples; ++t)
+                signature |= nibble (keySamples + t) << (4 * t);
         }
 
-        std::uint32_t signature (std::int64_t i) const
+        // From place i's to place i + 1's.
+        void next()
         {
-            std::uint32_t signature = 0;
-            for (int t = 0; t < signatureSamples; ++t)
-                signature |= std::uint32_t (nibbles[size_t (i * samplesPerStep + keySamples + t)]) << (4 * t);
-            return signature;
+            auto moved = key;
+            for (int u = 0; u < samplesPerStep; ++u)
+                moved ^= turned (markOf (cells[u]), u) ^ turned (markOf (cells[keySamples + u]), keySamples + u);
+            key = std::rotr (moved, 5 * samplesPerStep);
+            signature >>= 4 * samplesPerStep;
+            for (int u = 0; u < samplesPerStep; ++u)
+                signature |= nibble (keySamples + signatureSamples + u) << (4 * (signatureSamples - samplesPerStep + u));
+            cells += samplesPerStep;
         }
+
+        std::uint64_t key = 0;
+        std::uint32_t signature = 0;
 
     private:
-        std::vector<std::uint64_t> marks;
-        std::vector<std::uint8_t> nibbles;
+        std::uint32_t nibble (int i) const { return std::uint32_t (cells[i]) & 15u; }
+
+        const KeptCell* cells;
     };
 
     std::uint32_t bucketOf (std::uint64_t key, int bits)
@@ -421,7 +418,8 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
         // The cells of every sample a place reads, B read once: null when
         // stop was raised.
         std::vector<KeptCell> cells (size_t (places > 0 ? (places - 1) * samplesPerStep + keySamples + signatureSamples : 0));
-        constexpr std::int64_t cellRun = KeysOf::places * samplesPerStep;
+        constexpr std::int64_t run = 4096;   // places between looks at stop
+        constexpr std::int64_t cellRun = run * samplesPerStep;
         for (std::int64_t from = 0; from < std::int64_t (cells.size()); from += cellRun)
         {
             if (stop.load (std::memory_order_relaxed))
@@ -431,23 +429,28 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
                 cells[size_t (i)] = KeptCell (cellOf (x[i * spacing]));
         }
         // A pass over the places a run at a time: false when stop was raised.
-        KeysOf keys;
         const auto pass = [&] (auto&& file)
         {
-            for (std::int64_t first = 0; first < places; first += KeysOf::places)
+            if (places == 0)
+                return true;
+            PlaceKeys keys (cells.data());
+            for (std::int64_t first = 0; first < places; first += run)
             {
                 if (stop.load (std::memory_order_relaxed))
                     return false;
-                const auto count = std::min (KeysOf::places, places - first);
-                keys.read (cells.data(), first, count);
-                for (std::int64_t i = 0; i < count; ++i)
-                    file ((first + i) * step, keys.key (i), i);
+                const auto last = std::min (places, first + run);
+                for (std::int64_t i = first; i < last; ++i)
+                {
+                    file (i * step, keys.key, keys.signature);
+                    if (i + 1 < places)
+                        keys.next();
+                }
             }
             return true;
         };
 
         if (! pass (
-                [&] (std::int64_t, std::uint64_t key, std::int64_t)
+                [&] (std::int64_t, std::uint64_t key, std::uint32_t)
                 {
                     ++buckets[bucketOf (key, bits)];
                     const auto mark = filterMarkOf (key, filter.size());
@@ -460,8 +463,8 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
 
         auto& entries = index->entries;
         entries.resize (size_t (places));
-        if (! pass ([&] (std::int64_t p, std::uint64_t key, std::int64_t i)
-                    { entries[buckets[bucketOf (key, bits)]++] = { std::uint32_t (p), keys.signature (i) }; }))
+        if (! pass ([&] (std::int64_t p, std::uint64_t key, std::uint32_t signature)
+                    { entries[buckets[bucketOf (key, bits)]++] = { std::uint32_t (p), signature }; }))
             return nullptr;
         // Each start now holds the next bucket's.
         std::copy_backward (buckets.begin(), buckets.end() - 1, buckets.end());

@@ -55,8 +55,7 @@
 // byte per sample of its channel, 10/128 (8 %) of the channel's own 4 bytes.
 // While it is made it needs besides the cells of the samples places read,
 // two bytes for every spacing-th sample, so that the channel is read once
-// (4/128, 3 %), and those of a few thousand places (80 kB): at most 14/128
-// (11 %) of the channel's bytes at its peak.
+// (4/128, 3 %): at most 14/128 (11 %) of the channel's bytes at its peak.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
