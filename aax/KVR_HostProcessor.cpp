@@ -481,18 +481,20 @@ void KVR_HostProcessor::place (const float* const inputs[], int numInputs, int n
                          : searchAndWait (inputs, numInputs, n, at);
 }
 
-// Asks the session, then waits while it searches (at most searchRetries
-// pauses) and asks again.
+// Asks the session, then, until the answer is the block's own, waits while
+// it searches (at most searchRetries pauses) and asks again. Most blocks not
+// in B are answered by the first question, from B's index.
 std::int64_t KVR_HostProcessor::searchAndWait (const float* const inputs[], int numInputs, int n, std::int64_t at)
 {
     const auto& b = comparison->b;
-    auto offset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
+    bool answered = false;
+    auto offset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at, &answered);
     // The search may end between the question and the look at `searching`:
     // once it is seen ended, the block is asked about one more time, which
     // reads that search's answer (or starts the search a busy session could
     // not start before).
     bool askedAfterEnd = false;
-    for (int retry = 0; offset == unplaced && retry < searchRetries; ++retry)
+    for (int retry = 0; offset == unplaced && ! answered && retry < searchRetries; ++retry)
     {
         if (renderSession->searching.load())
         {
@@ -510,7 +512,7 @@ std::int64_t KVR_HostProcessor::searchAndWait (const float* const inputs[], int 
         {
             askedAfterEnd = true;
         }
-        offset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at);
+        offset = renderSession->previewOffsetFor (b, inputs, numInputs, n, at, &answered);
     }
     return offset;
 }

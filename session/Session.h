@@ -390,9 +390,13 @@ public:
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another
         capture B, clearing B or swapping the slots drops it and stops the
-        index thread within a few thousand places. */
+        index thread within a few thousand places.
+
+        answered, when given, is set to whether the answer is the block's
+        own, which asking again would only repeat: false while a search for
+        it runs, or when none could be started. */
     int64_t previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
-                              int numInputs, int numSamples, int64_t location);
+                              int numInputs, int numSamples, int64_t location, bool* answered = nullptr);
 
     /** Waits until the placement search has ended, or for at most limit:
         the pause of an offline render that waits for its block's search,

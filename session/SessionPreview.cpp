@@ -56,11 +56,15 @@ namespace
 }
 
 int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b, const float* const* inputs,
-                                   int numInputs, int numSamples, int64_t location)
+                                   int numInputs, int numSamples, int64_t location, bool* answered)
 {
     constexpr int64_t none = INT64_MIN;
+    bool ownAnswer = true;
+    if (answered == nullptr)
+        answered = &ownAnswer;
+    *answered = ! searching.load();
     if (numSamples < 1 || numInputs < 1 || inputs == nullptr || b == nullptr || b->audio.getNumChannels() < 1
-        || b->audio.getNumSamples() < 1 || searching.load())
+        || b->audio.getNumSamples() < 1 || ! *answered)
         return none;
 
     if (searchThread.joinable())
@@ -132,6 +136,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
+        *answered = false;
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
                          [this, b, copy = std::move (copy), searched, location, index]() mutable
                          { searchWorker (b, std::move (copy), searched, location, std::move (index)); }))
@@ -142,6 +147,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     }
     catch (...)
     {
+        *answered = false;
     }
     // No search runs: the block can be asked about again.
     probe.clear();

@@ -150,10 +150,14 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         const auto samples = block (ask);
         const float* inputs[2] = { samples[0].data(), samples[1].data() };
         const int before = searches.load();
-        const auto first = session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location);
+        bool answered = false;
+        const auto first
+            = session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location, &answered);
         X::joinWorkers (session);
         const bool searched = searches.load() - before == 1;
         EXPECT_EQ (searched, ask.searches);
+        // Only a block whose search was started is worth asking about again.
+        EXPECT_EQ (answered, ! searched);
         if (searched)
         {
             EXPECT_EQ (first, none);
@@ -163,7 +167,9 @@ TEST_P (SessionPreviewThreads, PlacesTheHostsBlockInB)
         {
             EXPECT_EQ (first, ask.answer);
         }
-        EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location), ask.answer);
+        EXPECT_EQ (session.previewOffsetFor (captureB (ask.b), inputs, 2, ask.length, ask.location, &answered),
+                   ask.answer);
+        EXPECT_TRUE (answered);
         EXPECT_EQ (searches.load() - before, searched ? 1 : 0);
         X::joinWorkers (session);
         EXPECT_FALSE (session.searching.load());
@@ -285,7 +291,11 @@ TEST (SessionPreviewThreadsInput, TheSameBlockWhileSearchingStartsNothing)
     EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), none);
     EXPECT_TRUE (session.searching.load());
     for (int again = 0; again < 3; ++again)
-        EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0), none);
+    {
+        bool answered = true;
+        EXPECT_EQ (session.previewOffsetFor (b, inputs, 2, 256, 0, &answered), none);
+        EXPECT_FALSE (answered);
+    }
     release.open();
     X::joinWorkers (session);
     EXPECT_EQ (searches.load(), 1);
