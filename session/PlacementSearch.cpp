@@ -290,6 +290,9 @@ namespace
     {
         const float t = probe[k];
         const float* y = x + k;   // y[s] = x[s + k]
+        const std::int64_t second = k < length / 2 ? k + length / 2 : k - length / 2;
+        const float u = probe[second];
+        const float* z = x + second;   // z[s] = x[s + second]
         for (std::int64_t from = first; from <= last; from += screenChunk)
         {
             if (stop.load (std::memory_order_relaxed))
@@ -300,9 +303,19 @@ namespace
                 hits += std::abs (y[s] - t) <= tolerance;
             if (hits == 0)
                 continue;
+            // In quiet material (a noise floor, a held chord) the loudest
+            // value turns up in most chunks: the starts that pass are tested
+            // by a second sample of the block, far from the first, in the
+            // same vector code, before any is compared whole.
+            hits = 0;
+            for (std::int64_t s = from; s < to; ++s)
+                hits += (std::abs (y[s] - t) <= tolerance) & (std::abs (z[s] - u) <= tolerance);
+            if (hits == 0)
+                continue;
             for (std::int64_t s = from; s < to; ++s)
             {
-                if (! (std::abs (y[s] - t) <= tolerance) || ! sameBlock (x + s, probe, length))
+                if (! (std::abs (y[s] - t) <= tolerance) || ! (std::abs (z[s] - u) <= tolerance)
+                    || ! sameBlock (x + s, probe, length))
                     continue;
                 if (++found.count == 2)
                     return true;
