@@ -13,9 +13,12 @@
 // (inside); for B of music (material 0), music whose last 40 % is a quiet
 // held chord at -46 dBFS (material 1, the other audio another quiet chord),
 // and music whose last 40 % is a noise floor peaking at -56 dBFS (material 2,
-// the other audio other such noise). The search state starts afresh for every
-// pass (a new capture B in the slot): the first block is scanned for alone,
-// and B's index is made beside the searches after it. Counters per pass: the time until the first block's answer
+// the other audio other such noise). On a first pass (pass 0) the search
+// state starts afresh (a new capture B in the slot): the first block is
+// scanned for alone, and B's index is made beside the searches after it. A
+// second pass (pass 1) renders the same range again over the same capture,
+// as a user renders a clip twice: the index is whole, and a range inside B
+// is placed in place from its first block. Counters per pass: the time until the first block's answer
 // (first_ms), and the blocks rendered placed (MONITOR A: an unplaced block is
 // silence). The goal: outside costs no more than twice inside.
 //
@@ -220,6 +223,7 @@ void placedPass (benchmark::State& state)
     constexpr int before = int (rate);   // entering: samples of the range before B
     const int where = int (state.range (0));   // 0 outside, 1 entering, 2 inside
     const int material = int (state.range (1));
+    const bool again = state.range (2) == 1;
     RenderRig rig (length);
     rig.session->monitorSource = sourceA;
     const auto b = placementB (material);
@@ -235,20 +239,17 @@ void placedPass (benchmark::State& state)
 
     double firstSeconds = 0.0;
     int64_t placed = 0;
-    for (auto _ : state)
+    // A new capture B, in the slot as a capture leaves it.
+    const auto newB = [&]
     {
-        state.PauseTiming();
-        {
-            // A new capture B, in the slot as a capture leaves it.
-            auto fresh = std::make_shared<Comparison> (*rig.comparison);
-            fresh->b = test::makeCapture (b, rate);
-            const std::lock_guard<std::mutex> hold (rig.session->mutex);
-            rig.session->captures[B] = fresh->b;
-            SessionTestAccess::comparisonResult (*rig.session) = fresh;
-        }
-        output.clear();
-        state.ResumeTiming();
-
+        auto made = std::make_shared<Comparison> (*rig.comparison);
+        made->b = test::makeCapture (b, rate);
+        const std::lock_guard<std::mutex> hold (rig.session->mutex);
+        rig.session->captures[B] = made->b;
+        SessionTestAccess::comparisonResult (*rig.session) = made;
+    };
+    const auto pass = [&] (bool timed)
+    {
         std::int64_t start = 0, end = 0;
         rig.processor->InitOutputBounds (0, length + 3, &start, &end);
         rig.processor->PreRender (2, 2, n);
@@ -260,11 +261,26 @@ void placedPass (benchmark::State& state)
             std::int32_t window = std::min (n, length - position);
             rig.processor->SetLocation (position);
             rig.processor->RenderAudio (in, 2, out, 2, &window);
-            if (position == 0)
+            if (position == 0 && timed)
                 firstSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
         }
         rig.processor->PostRender();
-
+    };
+    if (again)
+    {
+        newB();
+        pass (false);
+        while (SessionTestAccess::indexing (*rig.session))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        if (! again)
+            newB();
+        output.clear();
+        state.ResumeTiming();
+        pass (true);
         state.PauseTiming();
         for (int position = 0; position + n <= length; position += n)
             placed += output.getMagnitude (0, position, n) > 0.0f;
@@ -276,7 +292,7 @@ void placedPass (benchmark::State& state)
     state.counters["blocks"] = double (length / n);
     const char* wheres[] = { "outside B", "entering B after 1 s", "inside B" };
     const char* materials[] = { ", music", ", B ends in a quiet chord", ", B ends in quiet noise" };
-    state.SetLabel (std::string (wheres[where]) + materials[material]);
+    state.SetLabel (std::string (wheres[where]) + materials[material] + (again ? ", a second pass" : ""));
 }
 
 // The first answer about a block on a long B: one hour of 96 kHz stereo (a
@@ -703,7 +719,7 @@ void soxNull (benchmark::State& state)
 
 BENCHMARK (renderBlock)->ArgsProduct ({ { 1024, 4096 }, { sourceA, sourceDiff } })->ArgNames ({ "n", "monitor" });
 BENCHMARK (readABlock)->Arg (1024)->Arg (4096)->ArgName ("n");
-BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 } })->ArgNames ({ "where", "material" })
+BENCHMARK (placedPass)->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 }, { 0, 1 } })->ArgNames ({ "where", "material", "pass" })
     ->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();

@@ -32,6 +32,7 @@ struct SessionTestAccess
     static auto& spectrogramGenerations (Session& s) { return s.spectrogramGenerations; }
     static auto& requesterLock (Session& s) { return s.requesterLock; }
     static bool captureUnderWay (const Session& s) { return s.pendingCapture != nullptr; }
+    static bool indexing (const Session& s) { return s.indexing.load(); }
     static auto& flagCeilings (Session& s) { return s.flagCeilings; }
     static auto& regionCache (Session& s) { return s.regionCache; }
     static auto& spectrogramBusy (Session& s) { return s.spectrogramBusy; }
