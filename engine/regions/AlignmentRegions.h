@@ -27,12 +27,21 @@ void appendNewInB (const Alignment& alignment, double sampleRate, std::vector<Ch
     material are not listed. */
 void appendRemoved (const Alignment& alignment, std::vector<ChangeRegion>& regions);
 
-/** A Timing region for every matched span of at least 50 ms whose matched
-    neighbours agree with each other on their offset within half a millisecond
-    while it sits at least that far from them; timingMs is positive when B plays
-    the stretch later than its neighbours imply. The first and last matched
-    spans never qualify. Reads B's rate and the alignment's spans; appends
-    nothing when either is missing or the rate is not positive. */
+/** A Timing region, in span order, for every matched span of at least 50 ms
+    that sits earlier or later against A than the material around it:
+    - shifted: its matched neighbours agree with each other on their offset
+      within half a millisecond while it sits at least that far from them
+      (never the first or last matched span); timingMs against the one before;
+    - out of order: it is not part of the longest stretch of B (by length,
+      the shifted spans left out) whose matched spans each start and end in A
+      at least 50 ms later than the one before: a moved stretch, or a repeat of
+      material heard elsewhere; timingMs against the in-order neighbour (before
+      or after) whose offset is nearest its own.
+    timingMs is positive when B plays the stretch later than that neighbour
+    implies. Two matched stretches that only overlap in A, each reaching past
+    the other, are in order: that is how the alignment leaves an insert too
+    short to name, shared out between its neighbours. Reads B's rate and the alignment's spans; appends nothing when
+    either is missing or the rate is not positive. */
 void appendMoved (const Comparison& comparison, std::vector<ChangeRegion>& regions);
 
 } // namespace kvr
