@@ -208,6 +208,9 @@ kvr_unity_group(tests_host_1
 kvr_unity_group(tests_host_2
     tests/host/ServeFloodTest.cpp
     tests/host/ServeTest.cpp)
+kvr_unity_group(tests_host_support_1
+    tests/host/support/FolderState.cpp
+    tests/host/support/HostRun.cpp)
 kvr_unity_group(tests_link_1
     tests/link/ChildRunnerThreadsTest.cpp
     tests/link/FindHelperTest.cpp

@@ -131,6 +131,11 @@ void HostPasses::render (bool preview, Sink sink)
     });
 }
 
+void HostPasses::render (const PassSource& source, bool preview, Sink sink)
+{
+    renderThread->post ([this, source, preview, sink = std::move (sink)] { runRender (source, preview, sink); });
+}
+
 AAX_Result HostPasses::GetAudio (float* const audio[], std::int32_t numChannels, std::int64_t location,
                                  std::int32_t* ioNumSamples)
 {

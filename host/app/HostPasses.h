@@ -75,6 +75,8 @@ public:
     /** Queues a render pass over the current selection (a preview when asked)
         with as many outputs as the clip has channels. */
     void render (bool preview, Sink sink);
+    /** The same over source, what the timeline's passSource gave. */
+    void render (const PassSource& source, bool preview, Sink sink);
 
     /** The running pass's share done, 0 to 1; 0 between passes. */
     float progress() const { return passProgress.load(); }

@@ -7,15 +7,10 @@
 #include "session/Session.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kvr::host
 {
@@ -47,25 +42,6 @@ namespace
     int monitorSource (const juce::String& monitor)
     {
         return monitor == "a" ? 0 : monitor == "diff" ? 2 : 1;
-    }
-
-    namespace fs = std::filesystem;
-
-    constexpr int maxLinks = 40;   // as many as the system follows in a path
-
-    /** What a render target is that is neither a regular file nor nothing. */
-    juce::String kindOf (fs::file_type type)
-    {
-        switch (type)
-        {
-            case fs::file_type::directory: return "a folder";
-            case fs::file_type::fifo:      return "a FIFO (named pipe)";
-            case fs::file_type::character: return "a character device";
-            case fs::file_type::block:     return "a block device";
-            case fs::file_type::socket:    return "a socket";
-            default:                       break;
-        }
-        return "not a regular file";
     }
 } // namespace
 
@@ -120,79 +96,24 @@ void CompareJob::start()
     capture (A);
 }
 
-// Before anything is read: the render is put in the target's place by a
-// rename, which replaces whatever is there but a folder, and it would replace
-// A or B after having read them, a link instead of the file it names, and a
-// FIFO or a device by a file. A link is followed to what it names, as a
-// program writing through it would; one that names nothing is refused, since
-// the file it would make is not where the user looks (and in a shared folder
-// may be where someone else planted it).
+// Before anything is read, so that a target that must not be written fails
+// the job before any work is done.
 bool CompareJob::checkRenderTarget()
 {
     if (! options.render)
         return true;
-    const auto refuse = [this] (const juce::String& why) {
-        fail ("cannot write " + options.render->getFullPathName() + ": " + why);
-        return false;
-    };
-
-    std::error_code error;
-    fs::path path (options.render->getFullPathName().toStdString());
-    auto status = fs::symlink_status (path, error);
-    bool linked = false;
-    for (int hops = 0; fs::is_symlink (status); ++hops)
-    {
-        if (hops == maxLinks)
-            return refuse (std::strerror (ELOOP));
-        const auto next = fs::read_symlink (path, error);
-        if (error)
-            return refuse (juce::String (error.message()));
-        path = next.is_absolute() ? next : path.parent_path() / next;
-        linked = true;
-        status = fs::symlink_status (path, error);
-    }
-    const auto named = stringOfBytes (path.string());
-    const auto it = linked ? "it is a link to " + named + ", which is " : juce::String ("it is ");
-    if (status.type() == fs::file_type::not_found && linked)
-        return refuse ("it is a link to " + named + ", which does not exist");
-    if (status.type() != fs::file_type::not_found && error)
-        return refuse (juce::String (error.message()));
-
-    const bool exists = status.type() != fs::file_type::not_found;
-    if (exists && ! fs::is_regular_file (status))
-        return refuse (it + kindOf (status.type()));
-    // The same file under any name: the path itself, a hard link, a link.
+    std::vector<RenderSource> sources;
     for (const auto& [slot, file] : { std::pair { "A", &options.a }, std::pair { "B", &options.b } })
+        if (file->has_value())
+            sources.push_back ({ slot, **file });
+    juce::String refusal;
+    const auto path = host::checkRenderTarget (*options.render, sources, "the report is written into", refusal);
+    if (! path)
     {
-        std::error_code unknown;   // a file that is not there is not the target: it fails as it is read
-        if (exists && file->has_value() && fs::equivalent (path, fs::path ((*file)->getFullPathName().toStdString()), unknown))
-            return refuse ("it is the same file as " + juce::String (slot) + " (" + (*file)->getFullPathName() + ")");
+        fail ("cannot write " + options.render->getFullPathName() + ": " + refusal);
+        return false;
     }
-    // The render is made in the target's folder and put in its place there:
-    // a folder that takes no new file would fail it only once all the work
-    // is done.
-    const auto folder = path.parent_path();
-    if (::faccessat (AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return refuse ("its folder " + stringOfBytes (folder.string()) + " takes no new file ("
-                       + juce::String (std::strerror (errno)) + ")");
-    if (! exists)
-    {
-        renderPath = path.string();
-        return true;
-    }
-    // A file the user may not write is not replaced either, though the
-    // rename would need only the folder's leave: a shell's `>`, cp and every
-    // editor refuse it. The system answers for the user as they are: root
-    // may write any file, as its `>` does.
-    if (::faccessat (AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        return refuse (it + "write-protected (" + juce::String (std::strerror (errno)) + ")");
-    // The report goes to standard output: a render put in its place would
-    // take the report's file away from it.
-    struct stat target {}, output {};
-    if (::stat (path.c_str(), &target) == 0 && ::fstat (STDOUT_FILENO, &output) == 0 && target.st_dev == output.st_dev
-        && target.st_ino == output.st_ino)
-        return refuse (it + "the file standard output goes to, which the report is written into");
-    renderPath = path.string();
+    renderPath = *path;
     return true;
 }
 

@@ -1,11 +1,14 @@
 #include "host/compare/RenderFile.h"
 
+#include "host/app/FileArgument.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +153,25 @@ namespace
         return error;
     }
 
+    namespace filesystem = std::filesystem;
+
+    constexpr int maxLinks = 40;   // as many as the system follows in a path
+
+    /** What a render target is that is neither a regular file nor nothing. */
+    juce::String kindOf (filesystem::file_type type)
+    {
+        switch (type)
+        {
+            case filesystem::file_type::directory: return "a folder";
+            case filesystem::file_type::fifo:      return "a FIFO (named pipe)";
+            case filesystem::file_type::character: return "a character device";
+            case filesystem::file_type::block:     return "a block device";
+            case filesystem::file_type::socket:    return "a socket";
+            default:                       break;
+        }
+        return "not a regular file";
+    }
+
     class Stream final : public juce::OutputStream
     {
     public:
@@ -209,6 +231,75 @@ namespace
         juce::int64 position = 0;
     };
 } // namespace
+
+//==============================================================================
+// A link is followed to what it names, as a program writing through it would;
+// one that names nothing is refused, since the file it would make is not where
+// the user looks (and in a shared folder may be where someone else planted
+// it).
+std::optional<std::string> checkRenderTarget (const juce::File& target, const std::vector<RenderSource>& sources,
+                                              const juce::String& outputUse, juce::String& refusal)
+{
+    const auto refusing = [&refusal] (const juce::String& why) {
+        refusal = why;
+        return std::nullopt;
+    };
+
+    std::error_code error;
+    filesystem::path path (target.getFullPathName().toStdString());
+    auto status = filesystem::symlink_status (path, error);
+    bool linked = false;
+    for (int hops = 0; filesystem::is_symlink (status); ++hops)
+    {
+        if (hops == maxLinks)
+            return refusing (std::strerror (ELOOP));
+        const auto next = filesystem::read_symlink (path, error);
+        if (error)
+            return refusing (juce::String (error.message()));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+        linked = true;
+        status = filesystem::symlink_status (path, error);
+    }
+    const auto named = stringOfBytes (path.string());
+    const auto it = linked ? "it is a link to " + named + ", which is " : juce::String ("it is ");
+    if (status.type() == filesystem::file_type::not_found && linked)
+        return refusing ("it is a link to " + named + ", which does not exist");
+    if (status.type() != filesystem::file_type::not_found && error)
+        return refusing (juce::String (error.message()));
+
+    const bool exists = status.type() != filesystem::file_type::not_found;
+    if (exists && ! filesystem::is_regular_file (status))
+        return refusing (it + kindOf (status.type()));
+    // The same file under any name: the path itself, a hard link, a link.
+    for (const auto& source : sources)
+    {
+        std::error_code unknown;   // a file that is not there is not the target: it fails as it is read
+        if (exists && filesystem::equivalent (path, filesystem::path (source.file.getFullPathName().toStdString()), unknown))
+            return refusing ("it is the same file as " + source.name + " (" + source.file.getFullPathName() + ")");
+    }
+    // The render is made in the target's folder and put in its place there:
+    // a folder that takes no new file would fail it only once all the work
+    // is done.
+    const auto folder = path.parent_path();
+    if (::faccessat (AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refusing ("its folder " + stringOfBytes (folder.string()) + " takes no new file ("
+                       + juce::String (std::strerror (errno)) + ")");
+    if (! exists)
+        return path.string();
+    // A file the user may not write is not replaced either, though the
+    // rename would need only the folder's leave: a shell's `>`, cp and every
+    // editor refuse it. The system answers for the user as they are: root
+    // may write any file, as its `>` does.
+    if (::faccessat (AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return refusing (it + "write-protected (" + juce::String (std::strerror (errno)) + ")");
+    // A render put in its place would take standard output's file away from
+    // what is written into it.
+    struct stat file {}, output {};
+    if (::stat (path.c_str(), &file) == 0 && ::fstat (STDOUT_FILENO, &output) == 0 && file.st_dev == output.st_dev
+        && file.st_ino == output.st_ino)
+        return refusing (it + "the file standard output goes to, which " + outputUse);
+    return path.string();
+}
 
 //==============================================================================
 struct RenderFile::State

@@ -21,11 +21,18 @@
 //
 // One render at a time in a process: the signal handlers it installs are the
 // process's. The writer's stream must be destroyed before the file.
+//
+// Before anything is read, the target the user named is checked
+// (checkRenderTarget): the rename puts the render in place of anything but a
+// folder, and it would replace a file the render reads, a link instead of the
+// file it names, and a FIFO or a device by a file.
 
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kvr::host
 {
@@ -62,5 +69,25 @@ private:
     explicit RenderFile (std::unique_ptr<State> state);
     std::unique_ptr<State> state;
 };
+
+/** A file a render reads, which it must not replace under any name, with
+    the name the user knows it by ("A", "the clip on \"Mix v1\""). */
+struct RenderSource
+{
+    juce::String name;
+    juce::File file;
+};
+
+/** The path a render to target is to be put at: target with its links
+    followed. None, with why in refusal (words that follow "cannot write
+    TARGET: "), when it must not be written there: it is one of sources
+    under any name (the path, a hard link, a link), it is there but not a
+    regular file, a link leads nowhere or round in a loop, the user may not
+    write the file (root may, as its `>` does), its folder takes no new file,
+    or it is the file standard output goes to, which outputUse says what
+    for, after a "which" ("the report is written into"). A link to another regular file is written through: its
+    file is replaced, the link kept. */
+std::optional<std::string> checkRenderTarget (const juce::File& target, const std::vector<RenderSource>& sources,
+                                              const juce::String& outputUse, juce::String& refusal);
 
 } // namespace kvr::host

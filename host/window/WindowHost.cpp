@@ -218,6 +218,17 @@ private:
     double deadline;
 };
 
+/** A render under way: the file it goes to until it takes the target's place,
+    and the command's end, called once the pass has ended. */
+struct WindowHost::Render
+{
+    juce::File target;   // as the user named it
+    std::unique_ptr<RenderFile> file;
+    std::unique_ptr<juce::AudioFormatWriter> writer;   // writes into file; the pass's until it ends
+    std::int64_t length = 0;                           // the samples the pass is to hand over
+    End end;
+};
+
 //==============================================================================
 WindowHost::WindowHost (WindowOptions o, std::ostream& output, std::ostream& errors)
     : options (std::move (o)), out (output), err (errors)
@@ -667,51 +678,117 @@ void WindowHost::render (const juce::String& path, bool preview, End end)
         end ("give a file");
         return;
     }
+    // A path that ends in a slash names a folder: the file before the slash
+    // is not what was asked for.
+    if (path.endsWithChar ('/'))
+    {
+        end ("give the path of a file, not one that ends in a slash");
+        return;
+    }
     if (! source)
     {
         end ("nothing is selected on a clip");
         return;
     }
-    const auto file = fromWorkingFolder (path);
-    // The writer appends to what it finds: start from an empty file.
-    if (file.isDirectory() || (file.existsAsFile() && ! file.deleteFile()))
+    const auto target = fromWorkingFolder (path);
+    const auto cannotWrite = [&end, &target] (const juce::String& why) {
+        end ("cannot write " + target.getFullPathName() + ": " + why);
+    };
+    juce::String refusal;
+    const auto resolved = checkRenderTarget (target, clipSources(), "the console's answers are written into", refusal);
+    if (! resolved)
     {
-        end ("cannot write " + file.getFullPathName());
+        cannotWrite (refusal);
         return;
     }
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    const auto& clip = *source->clip;
-    std::shared_ptr<juce::AudioFormatWriter> writer;
-    if (stream->openedOk())
-        writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), clip.sampleRate(),
-                                                              unsigned (clip.numChannels()), 32, {}, 0));
-    if (writer == nullptr)
+    auto job = std::make_unique<Render>();
+    std::string error;
+    job->file = RenderFile::open (*resolved, error);
+    if (job->file == nullptr)
     {
-        end ("cannot write " + file.getFullPathName());
+        cannotWrite (juce::String (error));
+        return;
+    }
+    const auto& clip = *source->clip;
+    auto stream = job->file->createStream();
+    // 32-bit WAV is float: a render keeps every sample as the plug-in made it.
+    job->writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), clip.sampleRate(),
+                                                               unsigned (clip.numChannels()), 32, {}, 0));
+    if (job->writer == nullptr)
+    {
+        cannotWrite ("no WAV writer for " + juce::String (clip.numChannels()) + " channels at "
+                     + juce::String (clip.sampleRate()) + " Hz");
         return;
     }
     stream.release();   // the writer owns it now
+    job->target = target;
+    job->length = source->length();
+    job->end = std::move (end);
 
-    renderFiles.push_back (file.getFullPathName());
-    const auto length = source->length();
-    passes->render (preview, [writer, order = clip.hostOrder().fileChannel, length, written = std::int64_t (0),
-                              fileOrder = std::vector<float*>()] (const float* const* channels, int numChannels,
-                                                                  int n, juce::String& error) mutable {
-        // Host order back to the file's; the file is closed with the last block.
+    // The pass's thread writes through these until the pass ends; the job
+    // outlives the pass (renderEnded, dropRender).
+    auto* writer = job->writer.get();
+    const auto* file = job->file.get();
+    rendering = std::move (job);
+    const auto write = [writer, file, order = clip.hostOrder().fileChannel, fileOrder = std::vector<float*>()] (
+                           const float* const* channels, int numChannels, int n, juce::String& failure) mutable {
+        // Host order back to the file's.
         fileOrder.resize (size_t (numChannels));
         for (int h = 0; h < numChannels; ++h)
             fileOrder[size_t (order[size_t (h)])] = const_cast<float*> (channels[h]);
-        if (writer == nullptr || ! writer->writeFromFloatArrays (fileOrder.data(), numChannels, n))
-        {
-            error = "writing the render failed";
-            return false;
-        }
-        written += n;
-        if (written >= length)
-            writer.reset();
-        return true;
-    });
-    end ({});
+        if (writer->writeFromFloatArrays (fileOrder.data(), numChannels, n))
+            return true;
+        const auto why = file->writeFailure();
+        failure = "writing the render failed" + (why.empty() ? juce::String() : ": " + juce::String (why));
+        return false;
+    };
+    passes->render (*source, preview, write);
+}
+
+std::vector<RenderSource> WindowHost::clipSources() const
+{
+    std::vector<RenderSource> sources;
+    for (const auto& lane : timeline->lanes())
+        if (lane.clip != nullptr && lane.clip->origin().isNotEmpty())
+            sources.push_back ({ "the clip on \"" + juce::String (juce::CharPointer_UTF8 (lane.name.c_str())) + "\"",
+                                 juce::File (lane.clip->origin()) });
+    return sources;
+}
+
+void WindowHost::renderEnded (const PassReport& report)
+{
+    auto job = std::move (rendering);
+    if (job == nullptr)
+        return;
+    const auto untouched = "; nothing was written to " + job->target.getFullPathName();
+    if (report.error.isNotEmpty())
+    {
+        job->end (report.error + untouched);
+        return;
+    }
+    if (report.samples < job->length)
+    {
+        job->end ("the window closed at " + juce::String (report.samples) + " of " + juce::String (job->length)
+                  + " samples" + untouched);
+        return;
+    }
+    // The writer's end writes the header's sizes and hands the rest to the
+    // file.
+    job->writer.reset();
+    std::string error;
+    if (! job->file->finish (error))
+    {
+        job->end ("cannot write " + job->target.getFullPathName() + ": " + juce::String (error));
+        return;
+    }
+    job->end ({});
+}
+
+void WindowHost::dropRender()
+{
+    if (auto job = std::move (rendering))
+        job->end ("the window closed before the render pass ran; nothing was written to "
+                  + job->target.getFullPathName());
 }
 
 //==============================================================================
@@ -766,18 +843,19 @@ void WindowHost::selectionMayHaveChanged()
 void WindowHost::passEnded (const PassReport& report)
 {
     const bool analysis = report.kind == PassReport::Kind::analysis;
-    juce::String into;
-    if (! analysis && ! renderFiles.empty())
-    {
-        into = " into " + renderFiles.front();
-        renderFiles.pop_front();
-    }
     const juce::String kind = analysis ? "analysis pass" : "render pass";
+    const auto* job = analysis ? nullptr : rendering.get();
     if (report.error.isNotEmpty())
         say (kind + " failed: " + report.error);
+    else if (job != nullptr && report.samples < job->length)
+        say (kind + " cut short: " + juce::String (report.samples) + " of " + juce::String (job->length)
+             + " samples in " + juce::String (report.seconds, 2) + " s");
     else
-        say (kind + ": " + juce::String (report.samples) + " samples" + into + " in "
+        say (kind + ": " + juce::String (report.samples) + " samples"
+             + (job != nullptr ? " into " + job->target.getFullPathName() : juce::String()) + " in "
              + juce::String (report.seconds, 2) + " s");
+    if (! analysis)
+        renderEnded (report);
 }
 
 void WindowHost::say (const juce::String& line)
@@ -839,6 +917,7 @@ void WindowHost::finishClosing()
     if (instance != nullptr)
         instance->closeView();
     passes.reset();
+    dropRender();
     instance.reset();
     server.reset();
     service.reset();

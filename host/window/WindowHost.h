@@ -19,6 +19,15 @@
 // every pass, "ok COMMAND" or "error: COMMAND: why" for every console
 // command, and the line a wait-log found ("log: ...").
 //
+// A render (render FILE, preview FILE) is checked as compare's is before
+// anything is done (RenderFile.h: no clip's file under any name, nothing but
+// a regular file the user may write, links written through), goes to a file
+// of its own in the target's folder, and takes the target's place only once
+// its pass has handed over every sample. Its command ends with its pass, so
+// the console's next command (quit, the end of input) waits for it: "ok" once
+// the file is in place; a pass that fails, or that the window's closing cuts
+// short, answers the error and leaves whatever was at the path as it was.
+//
 // Closing (quit, the end of input, the window's close button): the console
 // stops, the view goes, the passes stop, the plug-in's work comes to its end,
 // then the processor and the parameters object go, the service stops, the
@@ -30,6 +39,7 @@
 
 #include "host/aaxhost/ViewContainer.h"
 #include "host/app/HostPasses.h"
+#include "host/compare/RenderFile.h"
 #include "host/service/ScriptingService.h"
 #include "host/window/Console.h"
 #include "host/window/HostWindow.h"
@@ -40,7 +50,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <deque>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -66,6 +75,7 @@ private:
     class PointerFence;
     class EventPump;
     class Poll;
+    struct Render;
 
     bool open();
     bool openClips();
@@ -86,6 +96,14 @@ private:
     void waitLog (const juce::String& text, End end);
     void shot (const juce::String& file, End end);
     void render (const juce::String& file, bool preview, End end);
+    /** The files the clips on the timeline play, which a render must not
+        replace. */
+    std::vector<RenderSource> clipSources() const;
+    /** The render under way has ended with its pass: put in place when the
+        pass handed over every sample, else let go. */
+    void renderEnded (const PassReport& report);
+    /** The render under way, if any, is over without its pass's end. */
+    void dropRender();
     /** A point one pixel beside point, inside kvr-host's window. */
     juce::Point<int> nextTo (juce::Point<int> point);
     /** After a click or a key: moves the pointer to target and ends once
@@ -126,7 +144,7 @@ private:
     std::unique_ptr<Console> console;
     std::unique_ptr<Poll> waiting;
     std::thread shooter;                    // takes a shot with import
-    std::deque<juce::String> renderFiles;   // of the render passes queued, in order
+    std::unique_ptr<Render> rendering;      // one at a time: the console waits for its end
 
     juce::String shownSelection;   // the selection last printed
     bool closing = false;

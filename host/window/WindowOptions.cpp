@@ -29,7 +29,8 @@ const char* const windowUsage =
     "                          render or preview began (at first: since the window opened)\n"
     "  shot FILE               a picture of the window (ImageMagick's import)\n"
     "  analyze                 an analysis pass over the selection\n"
-    "  render FILE             a render pass over the selection into a 32-bit float WAV file\n"
+    "  render FILE             a render pass over the selection into a 32-bit float WAV file,\n"
+    "                          which takes FILE's place once it is whole\n"
     "  preview FILE            the same, in real time as a preview\n"
     "  quit                    closes the plug-in and the window (as the end of input does)\n"
     "  Each command ends with a line \"ok COMMAND\", or \"error: COMMAND: why\".\n";

@@ -7,6 +7,7 @@
 // file it replaces, and a run stopped by a signal, or by a full disk, leaves
 // nothing behind.
 
+#include "tests/host/support/FolderState.h"
 #include "tests/host/support/HostRun.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -30,64 +31,19 @@ namespace fs = std::filesystem;
 
 constexpr double rate = 48000.0;
 
-/** Every entry of a folder by name, as what it is: a regular file by its
-    size, its first bytes and a hash of them all, a link with where it leads,
-    or its kind. */
-std::map<std::string, std::string> snapshot (const fs::path& folder)
-{
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::directory_iterator (folder))
-    {
-        std::string what;
-        switch (entry.symlink_status().type())
-        {
-            case fs::file_type::regular:
-            {
-                std::ifstream in (entry.path(), std::ios::binary);
-                const std::string bytes (std::istreambuf_iterator<char> (in), {});
-                what = "file of " + std::to_string (bytes.size()) + " bytes starting " + bytes.substr (0, 4) + ", hash "
-                       + std::to_string (std::hash<std::string>() (bytes));
-                break;
-            }
-            case fs::file_type::symlink: what = "link to " + fs::read_symlink (entry.path()).string(); break;
-            case fs::file_type::directory: what = "folder"; break;
-            case fs::file_type::fifo: what = "FIFO"; break;
-            case fs::file_type::character: what = "character device"; break;
-            default: what = "other"; break;
-        }
-        entries[entry.path().filename().string()] = what;
-    }
-    return entries;
-}
+using kvr::test::folderState;
+using kvr::test::unprivilegedLauncher;
 
-/** Root may write any file: the runs that must meet a file the user may not
-    write run kvr-host as root without its privileges, in a user namespace
-    of its own (root's files are then its own, their permission bits hold
-    for it). Empty when the test does not run as root; nullopt when no user
-    namespace can be had. */
-const std::optional<std::vector<std::string>>& unprivilegedPrefix()
-{
-    static const auto prefix = [] () -> std::optional<std::vector<std::string>> {
-        if (::geteuid() != 0)
-            return std::vector<std::string> {};
-        kvr::test::RunSetup setup;
-        setup.program = "/usr/bin/unshare";
-        if (! fs::exists (setup.program) || kvr::test::runHost ({ "--user", "/bin/true" }, setup).status != 0)
-            return std::nullopt;
-        return std::vector<std::string> { "--user", kvr::test::hostPath() };
-    }();
-    return prefix;
-}
-
-/** kvr-host with args, unprivileged when asked (see unprivilegedPrefix). */
+/** kvr-host with args, unprivileged when asked (see unprivilegedLauncher). */
 kvr::test::HostRun runAs (bool unprivileged, const std::vector<std::string>& args, kvr::test::RunSetup setup)
 {
-    const auto& prefix = unprivilegedPrefix();
-    if (! unprivileged || ! prefix || prefix->empty())
+    const auto& launcher = unprivilegedLauncher();
+    if (! unprivileged || ! launcher || launcher->empty())
         return kvr::test::runHost (args, setup);
-    auto whole = *prefix;
+    std::vector<std::string> whole (launcher->begin() + 1, launcher->end());
+    whole.push_back (kvr::test::hostPath());
     whole.insert (whole.end(), args.begin(), args.end());
-    setup.program = "/usr/bin/unshare";
+    setup.program = launcher->front().c_str();
     return kvr::test::runHost (whole, setup);
 }
 
@@ -195,7 +151,7 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
             std::cout << "skipped without root: " << c.what << "\n";
             continue;
         }
-        if (c.unprivileged && ! unprivilegedPrefix())
+        if (c.unprivileged && ! unprivilegedLauncher())
         {
             std::cout << "skipped, running as root with no user namespace to shed its privileges in: " << c.what << "\n";
             continue;
@@ -207,7 +163,7 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
         ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), musicA, rate));
         ASSERT_TRUE (kvr::test::writeAudio (juce::File (b), musicB, rate));
         c.make();
-        const auto before = snapshot (folder);
+        const auto before = folderState (folder);
 
         auto thisRun = setup;
         if (c.toStandardOutput)
@@ -224,7 +180,7 @@ TEST (RenderTarget, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
 
         // Nothing else in the folder changed, nothing was added, nothing was
         // left beside the target.
-        auto after = snapshot (folder);
+        auto after = folderState (folder);
         if (! c.written.empty())
         {
             ASSERT_EQ (after.count (c.written), 1u);
@@ -311,7 +267,7 @@ TEST (RenderTarget, ARunStoppedBySignalLeavesTheFolderAsItWas)
     fs::create_directories (folder);
     ASSERT_TRUE (kvr::test::writeAudio (juce::File (a), kvr::test::makeMusic (int64_t (4 * rate), 2, rate, 53), rate));
     std::ofstream (target) << "a file the user had here\n";
-    const auto before = snapshot (folder);
+    const auto before = folderState (folder);
 
     struct Case
     {
@@ -336,7 +292,7 @@ TEST (RenderTarget, ARunStoppedBySignalLeavesTheFolderAsItWas)
         ASSERT_FALSE (run.hung);
         EXPECT_EQ (run.signal, c.signal) << "exit status " << run.status << ": " << run.err;
         EXPECT_EQ (run.out, "");
-        EXPECT_EQ (snapshot (folder), before);
+        EXPECT_EQ (folderState (folder), before);
     }
 }
 

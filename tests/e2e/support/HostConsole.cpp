@@ -21,7 +21,8 @@ const char* hostProgram()
 }
 
 HostConsole::HostConsole (const std::vector<std::string>& args, const std::string& display,
-                          const std::string& errorFile, const std::vector<std::string>& environment)
+                          const std::string& errorFile, const std::vector<std::string>& environment,
+                          const std::vector<std::string>& launcher)
 {
     int in[2], out[2];
     if (::pipe2 (in, O_CLOEXEC) != 0)
@@ -33,7 +34,8 @@ HostConsole::HostConsole (const std::vector<std::string>& args, const std::strin
         return;
     }
 
-    std::vector<std::string> argStrings { hostProgram() };
+    std::vector<std::string> argStrings (launcher);
+    argStrings.push_back (hostProgram());
     argStrings.insert (argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStrings)
@@ -48,11 +50,14 @@ HostConsole::HostConsole (const std::vector<std::string>& args, const std::strin
                 return true;
         return false;
     };
+
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e)
         if (! replaced (*e))
             envStrings.emplace_back (*e);
-    envStrings.insert (envStrings.end(), settings.begin(), settings.end());
+    for (const auto& setting : settings)
+        if (setting != "DISPLAY=")   // an empty display: DISPLAY is left out
+            envStrings.push_back (setting);
     std::vector<char*> envp;
     for (auto& e : envStrings)
         envp.push_back (e.data());
@@ -82,9 +87,7 @@ HostConsole::HostConsole (const std::vector<std::string>& args, const std::strin
 
 HostConsole::~HostConsole()
 {
-    if (input >= 0)
-        ::close (input);
-    input = -1;
+    endInput();
     if (pid > 0 && ! waitForExit (std::chrono::seconds (20)))
     {
         ::kill (pid, SIGKILL);
@@ -103,6 +106,13 @@ size_t HostConsole::send (const std::string& line)
     if (input >= 0)
         (void) ::write (input, text.data(), text.size());
     return printed.size();
+}
+
+void HostConsole::endInput()
+{
+    if (input >= 0)
+        ::close (input);
+    input = -1;
 }
 
 bool HostConsole::readSome (Clock::time_point deadline)

@@ -29,10 +29,12 @@ public:
     using Clock = std::chrono::steady_clock;
 
     /** Starts kvr-host with args, in this process's environment with DISPLAY
-        set to display and the settings in environment ("NAME=value") added
-        or replaced, standard error into errorFile. */
+        set to display (unset when empty) and the settings in environment
+        ("NAME=value") added or replaced, standard error into errorFile;
+        through launcher when given (its program's path, then its
+        arguments: kvr-host's path and args follow them). */
     HostConsole (const std::vector<std::string>& args, const std::string& display, const std::string& errorFile,
-                 const std::vector<std::string>& environment = {});
+                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& launcher = {});
     /** Ends the input; a process still running after 20 s is killed. */
     ~HostConsole();
 
@@ -43,6 +45,9 @@ public:
 
     /** Writes the line; the index of the first line printed after it. */
     size_t send (const std::string& line);
+
+    /** Ends the input, as a script's end does. */
+    void endInput();
 
     /** The first line from index from on that matches, reading more for at
         most timeout; none when the time is up or the output ended. */

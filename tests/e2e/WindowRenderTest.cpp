@@ -1,0 +1,277 @@
+// kvr-host window's render, as a user's console meets it: a target that must
+// not be replaced (a clip's own file under any name, a FIFO, a device, a
+// folder, a file the user may not write) is refused and left as it was;
+// another is written, through a link too, and the command answers "ok" only
+// once the file is whole. A render that fails (a clip damaged since the
+// window opened) or is cut short (the window's close button) says so and
+// leaves the old file; quit and the end of input wait for it to end.
+
+#include "tests/e2e/support/HostConsole.h"
+#include "tests/host/support/FolderState.h"
+#include "tests/host/support/HostRun.h"
+#include "tests/support/StorageFixture.h"
+#include "tests/support/TestMaterial.h"
+#include "tests/window/support/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kvr::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string oldContent = "a file the user had here\n";
+
+/** The answer to the console's command, the line "ok COMMAND" or "error:
+    COMMAND: why", printed from line from on; empty when none comes. */
+std::string answerTo (HostConsole& host, const std::string& command, size_t from,
+                      std::chrono::milliseconds timeout = 60s)
+{
+    return host.waitFor (from, [&] (const std::string& line) {
+                   return line == "ok " + command || line.rfind ("error: " + command + ":", 0) == 0;
+               }, timeout)
+        .value_or ("");
+}
+
+/** Waits, up to 30 s, for the plug-in's log under home to hold a line with
+    text. Nothing prints while a render runs, and the console waits for it:
+    the log is where its start shows. */
+bool loggedSoon (const TempHome& home, const std::string& text)
+{
+    const auto log = home.base().getChildFile ("state/KELVARO/ptsl.log");
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for (10ms))
+        if (log.loadFileAsString().contains (text))
+            return true;
+    return false;
+}
+
+/** Makes the atoms of the window manager's protocols on the display, as a
+    desktop's window manager has made them: JUCE takes them from the server
+    only if they are there when it starts, and a window it made without them
+    takes no request to close. */
+void makeWindowManagerAtoms (const std::string& display)
+{
+    if (auto* x = XOpenDisplay (display.c_str()))
+    {
+        for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS" })
+            XInternAtom (x, name, False);
+        XCloseDisplay (x);
+    }
+}
+
+/** Asks the top-level window titled title to close, as a window manager
+    does when its close button is pressed (WM_DELETE_WINDOW); false when
+    there is no such window. */
+bool pressCloseButton (const std::string& display, const std::string& title)
+{
+    auto* x = XOpenDisplay (display.c_str());
+    if (x == nullptr)
+        return false;
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned int count = 0;
+    if (XQueryTree (x, DefaultRootWindow (x), &root, &parent, &children, &count) != 0)
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+        {
+            // JUCE names its windows in UTF-8, which XFetchName does not read.
+            XTextProperty name {};
+            if (XGetWMName (x, children[i], &name) != 0 && name.value != nullptr)
+            {
+                found = std::string (reinterpret_cast<const char*> (name.value), name.nitems) == title ? children[i] : 0;
+                XFree (name.value);
+            }
+        }
+    if (children != nullptr)
+        XFree (children);
+    if (found != 0)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = found;
+        event.xclient.message_type = XInternAtom (x, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long) XInternAtom (x, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent (x, found, False, NoEventMask, &event);
+        XSync (x, False);
+    }
+    XCloseDisplay (x);
+    return found != 0;
+}
+
+TEST (KvrHostWindowRender, WhatMustNotBeReplacedIsRefusedAndAnyOtherTargetIsWritten)
+{
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const fs::path folder = home.base().getChildFile ("render").getFullPathName().toStdString();
+    fs::create_directories (folder);
+    const auto in = [&folder] (const std::string& name) { return (folder / name).string(); };
+    const auto a = in ("a.wav"), b = in ("b.wav");
+    auto music = makeMusic (std::int64_t (rate), 2, rate, 61);
+    ASSERT_TRUE (writeAudio (juce::File (a), music, rate));
+    music.applyGain (0.5f);
+    ASSERT_TRUE (writeAudio (juce::File (b), music, rate));
+
+    // Without root's privileges where it can be had: a file the user may not
+    // write is then one.
+    const auto& launcher = unprivilegedLauncher();
+    const bool unprivileged = ::geteuid() != 0 || launcher.has_value();
+    const auto errors = home.base().getChildFile ("stderr.txt");
+    HostConsole host ({ "window", "--session", home.base().getChildFile ("Render").getFullPathName().toStdString(),
+                        "--clip", "Mix A", a, "--clip", "Mix B", b + "@96000" },
+                      display.display(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" },
+                      launcher.value_or (std::vector<std::string> {}));
+    ASSERT_TRUE (host.started());
+    ASSERT_TRUE (host.waitForPrefix (0, "kvr-host: window open", 60s)) << host.transcript() << errors.loadFileAsString();
+    ASSERT_TRUE (host.command ("select 0 48000 \"Mix A\"")) << host.transcript();
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;   // puts the target in the folder beside a.wav and b.wav
+        std::string target;
+        std::string refusal;          // after "cannot write TARGET: "; empty: written
+        std::string written;          // the entry that holds the render after
+        bool needsRoot = false;
+        bool needsUnprivileged = false;
+    };
+    const auto other = [&in] { std::ofstream (in ("other.wav")) << oldContent; };
+    const Case cases[] = {
+        { "clip A's own file", [] {}, a, "it is the same file as the clip on \"Mix A\" (" + a + ")", "" },
+        { "a hard link to clip B's file", [&] { fs::create_hard_link (b, in ("hard.wav")); }, in ("hard.wav"),
+          "it is the same file as the clip on \"Mix B\" (" + b + ")", "" },
+        { "a symbolic link to clip A's file", [&] { fs::create_symlink ("a.wav", in ("link.wav")); }, in ("link.wav"),
+          "it is the same file as the clip on \"Mix A\" (" + a + ")", "" },
+        { "a FIFO", [&] { ::mkfifo (in ("fifo").c_str(), 0644); }, in ("fifo"), "it is a FIFO (named pipe)", "" },
+        { "a character device", [&] { ASSERT_EQ (::mknod (in ("null").c_str(), S_IFCHR | 0666, makedev (1, 3)), 0); },
+          in ("null"), "it is a character device", "", true },
+        { "a folder", [&] { fs::create_directory (in ("dir")); }, in ("dir"), "it is a folder", "" },
+        { "a write-protected file",
+          [&] {
+              std::ofstream (in ("mine.wav")) << oldContent;
+              fs::permissions (in ("mine.wav"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+          },
+          in ("mine.wav"), "it is write-protected (Permission denied)", "", false, true },
+        { "a symbolic link to another file is written through",
+          [&] { other(); fs::create_symlink ("other.wav", in ("link.wav")); }, in ("link.wav"), "", "other.wav" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        if ((c.needsRoot && ::geteuid() != 0) || (c.needsUnprivileged && ! unprivileged))
+        {
+            std::cout << "skipped without " << (c.needsRoot ? "root" : "a user without root's privileges") << ": "
+                      << c.what << "\n";
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator (folder))
+            if (entry.path() != a && entry.path() != b)
+                fs::remove_all (entry.path());
+        c.make();
+        const auto before = folderState (folder);
+
+        const auto command = "render " + c.target;
+        const auto answer = answerTo (host, command, host.send (command));
+        EXPECT_EQ (answer, c.refusal.empty() ? "ok " + command
+                                             : "error: " + command + ": cannot write " + c.target + ": " + c.refusal)
+            << host.transcript();
+
+        auto after = folderState (folder);
+        if (! c.written.empty())
+        {
+            ASSERT_EQ (after.count (c.written), 1u);
+            EXPECT_EQ (readAudio (juce::File (in (c.written))).getNumSamples(), 48000) << "the render, whole";
+            after.erase (c.written);
+        }
+        auto expected = before;
+        expected.erase (c.written);
+        EXPECT_EQ (after, expected) << "nothing else changed, nothing was left beside the target";
+    }
+    EXPECT_TRUE (host.command ("quit"));
+    EXPECT_EQ (host.waitForExit (60s), 0);
+}
+
+TEST (KvrHostWindowRender, ARenderEndsWholeOrLeavesWhatWasThere)
+{
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    makeWindowManagerAtoms (display.display());
+    const fs::path folder = home.base().getChildFile ("render").getFullPathName().toStdString();
+    const auto clip = (folder / "take.wav").string(), target = (folder / "out.wav").string();
+    // 4 s: a preview plays it in as long, ample time for the close button
+    // to come while it plays.
+    const auto music = makeMusic (std::int64_t (4 * rate), 2, rate, 62);
+
+    struct Case
+    {
+        const char* what;
+        const char* render;                         // render or preview
+        std::function<void (HostConsole&)> then;    // right after the command
+        std::string answer;                         // its start
+        bool whole;                                 // the render took the old file's place
+        bool damaged = false;                       // the clip's file is cut short once the window is open
+    };
+    const auto send = [] (const char* line) { return [line] (HostConsole& host) { host.send (line); }; };
+    const Case cases[] = {
+        { "quit right after it", "preview", send ("quit"), "ok preview " + target, true },
+        { "the end of input right after it", "preview", [] (HostConsole& host) { host.endInput(); },
+          "ok preview " + target, true },
+        { "the window's close button while it plays", "preview",
+          [&display, &home] (HostConsole& host) {
+              EXPECT_TRUE (loggedSoon (home, "render: preview")) << "the preview did not start";
+              EXPECT_TRUE (pressCloseButton (display.display(), "kvr-host - Render")) << host.transcript();
+          },
+          "error: preview " + target + ": the window closed ", false },
+        { "a clip damaged since the window opened", "render", send ("quit"),
+          "error: render " + target + ": reading take.wav failed: ", false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (folder);
+        fs::create_directories (folder);
+        ASSERT_TRUE (writeAudio (juce::File (clip), music, rate));
+        std::ofstream (target) << oldContent;
+        home.base().getChildFile ("state/KELVARO/ptsl.log").deleteFile();   // this row's lines alone
+        const auto errors = home.base().getChildFile ("stderr.txt");
+        HostConsole host ({ "window", "--session", home.base().getChildFile ("Render").getFullPathName().toStdString(),
+                            "--clip", "Take", clip },
+                          display.display(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" });
+        ASSERT_TRUE (host.started());
+        ASSERT_TRUE (host.waitForPrefix (0, "kvr-host: window open", 60s)) << host.transcript() << errors.loadFileAsString();
+        if (c.damaged)
+            fs::resize_file (clip, fs::file_size (clip) / 2);
+
+        const auto command = std::string (c.render) + " " + target;
+        const auto from = host.send (command);
+        c.then (host);
+        const auto answer = answerTo (host, command, from);
+        EXPECT_EQ (answer.substr (0, c.answer.size()), c.answer) << host.transcript();
+        EXPECT_EQ (host.waitForExit (60s), 0) << host.transcript();
+
+        const auto state = folderState (folder);
+        EXPECT_EQ (state.size(), 2u) << "nothing left beside the target";
+        if (c.whole)
+            EXPECT_EQ (readAudio (juce::File (target)).getNumSamples(), music.getNumSamples());
+        else
+            EXPECT_EQ (juce::File (target).loadFileAsString().toStdString(), oldContent);
+    }
+}
+
+} // namespace
+} // namespace kvr::test
