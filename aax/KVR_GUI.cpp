@@ -194,9 +194,25 @@ void KVR_GUI::requestCapture (kvr::Session& session, kvr::Slot slot)
 
     session.pendingSlot.store (slot);
     session.captureArmed.store (true);
-    editor->setStatus (juce::String ("Capturing the selection as ") + (slot == kvr::A ? "A..." : "B..."));
-    // Without a requester the capture stays armed: the next analysis pass the
-    // user starts by hand is captured.
-    if (! session.requestAnalysis())
-        editor->setStatus ("Host analysis is unavailable. Use ANALYZE in the AudioSuite window.");
+    editor->showCapturing (slot);
+    switch (session.requestAnalysis())
+    {
+        case kvr::Session::AnalysisRequest::asked:
+            break;
+        case kvr::Session::AnalysisRequest::unavailable:
+            // The capture stays armed: the next analysis pass the user starts
+            // by hand is captured.
+            editor->setStatus ("Host analysis is unavailable. Use ANALYZE in the AudioSuite window.");
+            break;
+        case kvr::Session::AnalysisRequest::refused:
+        {
+            // No pass will come, and the next one the host runs of its own
+            // (before a render) must not become this capture.
+            session.captureArmed.store (false);
+            const juce::String name = slot == kvr::A ? "A" : "B";
+            editor->setStatus ("The host ran no analysis pass: nothing was captured as " + name
+                               + ". Select audio and press CAPTURE " + name + " again.");
+            break;
+        }
+    }
 }

@@ -138,8 +138,12 @@ AAX_Result KVR_HostProcessor::Initialize (AAX_IController* host)
     {
         if (auto* s = session())
             s->setAnalyzeRequester (this, [this] {
-                if (auto* delegate = hostDelegate (*this))
-                    delegate->ForceAnalyze();
+                using Request = kvr::Session::AnalysisRequest;
+                auto* delegate = hostDelegate (*this);
+                if (delegate == nullptr)
+                    return Request::unavailable;
+                // A host that will run no pass (nothing is selected) says so.
+                return delegate->ForceAnalyze() == ok ? Request::asked : Request::refused;
             });
     }
     catch (const std::exception& e)

@@ -15,7 +15,8 @@
 // request asks the host, through its host-processing delegate, to run an
 // analysis pass (ForceAnalyze). The host must only queue that pass: the
 // session calls the request under its requester lock, and a pass run inside
-// the call would re-enter the session.
+// the call would re-enter the session. The request answers what the host
+// said: a host that will run no pass (nothing is selected) refuses it.
 //
 // Who owns what. The processor never owns the session: it finds it through
 // the effect parameters' custom data "sess" at the start of each pass and

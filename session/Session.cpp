@@ -664,9 +664,9 @@ Session::HostOrigin Session::hostOrigin (Slot slot, const std::shared_ptr<const 
 }
 
 //==============================================================================
-void Session::setAnalyzeRequester (const void* owner, std::function<void()> request)
+void Session::setAnalyzeRequester (const void* owner, std::function<AnalysisRequest()> request)
 {
-    std::function<void()> previous;
+    std::function<AnalysisRequest()> previous;
     const std::lock_guard<std::mutex> hold (requesterLock);
     requesterOwner = owner;
     previous = std::exchange (requester, std::move (request));
@@ -674,7 +674,7 @@ void Session::setAnalyzeRequester (const void* owner, std::function<void()> requ
 
 void Session::clearAnalyzeRequester (const void* owner)
 {
-    std::function<void()> previous;
+    std::function<AnalysisRequest()> previous;
     const std::lock_guard<std::mutex> hold (requesterLock);
     if (requesterOwner != owner)
         return;
@@ -688,15 +688,14 @@ bool Session::canRequestAnalysis() const
     return static_cast<bool> (requester);
 }
 
-bool Session::requestAnalysis()
+Session::AnalysisRequest Session::requestAnalysis()
 {
     // Held during the call: the host processor that registered the requester
     // cannot unregister, and so cannot be destroyed, while it runs.
     const std::lock_guard<std::mutex> hold (requesterLock);
     if (! requester)
-        return false;
-    requester();
-    return true;
+        return AnalysisRequest::unavailable;
+    return requester();
 }
 
 } // namespace kvr

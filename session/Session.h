@@ -274,9 +274,17 @@ public:
     // not run the pass itself, wait for it, or call any of these four
     // operations (that would lock requesterLock again and deadlock).
 
+    /** What came of a request for the host's analysis pass. */
+    enum class AnalysisRequest
+    {
+        unavailable,   // nobody can ask the host: no requester, or no way to the host
+        refused,       // the host was asked and will run no pass (nothing is selected)
+        asked          // the host has the pass in hand
+    };
+
     /** Registers request for owner, replacing any earlier requester. The
         host processor's initialisation. */
-    void setAnalyzeRequester (const void* owner, std::function<void()> request);
+    void setAnalyzeRequester (const void* owner, std::function<AnalysisRequest()> request);
 
     /** Unregisters, but only when owner registered the current requester;
         another owner's call does nothing. The host processor's destructor. */
@@ -284,9 +292,9 @@ public:
 
     bool canRequestAnalysis() const;
 
-    /** Calls the requester when one is set; true when it was called. Message
-        thread (the capture request). */
-    bool requestAnalysis();
+    /** Calls the requester when one is set and passes on its answer;
+        unavailable without one. Message thread (the capture request). */
+    AnalysisRequest requestAnalysis();
 
     //==========================================================================
     // The workers (session/SessionWorkers.cpp, SessionScans.cpp,
@@ -559,7 +567,7 @@ public:
 private:
     mutable std::mutex requesterLock;
     const void* requesterOwner = nullptr;   // requesterLock
-    std::function<void()> requester;        // requesterLock
+    std::function<AnalysisRequest()> requester;   // requesterLock
 
     // Tests only: called at the workers' named points when set, on the
     // worker's thread (or the thread starting one). Set before any worker

@@ -119,9 +119,12 @@ bool HostPasses::waitUntilReleased()
 AAX_Result HostPasses::ForceAnalyze()
 {
     // The selection as it is when asked: the pass plays what the user had
-    // selected when pressing CAPTURE.
-    analysisThread->post ([this, source = timeline.passSource()] { runAnalysis (source); });
-    return AAX_SUCCESS;
+    // selected when pressing CAPTURE. One that can run nothing still ends,
+    // with its reason, and the plug-in hears at once that none will come.
+    const auto source = timeline.passSource();
+    const bool runs = source.has_value() && instance.load() != nullptr;
+    analysisThread->post ([this, source] { runAnalysis (source); });
+    return runs ? AAX_SUCCESS : noPass;
 }
 
 void HostPasses::render (bool preview, Sink sink)

@@ -6,7 +6,8 @@
 // does. It is also the host-processing delegate the plug-in reaches through
 // its controller: ForceAnalyze only queues an analysis pass over the current
 // selection and returns (the plug-in asks under its session's requester lock,
-// and a pass run inside the call would re-enter the session).
+// and a pass run inside the call would re-enter the session), refusing it
+// when that pass can run nothing.
 //
 // Per pass the controller reports the clip's rate and stem format, the
 // processor gets the source range (InitOutputBounds) and each block's
@@ -53,6 +54,11 @@ class HostPasses final : public AAX_IHostProcessorDelegate
 {
 public:
     using Listener = std::function<void (const PassReport&)>;
+
+    /** ForceAnalyze's answer when the pass it queues will run nothing: no
+        plug-in is attached, or nothing is selected (the pass's end says
+        which). */
+    static constexpr AAX_Result noPass = -29101;
 
     /** Samples per analysis block and per render block. */
     static constexpr int analysisWindow = 16384;

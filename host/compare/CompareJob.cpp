@@ -242,7 +242,8 @@ void CompareJob::capture (int slot)
     timerCallback();
     session->pendingSlot = slot;
     session->captureArmed = true;
-    if (! session->requestAnalysis())
+    // A pass the host refuses ends with its reason, which fails the job.
+    if (session->requestAnalysis() == Session::AnalysisRequest::unavailable)
     {
         session->captureArmed = false;
         fail ("the plug-in's host processor did not register for analysis passes");

@@ -64,7 +64,7 @@ TEST_F (HostPassesThreads, ACaptureRequestOnlyQueuesThePassWhichThenBecomesTheCa
     passes.holdForTesting (true);
     session.pendingSlot = kvr::B;
     session.captureArmed = true;
-    EXPECT_TRUE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), kvr::Session::AnalysisRequest::asked);
     EXPECT_TRUE (session.captureArmed.load()) << "the pass began inside the request";
     passes.holdForTesting (false);
 
@@ -81,6 +81,44 @@ TEST_F (HostPassesThreads, ACaptureRequestOnlyQueuesThePassWhichThenBecomesTheCa
             wrong += capture->audio.getSample (c, i) != music.getSample (c, i);
     EXPECT_EQ (wrong, 0);
 
+    passes.attach (nullptr);
+    processor.reset();
+}
+
+TEST_F (HostPassesThreads, ARequestTheHostCannotRunIsRefusedAndItsPassSaysWhy)
+{
+    const auto music = kvr::test::makeMusic (4800, 2, 48000.0, 5);
+    const int track = timeline.addTrack (kvr::host::memoryClip (music, 48000.0, "clip"));
+    auto& params = open();
+    params.setHostProcessorDelegate (&passes);
+    std::unique_ptr<AAX_IHostProcessor> processor (KVR_HostProcessor::Create());
+    ASSERT_EQ (processor->Initialize (&params), AAX_SUCCESS);
+    Target target (params, *processor);
+    auto& session = *sessionOf (params);
+
+    struct Case
+    {
+        const char* what;
+        bool attached;   // a plug-in's processor is attached to the passes
+        std::pair<std::int64_t, std::int64_t> selection;
+        kvr::Session::AnalysisRequest answer;
+        const char* error;   // the pass's
+    };
+    const Case cases[] = {
+        { "nothing is selected", true, { 100, 100 }, kvr::Session::AnalysisRequest::refused,
+          "nothing is selected on the timeline" },
+        { "no plug-in is attached", false, { 0, 4800 }, kvr::Session::AnalysisRequest::refused, "no plug-in is open" },
+        { "a selection on the clip", true, { 0, 4800 }, kvr::Session::AnalysisRequest::asked, "" },
+    };
+    for (const auto& c : cases)
+    {
+        passes.attach (c.attached ? &target : nullptr);
+        timeline.selectClip (track, c.selection);
+        session.pendingSlot = kvr::A;
+        session.captureArmed = true;
+        EXPECT_EQ (session.requestAnalysis(), c.answer) << c.what;
+        EXPECT_EQ (waitForPass().error, c.error) << c.what;
+    }
     passes.attach (nullptr);
     processor.reset();
 }
@@ -112,7 +150,7 @@ TEST_F (HostPassesThreads, AFileClipPlaysInTheHostsChannelOrderUnderItsStem)
     auto& session = *sessionOf (params);
     session.pendingSlot = kvr::A;
     session.captureArmed = true;
-    ASSERT_TRUE (session.requestAnalysis());
+    ASSERT_EQ (session.requestAnalysis(), kvr::Session::AnalysisRequest::asked);
     EXPECT_EQ (waitForPass().error, "");
 
     // File order L R C LFE Ls Rs; the host's L C R Ls Rs LFE.

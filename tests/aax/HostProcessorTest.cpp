@@ -266,14 +266,14 @@ TEST_F (HostProcessor, AnAnalysisPassNobodyArmedKeepsTheCapturesAndTheNextArmedO
 
 TEST_F (HostProcessor, TheRequesterAsksTheHostUntilTheProcessorLetsGo)
 {
-    EXPECT_TRUE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), kvr::Session::AnalysisRequest::asked);
     EXPECT_EQ (delegate.requests, 1);
 
     // Uninitialised, the processor no longer answers, though the host may
     // delete it only later.
     EXPECT_EQ (processor->Uninitialize(), 0);
     EXPECT_FALSE (session.canRequestAnalysis());
-    EXPECT_FALSE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), kvr::Session::AnalysisRequest::unavailable);
 
     ASSERT_EQ (processor->Initialize (&params), 0);
     EXPECT_TRUE (session.canRequestAnalysis());

@@ -568,6 +568,53 @@ TEST (EditorControls, MatchToneOffSendsItsParameterAfterTheSettingsChanged)
     EXPECT_EQ (sent.back().first, ParamId::MatchLevel);
 }
 
+TEST (EditorSync, TheCapturingLineGoesWhenItsCaptureComes)
+{
+    struct Case
+    {
+        const char* what;
+        Slot asked;                 // the capture the status line announces
+        const char* meanwhile;      // a status written before the capture comes; none: null
+        Slot comes;                 // the capture that comes
+        juce::String status;        // the status line after it
+    };
+    const Case cases[] = {
+        { "the capture announced comes", A, nullptr, A, "" },
+        { "B's capture announced comes", B, nullptr, B, "" },
+        { "the other slot's capture comes", B, nullptr, A, "Capturing the selection as B..." },
+        { "a status written meanwhile stays", A, "Not enough memory to capture this selection.", A,
+          "Not enough memory to capture this selection." },
+    };
+    for (const auto& c : cases)
+    {
+        EditorRig rig;
+        auto& editor = rig.open();
+        editor.showCapturing (c.asked);
+        EXPECT_EQ (editor.statusLabel.getText(), c.asked == A ? "Capturing the selection as A..."
+                                                              : "Capturing the selection as B...")
+            << c.what;
+        if (c.meanwhile != nullptr)
+            editor.setStatus (c.meanwhile);
+        rig.load (c.comes, music (1.0));
+        rig.deliver();
+        EXPECT_EQ (editor.statusLabel.getText(), c.status) << c.what;
+    }
+
+    // A capture replacing one the slot held clears it too, once.
+    EditorRig rig;
+    auto& editor = rig.open();
+    rig.load (A, music (1.0));
+    rig.deliver();
+    editor.showCapturing (A);
+    rig.load (A, music (1.0, 2, 48000.0, 3));
+    rig.deliver();
+    EXPECT_EQ (editor.statusLabel.getText(), "");
+    editor.setStatus ("A cleared.");
+    rig.load (A, music (1.0, 2, 48000.0, 4));
+    rig.deliver();
+    EXPECT_EQ (editor.statusLabel.getText(), "A cleared.") << "only the capture announced clears the line";
+}
+
 TEST (EditorSync, TheGlobalPanelShowsALoneCapturesPeaksOnly)
 {
     EditorRig rig;

@@ -323,23 +323,29 @@ TEST (SessionRequester, OnlyItsOwnerUnregistersIt)
     const int first = 0, second = 0;   // two owners' identities
 
     EXPECT_FALSE (session.canRequestAnalysis());
-    EXPECT_FALSE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), Session::AnalysisRequest::unavailable);
 
-    session.setAnalyzeRequester (&first, [&] { ++firstCalls; });
+    session.setAnalyzeRequester (&first, [&] {
+        ++firstCalls;
+        return Session::AnalysisRequest::asked;
+    });
     session.clearAnalyzeRequester (&second);   // never registered: no effect
     EXPECT_TRUE (session.canRequestAnalysis());
-    EXPECT_TRUE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), Session::AnalysisRequest::asked);
     EXPECT_EQ (firstCalls, 1);
 
-    session.setAnalyzeRequester (&second, [&] { ++secondCalls; });   // replaces the first
+    session.setAnalyzeRequester (&second, [&] {   // replaces the first
+        ++secondCalls;
+        return Session::AnalysisRequest::asked;
+    });
     session.clearAnalyzeRequester (&first);
-    EXPECT_TRUE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), Session::AnalysisRequest::asked);
     EXPECT_EQ (firstCalls, 1);
     EXPECT_EQ (secondCalls, 1);
 
     session.clearAnalyzeRequester (&second);
     EXPECT_FALSE (session.canRequestAnalysis());
-    EXPECT_FALSE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), Session::AnalysisRequest::unavailable);
     EXPECT_EQ (secondCalls, 1);
 }
 
@@ -359,8 +365,9 @@ TEST (SessionRequesterThreads, RunsUnderTheRequesterLock)
                 lock.unlock();
         });
         other.join();
+        return Session::AnalysisRequest::asked;
     });
-    EXPECT_TRUE (session.requestAnalysis());
+    EXPECT_EQ (session.requestAnalysis(), Session::AnalysisRequest::asked);
     EXPECT_TRUE (lockHeld);
 }
 

@@ -192,6 +192,10 @@ TEST_F (ViewContainerTest, ControlChangesReachTheHostAsTouchSetRelease)
 
 TEST_F (ViewContainerTest, ACaptureIsArmedAndAskedOfTheHost)
 {
+    {
+        Prefs prefs;   // no origin asked of the helper, whose answer would take the status line
+        prefs.setProToolsLink (false);
+    }
     auto& driver = open();
     auto* session = sessionOf (driver);
     ASSERT_NE (session, nullptr);
@@ -201,21 +205,54 @@ TEST_F (ViewContainerTest, ACaptureIsArmedAndAskedOfTheHost)
     ASSERT_NE (gui->editor, nullptr);
     auto& editor = *gui->editor;
 
-    // No host processor has registered a requester.
-    editor.onCapture (B);
-    EXPECT_EQ (session->pendingSlot.load(), (int) B);
-    EXPECT_TRUE (session->captureArmed.load()) << "the next pass the user starts is captured";
-    EXPECT_EQ (editor.statusLabel.getText(), "Host analysis is unavailable. Use ANALYZE in the AudioSuite window.");
-
-    int asked = 0;
+    using Request = Session::AnalysisRequest;
+    const juce::String unavailable = "Host analysis is unavailable. Use ANALYZE in the AudioSuite window.";
+    struct Case
+    {
+        const char* what;
+        std::optional<Request> answer;   // none: no host processor has registered a requester
+        Slot slot;
+        bool armed;                      // the next pass is captured
+        juce::String status;
+    };
+    const Case cases[] = {
+        { "no requester: the next pass the user starts is captured", std::nullopt, B, true, unavailable },
+        { "a requester without a way to the host", Request::unavailable, B, true, unavailable },
+        { "the host takes the request", Request::asked, A, true, "Capturing the selection as A..." },
+        { "the host will run no pass: nothing is armed for the next", Request::refused, B, false,
+          "The host ran no analysis pass: nothing was captured as B. Select audio and press CAPTURE B again." },
+    };
     const int owner = 0;
-    session->setAnalyzeRequester (&owner, [&asked] { ++asked; });
-    session->captureArmed = false;
+    for (const auto& c : cases)
+    {
+        int asked = 0;
+        if (c.answer)
+            session->setAnalyzeRequester (&owner, [&asked, answer = *c.answer] {
+                ++asked;
+                return answer;
+            });
+        else
+            session->clearAnalyzeRequester (&owner);
+        session->captureArmed = false;
+        editor.onCapture (c.slot);
+        EXPECT_EQ (asked, c.answer ? 1 : 0) << c.what;
+        EXPECT_EQ (session->pendingSlot.load(), (int) c.slot) << c.what;
+        EXPECT_EQ (session->captureArmed.load(), c.armed) << c.what;
+        EXPECT_EQ (editor.statusLabel.getText(), c.status) << c.what;
+    }
+
+    // After the refusal shown, a capture the host takes: once its pass has
+    // come, the line no longer says it is on its way.
+    session->setAnalyzeRequester (&owner, [] { return Request::asked; });
     editor.onCapture (A);
-    EXPECT_EQ (asked, 1);
-    EXPECT_EQ (session->pendingSlot.load(), (int) A);
-    EXPECT_TRUE (session->captureArmed.load());
     EXPECT_EQ (editor.statusLabel.getText(), "Capturing the selection as A...");
+    juce::AudioBuffer<float> audio (2, 4800);
+    audio.clear();
+    session->beginCapture (48000.0, 2, audio.getNumSamples(), -1);
+    session->appendCapture (audio.getArrayOfReadPointers(), 2, audio.getNumSamples());
+    session->finishCapture (audio.getNumSamples());
+    ASSERT_TRUE (pumpUntil ([&] { return editor.shownA != nullptr; }));
+    EXPECT_EQ (editor.statusLabel.getText(), "");
     session->clearAnalyzeRequester (&owner);
     gui->SetViewContainer (nullptr);
 }

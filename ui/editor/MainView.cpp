@@ -515,6 +515,17 @@ void MainView::setStatus (const juce::String& text)
     statusLabel.setText (text, juce::dontSendNotification);
 }
 
+juce::String MainView::capturingText (Slot slot)
+{
+    return juce::String ("Capturing the selection as ") + (slot == A ? "A..." : "B...");
+}
+
+void MainView::showCapturing (Slot slot)
+{
+    setStatus (capturingText (slot));
+    capturingSlot = slot;
+}
+
 void MainView::setListen (Player::Listen listen)
 {
     player.source.listen.exchange (listen);

@@ -188,6 +188,9 @@ public:
     int dropHighlight = -1;
     /** The host's preview playhead was shown at the last tick. */
     bool hostPreviewing = false;
+    /** The slot the status line says is being captured (showCapturing);
+        -1 none. */
+    int capturingSlot = -1;
     /** The background grain tile, made on the first paint. */
     juce::Image grain;
     /** Moves of the host's selection, one at a time, the latest reply alone
@@ -199,6 +202,12 @@ public:
 
     /** The status line's text, without notification. */
     void setStatus (const juce::String& text);
+    /** "Capturing the selection as A..." (or B) in the status line while the
+        host's pass is to come: the first capture the slot then gets clears
+        it, unless another status has replaced it (the lane and the map show
+        what was captured). */
+    void showCapturing (Slot slot);
+    static juce::String capturingText (Slot slot);
     /** MONITOR: the player's and the session's source, the three buttons and
         the map's background. */
     void setListen (Player::Listen listen);

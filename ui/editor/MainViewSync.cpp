@@ -119,11 +119,22 @@ void MainView::syncChannel (const Pull& pull)
 }
 
 // Step 4: a new capture brings AUTO back; with no comparison the player plays
-// the capture shown.
+// the capture shown. The capture the status line announced has come: the line
+// no longer says it is on its way.
 void MainView::syncCaptures (const Pull& pull)
 {
     if (pull.a == shownA && pull.b == shownB)
         return;
+    if (capturingSlot >= 0)
+    {
+        const auto slot = Slot (capturingSlot);
+        if (pull.capture (slot) != nullptr && pull.capture (slot) != (slot == A ? shownA : shownB))
+        {
+            if (statusLabel.getText() == capturingText (slot))
+                setStatus ({});
+            capturingSlot = -1;
+        }
+    }
     autoSetAside = false;
     if (pull.comparison == comparison && comparison == nullptr)
     {
