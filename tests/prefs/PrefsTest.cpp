@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -288,6 +297,76 @@ TEST (PrefsLoad, UnreadableOrOversizeFileIsKeptAsBadAndDefaultsApply)
             EXPECT_EQ (bad.loadFileAsString(), c.bytes) << c.name;
         }
         EXPECT_EQ (storedText ("preRoll"), juce::String ("2.0")) << c.name;
+    }
+}
+
+TEST (PrefsLoad, WhatIsNotARegularFileIsKeptAsBadUnopened)
+{
+    // Opening a FIFO waits for a writer: a window that did would wait for
+    // ever. Should one wait here, the watchdog opens the FIFO for writing
+    // after a while, as often as it is waited on, which lets it go on, and
+    // the case fails.
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& prefs, const juce::File& fifo)> make;
+        const char* kind;   // what the set-aside entry is
+    };
+    const Case cases[] = {
+        { "a FIFO", [] (const juce::File& prefs, const juce::File&) { ::mkfifo (prefs.getFullPathName().toRawUTF8(), 0644); },
+          "FIFO" },
+        { "a link to a FIFO",
+          [] (const juce::File& prefs, const juce::File& fifo) {
+              ::mkfifo (fifo.getFullPathName().toRawUTF8(), 0644);
+              std::filesystem::create_symlink (fifo.getFullPathName().toStdString(), prefs.getFullPathName().toStdString());
+          },
+          "link" },
+    };
+
+    for (const auto& c : cases)
+    {
+        kvr::test::TempHome home;
+        const auto file = Prefs::file();
+        const auto fifo = home.base().getChildFile ("pipe");
+        file.getParentDirectory().createDirectory();
+        c.make (file, fifo);
+        const auto bad = file.getSiblingFile ("KELVARO.prefs.bad");
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool opened = false;
+        std::atomic<bool> waited { false };
+        std::thread watchdog ([&] {
+            std::unique_lock<std::mutex> hold (lock);
+            using std::chrono::milliseconds;
+            for (milliseconds patience (5000); ! changed.wait_for (hold, patience, [&] { return opened; });
+                 patience = milliseconds (50))
+            {
+                waited = true;
+                for (const auto& path : { file, fifo })
+                    if (const int fd = ::open (path.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                        ::close (fd);
+            }
+        });
+        {
+            Prefs prefs;
+            {
+                const std::lock_guard<std::mutex> hold (lock);
+                opened = true;
+            }
+            changed.notify_all();
+            watchdog.join();
+            EXPECT_FALSE (waited.load()) << c.name << ": opening the preferences waited for a writer";
+            EXPECT_FLOAT_EQ (prefs.playbackDb(), 0.0f) << c.name;
+            prefs.setPreRoll (2.0);
+        }
+        EXPECT_EQ (logLinesWith ("is a FIFO, not a regular file; kept as KELVARO.prefs.bad, defaults apply"), 1)
+            << c.name;
+        const auto kept = std::filesystem::symlink_status (bad.getFullPathName().toStdString()).type();
+        EXPECT_EQ (kept, std::string (c.kind) == "FIFO" ? std::filesystem::file_type::fifo
+                                                        : std::filesystem::file_type::symlink)
+            << c.name;
+        EXPECT_EQ (storedText ("preRoll"), juce::String ("2.0")) << c.name << ": saved into a regular file";
     }
 }
 } // namespace
