@@ -45,11 +45,17 @@ struct TrackLane
 class HostTimeline final : public scripting::Timeline
 {
 public:
+    /** The end of the timeline: a clip ends at this position at the latest.
+        Every position up to it, and the sum of two, is exact both as an
+        int64 and as a double (2^53), as the strip and the plug-in's times
+        take it. */
+    static constexpr std::int64_t end = std::int64_t (1) << 53;
+
     explicit HostTimeline (std::string sessionName) : session (std::move (sessionName)) {}
 
     /** A new track named name, or after the clip when name is empty (made
         unique with " 2", " 3", ...), holding the clip from timeline position
-        start (0 or more); its index. */
+        start (0 or more, the clip ending by end); its index. */
     int addTrack (std::shared_ptr<ClipAudio> clip, std::int64_t start = 0, const std::string& name = {});
 
     std::string trackName (int track) const;

@@ -2,12 +2,20 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstring>
 #include <unistd.h>
 
 namespace kvr::host
 {
 
-Console::Console (Runner runner, std::function<void()> end) : run (std::move (runner)), onEnd (std::move (end))
+namespace
+{
+    // How much of a line too long to run is shown.
+    constexpr size_t shownBytes = 64;
+} // namespace
+
+Console::Console (Runner runner, Refuser refuser, std::function<void()> end)
+    : run (std::move (runner)), refuse (std::move (refuser)), onEnd (std::move (end))
 {
 }
 
@@ -45,19 +53,47 @@ void Console::readInput (int fd)
         juce::LinuxEventLoop::unregisterFdCallback (fd);
         reading = false;
         ended = true;
-        if (! partial.empty())
-            lines.push_back (juce::String::fromUTF8 (partial.data(), int (partial.size())));
-        partial.clear();
+        if (! partial.empty() || tooLong)
+            endLine();
         next();
         return;
     }
-    partial.append (buffer, size_t (n));
-    for (auto end = partial.find ('\n'); end != std::string::npos; end = partial.find ('\n'))
-    {
-        lines.push_back (juce::String::fromUTF8 (partial.data(), int (end)).trimCharactersAtEnd ("\r"));
-        partial.erase (0, end + 1);
-    }
+    take (buffer, size_t (n));
     next();
+}
+
+void Console::take (const char* bytes, size_t n)
+{
+    for (size_t from = 0; from < n;)
+    {
+        const auto* newline = static_cast<const char*> (std::memchr (bytes + from, '\n', n - from));
+        const size_t end = newline != nullptr ? size_t (newline - bytes) : n;
+        if (! tooLong)
+        {
+            partial.append (bytes + from, end - from);
+            if (partial.size() > longestLine)
+            {
+                // Its beginning, cut where a character begins.
+                size_t cut = shownBytes;
+                while (cut > 0 && (static_cast<unsigned char> (partial[cut]) & 0xc0) == 0x80)
+                    --cut;
+                partial.resize (cut);
+                tooLong = true;
+            }
+        }
+        if (newline == nullptr)
+            break;
+        endLine();
+        from = end + 1;
+    }
+}
+
+void Console::endLine()
+{
+    auto text = juce::String::fromUTF8 (partial.data(), int (partial.size()));
+    lines.push_back ({ tooLong ? text : text.trimCharactersAtEnd ("\r"), tooLong });
+    partial.clear();
+    tooLong = false;
 }
 
 void Console::next()
@@ -79,10 +115,17 @@ void Console::next()
             }
             break;
         }
-        const auto line = lines.front().trim();
+        const auto line = lines.front().text.trim();
+        const bool tooLong = lines.front().tooLong;
         lines.pop_front();
-        if (line.isEmpty() || line.startsWithChar ('#'))
+        if (line.startsWithChar ('#') || (line.isEmpty() && ! tooLong))
             continue;
+        if (tooLong)
+        {
+            if (refuse)
+                refuse (line);
+            continue;
+        }
         busy = true;
         run (line, [this, token = std::weak_ptr<int> (alive)] {
             if (token.lock() == nullptr)

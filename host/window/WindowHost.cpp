@@ -262,11 +262,16 @@ bool WindowHost::open()
     }
     // From here on the plug-in's lines count for wait-log.
     log = std::make_unique<LogWatch> (ProToolsLink::logFile());
+    // Without a display there is no window to open: JUCE's would be made on
+    // a connection it does not have.
     juce::String inputError;
     input = XInput::open (inputError);
     if (input == nullptr)
+    {
         err << "kvr-host: " << printable (inputError) << "\n";
-    else if (! input->canPress())
+        return false;
+    }
+    if (! input->canPress())
         err << "kvr-host: click and key will not work: the X server has no XTest extension\n";
     fence = std::make_unique<PointerFence>();
     pump = std::make_unique<EventPump>();
@@ -329,7 +334,16 @@ bool WindowHost::openClips()
             err << "kvr-host: "
                 << printable ("warning: " + option.track + ": " + option.file.getFullPathName() + ": " + clip->warning()) << "\n";
         const auto start = option.position.at (clip->sampleRate());
-        timeline->addTrack (std::move (clip), start, option.track.toStdString());
+        if (! start || clip->length() > HostTimeline::end - *start)
+        {
+            err << "kvr-host: "
+                << printable (option.track + ": " + option.file.getFullPathName() + ": at " + option.position.text
+                              + " it would end past the end of the host's timeline (sample "
+                              + juce::String (HostTimeline::end) + ")")
+                << "\n";
+            return false;
+        }
+        timeline->addTrack (std::move (clip), *start, option.track.toStdString());
     }
     timeline->selectClip (0);
     return true;
@@ -428,17 +442,15 @@ void WindowHost::whenViewShows()
                                   : juce::String ("running without the scripting service"))
              + "; commands on standard input (kvr-host window --help)");
         selectionMayHaveChanged();
-        console = std::make_unique<Console> ([this] (const juce::String& line, std::function<void()> done) {
-                                                 runCommand (line, std::move (done));
-                                             },
-                                             [this] { close(); });
+        console = std::make_unique<Console> (
+            [this] (const juce::String& line, std::function<void()> done) { runCommand (line, std::move (done)); },
+            [this] (const juce::String& beginning) {
+                say ("error: " + beginning + "...: the line is longer than " + juce::String (Console::longestLine)
+                     + " bytes, and nothing of it was run");
+            },
+            [this] { close(); });
         console->start();
     };
-    if (input == nullptr)
-    {
-        ready (true);
-        return;
-    }
     // Ready once the plug-in's window is up inside the view's: clicks from
     // then on land on it.
     waiting = std::make_unique<Poll> ([this] { return window != nullptr && input->viewableChild (window->viewWindow()).has_value(); },
@@ -526,20 +538,33 @@ void WindowHost::click (const juce::StringArray& words, End end)
         end ("give X and Y in the view");
         return;
     }
-    if (input == nullptr || ! input->canPress())
+    if (! input->canPress())
     {
         end ("no XTest on this display");
         return;
     }
-    const auto at = input->toScreen (window->viewWindow(), { *x, *y });
-    if (! at)
+    // Where the view's corner is, and the point from there: X carries
+    // coordinates in 16 bits, and would take a point beyond them for another
+    // (65636 for 100), and a point off the screen for one on its edge.
+    const auto corner = input->toScreen (window->viewWindow(), { 0, 0 });
+    if (! corner)
     {
         end ("the view's window is gone");
         return;
     }
-    const auto target = nextTo (*at);
+    const auto screen = input->screenArea();
+    const auto sx = std::int64_t (corner->x) + *x, sy = std::int64_t (corner->y) + *y;
+    if (sx < screen.getX() || sx >= screen.getRight() || sy < screen.getY() || sy >= screen.getBottom())
+    {
+        end (juce::String (*x) + " " + juce::String (*y) + " is off the screen (" + juce::String (screen.getWidth())
+             + " x " + juce::String (screen.getHeight()) + ", the view's top left corner at "
+             + juce::String (corner->x) + " " + juce::String (corner->y) + ")");
+        return;
+    }
+    const juce::Point<int> at { int (sx), int (sy) };
+    const auto target = nextTo (at);
     fence->expect (target);
-    input->click (*at);
+    input->click (at);
     settle (target, true, end);
 }
 
@@ -550,7 +575,7 @@ void WindowHost::key (const juce::StringArray& words, End end)
         end ("give one key name");
         return;
     }
-    if (input == nullptr || ! input->canPress())
+    if (! input->canPress())
     {
         end ("no XTest on this display");
         return;

@@ -1,9 +1,11 @@
 #include "host/window/WindowOptions.h"
 
 #include "host/app/FileArgument.h"
+#include "host/app/HostTimeline.h"
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace kvr::host
 {
@@ -35,9 +37,14 @@ const char* const windowUsage =
     "  quit                    closes the plug-in and the window (as the end of input does)\n"
     "  Each command ends with a line \"ok COMMAND\", or \"error: COMMAND: why\".\n";
 
-std::int64_t ClipPosition::at (double sampleRate) const
+std::optional<std::int64_t> ClipPosition::at (double sampleRate) const
 {
-    return seconds ? std::int64_t (std::llround (*seconds * sampleRate)) : samples;
+    if (! seconds)
+        return samples <= HostTimeline::end ? std::optional (samples) : std::nullopt;
+    // Compared as a double, before the conversion, which is undefined for a
+    // value beyond int64.
+    const auto position = std::round (*seconds * sampleRate);
+    return position <= double (HostTimeline::end) ? std::optional (std::int64_t (position)) : std::nullopt;
 }
 
 namespace
@@ -51,13 +58,17 @@ namespace
             const auto [stop, error] = std::from_chars (text.data(), end - 1, value, std::chars_format::fixed);
             if (error != std::errc() || stop != end - 1 || ! std::isfinite (value) || value < 0.0 || text[0] == '-')
                 return std::nullopt;
-            return ClipPosition { 0, value };
+            return ClipPosition { 0, value, {} };
         }
         std::int64_t value = 0;
         const auto [stop, error] = std::from_chars (text.data(), end, value);
+        // Digits alone are a position, however many: one beyond int64 lies
+        // past the timeline's end, and is not a part of the file's name.
+        if (error == std::errc::result_out_of_range && stop == end && text[0] != '-')
+            return ClipPosition { std::numeric_limits<std::int64_t>::max(), std::nullopt, {} };
         if (text.empty() || error != std::errc() || stop != end || value < 0)
             return std::nullopt;
-        return ClipPosition { value, std::nullopt };
+        return ClipPosition { value, std::nullopt, {} };
     }
 } // namespace
 
@@ -65,8 +76,11 @@ std::pair<juce::String, ClipPosition> splitClipText (const juce::String& text)
 {
     const int at = text.lastIndexOfChar ('@');
     if (at > 0)
-        if (const auto p = position (text.substring (at + 1).toStdString()))
+        if (auto p = position (text.substring (at + 1).toStdString()))
+        {
+            p->text = text.substring (at + 1);
             return { text.substring (0, at), *p };
+        }
     return { text, ClipPosition {} };
 }
 

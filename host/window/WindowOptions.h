@@ -16,10 +16,13 @@ namespace kvr::host
     clip's own rate. */
 struct ClipPosition
 {
-    std::int64_t samples = 0;
+    std::int64_t samples = 0;        // a count beyond int64 reads as its largest value
     std::optional<double> seconds;   // when set, samples is unused
+    juce::String text;               // as given ("30s"); empty when none was
 
-    std::int64_t at (double sampleRate) const;
+    /** The sample position at sampleRate; none when it lies past the
+        timeline's end (HostTimeline::end). */
+    std::optional<std::int64_t> at (double sampleRate) const;
 };
 
 struct ClipOption

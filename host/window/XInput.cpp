@@ -1,5 +1,7 @@
 #include "host/window/XInput.h"
 
+#include <cstdlib>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -34,7 +36,11 @@ std::unique_ptr<XInput> XInput::open (juce::String& error)
     auto* display = XOpenDisplay (nullptr);
     if (display == nullptr)
     {
-        error = "no X display (DISPLAY is " + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "unset") + ")";
+        const auto* named = std::getenv ("DISPLAY");
+        const auto shown = named == nullptr ? juce::String ("unset")
+                           : *named == 0    ? juce::String ("empty")
+                                            : juce::String (juce::CharPointer_UTF8 (named));
+        error = "no X display (DISPLAY is " + shown + ")";
         return nullptr;
     }
     int event = 0, failure = 0, major = 0, minor = 0;
@@ -73,6 +79,11 @@ juce::Rectangle<int> XInput::screenBounds (unsigned long window)
     const auto topLeft = toScreen (window, { 0, 0 });
     return topLeft ? juce::Rectangle<int> (topLeft->x, topLeft->y, attributes.width, attributes.height)
                    : juce::Rectangle<int>();
+}
+
+juce::Rectangle<int> XInput::screenArea()
+{
+    return screenBounds (DefaultRootWindow (display));
 }
 
 unsigned long XInput::parentOf (unsigned long window)

@@ -53,6 +53,9 @@ public:
     /** The window's area on the screen; empty when it is gone. */
     juce::Rectangle<int> screenBounds (unsigned long window);
 
+    /** The screen's whole area: where the pointer can go. */
+    juce::Rectangle<int> screenArea();
+
     /** The window's parent; 0 when it is gone. */
     unsigned long parentOf (unsigned long window);
 

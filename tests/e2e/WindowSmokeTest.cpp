@@ -22,11 +22,12 @@ using namespace std::chrono_literals;
 
 TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
 {
+    constexpr std::int64_t end = std::int64_t (1) << 53;   // the host's timeline's end
     struct Case
     {
         const char* text;
         const char* file;
-        std::int64_t at48k;
+        std::optional<std::int64_t> at48k;   // none: past the timeline's end
     };
     const Case cases[] = {
         { "mix.wav", "mix.wav", 0 },
@@ -38,6 +39,15 @@ TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
         { "mix.wav@-5", "mix.wav@-5", 0 },
         { "mix.wav@s", "mix.wav@s", 0 },
         { "@30s", "@30s", 0 },
+        // At the timeline's end and past it: none wraps round, none reads as 0.
+        { "mix.wav@9007199254740992", "mix.wav", end },
+        { "mix.wav@9007199254740993", "mix.wav", std::nullopt },
+        { "mix.wav@9223372036854775807", "mix.wav", std::nullopt },
+        { "mix.wav@99999999999999999999999", "mix.wav", std::nullopt },
+        { "mix.wav@-99999999999999999999999", "mix.wav@-99999999999999999999999", 0 },
+        { "mix.wav@187649984473.77s", "mix.wav", 9007199254740959 },
+        { "mix.wav@187649984473.78s", "mix.wav", std::nullopt },
+        { "mix.wav@99999999999999999999999s", "mix.wav", std::nullopt },
     };
     for (const auto& c : cases)
     {
@@ -115,6 +125,97 @@ TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
     EXPECT_EQ (host.waitForExit (60s), 0);
     const auto stderrText = errors.loadFileAsString();
     EXPECT_FALSE (stderrText.contains ("ERROR:") || stderrText.contains ("runtime error")) << stderrText;
+}
+
+TEST (KvrHostWindow, EndsAtOnceWithTheReasonWhenItCannotOpen)
+{
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 4), 48000.0));
+    const auto path = take.getFullPathName().toStdString();
+    const std::string noServer = ":9999";
+    ASSERT_FALSE (juce::File ("/tmp/.X11-unix/X9999").exists()) << "a server on " << noServer;
+
+    struct Case
+    {
+        const char* what;
+        std::string display;   // empty: DISPLAY unset
+        std::string clip;      // --clip Take's FILE@POSITION
+        std::string reason;    // the whole of standard error
+    };
+    const auto pastTheEnd = [&path] (const std::string& at) {
+        return "kvr-host: Take: " + path + ": at " + at
+               + " it would end past the end of the host's timeline (sample 9007199254740992)\n";
+    };
+    const Case cases[] = {
+        { "no DISPLAY", "", path, "kvr-host: no X display (DISPLAY is unset)\n" },
+        { "a DISPLAY that names no server", noServer, path, "kvr-host: no X display (DISPLAY is " + noServer + ")\n" },
+        { "a position that would overflow", display.display(), path + "@9223372036854775807",
+          pastTheEnd ("9223372036854775807") },
+        { "a position in seconds past the end", display.display(), path + "@99999999999999999999999s",
+          pastTheEnd ("99999999999999999999999s") },
+        { "a position in samples past int64", display.display(), path + "@99999999999999999999999",
+          pastTheEnd ("99999999999999999999999") },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto errors = home.base().getChildFile ("stderr.txt");
+        HostConsole host ({ "window", "--clip", "Take", c.clip }, c.display, errors.getFullPathName().toStdString(),
+                          { "KVR_AUDIO_DEVICE=null" });
+        ASSERT_TRUE (host.started());
+        EXPECT_EQ (host.waitForExit (20s), 1) << host.transcript();
+        EXPECT_EQ (errors.loadFileAsString().toStdString(), c.reason);
+        EXPECT_EQ (host.transcript(), "");
+    }
+}
+
+TEST (KvrHostWindow, TheConsoleRefusesWhatItCannotDoAndGoesOn)
+{
+    TempHome home;
+    const Xvfb display (1920, 1200);
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 5), 48000.0));
+    const auto errors = home.base().getChildFile ("stderr.txt");
+    HostConsole host ({ "window", "--clip", "Take", take.getFullPathName().toStdString() }, display.display(),
+                      errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" });
+    ASSERT_TRUE (host.started());
+    ASSERT_TRUE (host.waitForPrefix (0, "kvr-host: window open", 60s)) << host.transcript() << errors.loadFileAsString();
+
+    struct Case
+    {
+        const char* what;
+        std::string line;
+        std::string answer;   // the start of the line that answers it
+    };
+    const std::string tooLong = "select " + std::string (100000, '9');
+    const Case cases[] = {
+        // Its beginning alone is shown: 64 bytes.
+        { "a line longer than a command can be", tooLong,
+          "error: " + tooLong.substr (0, 64) + "...: the line is longer than 16384 bytes, and nothing of it was run" },
+        // X carries 16 bits: 65636 would land at 100.
+        { "a click past what X carries", "click 65636 100",
+          "error: click 65636 100: 65636 100 is off the screen (1920 x 1200, the view's top left corner at " },
+        { "a click above the screen", "click 100 -70000",
+          "error: click 100 -70000: 100 -70000 is off the screen (1920 x 1200, the view's top left corner at " },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto from = host.send (c.line);
+        const auto answer = host.waitFor (from, [] (const std::string& line) {
+            return line.rfind ("ok ", 0) == 0 || line.rfind ("error: ", 0) == 0;
+        }, 60s);
+        ASSERT_TRUE (answer) << host.transcript();
+        EXPECT_EQ (answer->substr (0, c.answer.size()), c.answer);
+        EXPECT_LT (answer->size(), 200u) << "the answer echoes no more than the line's beginning";
+        EXPECT_TRUE (host.command ("select 0 1")) << "the console goes on";
+    }
+    EXPECT_TRUE (host.command ("quit"));
+    EXPECT_EQ (host.waitForExit (60s), 0);
 }
 
 } // namespace
