@@ -1,8 +1,11 @@
 // FLAC through libFLAC's own stream decoder, whose error callback is the only
 // place that says a frame was damaged or lost (see AudioFileReader.h). Before
 // the host announces the clip, the frames' headers are walked: the length a
-// file's STREAMINFO announces is a claim (2^36 samples in a file of 384 KB),
-// and the host sizes its capture by the length it announces.
+// file's STREAMINFO announces is a claim (2^36 samples in a file of 384 KB, or
+// 1 over two seconds of whole frames), and the host sizes its capture by the
+// length it announces. The walk also says where decoding can start: the
+// frames are read as their headers give them, not as STREAMINFO's length and
+// block sizes would place them.
 
 #include "host/app/AudioFileCodecs.h"
 
@@ -11,7 +14,10 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <utility>
@@ -167,15 +173,35 @@ namespace
         std::uint16_t table[256];
     };
 
+    /** Where decoding can start: a frame's first byte, and its first sample. */
+    struct SeekPoint
+    {
+        juce::int64 offset = 0;
+        std::int64_t sample = 0;
+    };
+
+    /** Seek points lie at least this many samples apart, so that how many
+        there are is bounded by the audio, not by how small its frames are;
+        a seek decodes at most about this much before the sample asked for. */
+    constexpr std::int64_t seekSpacing = std::int64_t (1) << 16;
+
     /** What a stream's frames hold: the samples of the frames that follow
-        one another from its first, and why it cannot be read as one clip
-        when that is found (its rate changes, frames are missing). */
+        one another from its first, where decoding can start, and why it
+        cannot be read as one clip when that is found (its rate changes,
+        frames are missing). */
     struct FrameWalk
     {
         std::int64_t held = 0;
-        bool cutInFrame = false;                 // the file ends inside the frame after them
+        unsigned rate = 0;                       // the first frame's; 0 when there is none
+        bool variable = false;                   // numbered by their first samples
+        std::vector<SeekPoint> points;           // the first frame's, then one every seekSpacing samples or more
+        std::optional<SeekPoint> unclosed;       // the last frame, when its checksum does not close in the file
+        int unclosedBlock = 0;                   // and its samples, counted in held
+        juce::int64 after = 0;                   // the bytes after the last frame, when it closes
+        bool tagAfter = false;                   // and they are an ID3v1 tag
         std::optional<std::int64_t> missingTo;   // frames missing from held to there
         juce::String refusal;
+        juce::String unreadable;                 // why the file could not be read
     };
 
     class FrameWalker
@@ -189,11 +215,14 @@ namespace
         {
             juce::FileInputStream in (file);
             if (! in.openedOk() || ! in.setPosition (firstFrame))
+            {
+                result.unreadable = "cannot be read (" + in.getStatus().getErrorMessage() + ")";
                 return result;
+            }
             // A header is 16 bytes at most: one that starts near the end of
             // what has been read waits for the next read.
-            constexpr size_t reach = 16, chunk = size_t (1) << 20;
-            std::vector<std::uint8_t> buffer (chunk + reach);
+            constexpr size_t chunk = size_t (1) << 20;
+            std::vector<std::uint8_t> buffer (chunk + headerReach);
             juce::int64 base = firstFrame;   // the file offset of buffer[0]
             size_t have = 0;
             for (bool end = false; ! end && ! stopped();)
@@ -201,7 +230,7 @@ namespace
                 const int got = in.read (buffer.data() + have, int (buffer.size() - have));
                 end = got <= 0;
                 have += size_t (std::max (got, 0));
-                const size_t limit = end ? have : have - std::min (have, reach);
+                const size_t limit = end ? have : have - std::min (have, headerReach);
                 for (size_t at = 0; at < limit && ! stopped();)
                 {
                     const auto* hit = static_cast<const std::uint8_t*> (std::memchr (buffer.data() + at, 0xFF, limit - at));
@@ -216,13 +245,12 @@ namespace
                 base += juce::int64 (limit);
                 have -= limit;
             }
-            if (! stopped() && lastStart >= 0 && ! wholeFrame (in, lastStart))
-            {
-                result.held -= lastBlock;   // cut short inside its last frame
-                result.cutInFrame = true;
-            }
+            finish (in);
             return result;
         }
+
+        /** The most bytes a frame's header takes. */
+        static constexpr size_t headerReach = 16;
 
     private:
         bool stopped() const { return result.refusal.isNotEmpty() || result.missingTo.has_value(); }
@@ -272,8 +300,8 @@ namespace
             }
         }
 
-        /** A frame the next one follows, though not as the stream announced
-            or not where it was expected. */
+        /** A frame the next one follows (or that ends the file whole),
+            though not as the stream announced or not where it was expected. */
         void confirmed (const FrameHeader& h)
         {
             if (h.number != expected)
@@ -282,8 +310,8 @@ namespace
                 return;
             }
             // Frames that all disagree with STREAMINFO's rate are read at
-            // STREAMINFO's, as libFLAC reads them: only a change between
-            // frames is one.
+            // STREAMINFO's, as libFLAC reads them, with a warning: only a
+            // change between frames is one.
             const auto at = seconds (result.held, double (info.rate));
             const auto rate = h.rate == 0 ? info.rate : h.rate;
             if (frameRate && rate != *frameRate)
@@ -292,6 +320,11 @@ namespace
             else if (h.channels != info.channels)
                 result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.channels)
                                  + " channels, the stream " + juce::String (info.channels);
+            // libFLAC decodes such a frame at its own size, but a stream's
+            // samples are all of one size: flac's own test refuses it.
+            else if (h.bits != 0 && h.bits != info.bits)
+                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.bits)
+                                 + "-bit samples, the stream " + juce::String (info.bits) + "-bit";
         }
 
         void accept (const FrameHeader& h, juce::int64 offset)
@@ -301,31 +334,62 @@ namespace
                 variable = h.variable;
                 nominalBlock = h.blockSize;
                 frameRate = h.rate == 0 ? info.rate : h.rate;
+                result.variable = h.variable;
+                result.rate = *frameRate;
             }
+            if (result.points.empty() || result.held >= result.points.back().sample + seekSpacing)
+                result.points.push_back ({ offset, result.held });
             result.held += h.blockSize;
             expected = h.number + (h.variable ? std::uint64_t (h.blockSize) : 1u);
             lastStart = offset;
             lastBlock = h.blockSize;
         }
 
-        /** Whether the frame at start ends in the file: its checksum comes
-            to 0 somewhere after its header. */
-        bool wholeFrame (juce::FileInputStream& in, juce::int64 start) const
+        /** After the last header: a frame left waiting that ends the file
+            whole is one, and the last frame either closes, with what
+            follows it in the file, or does not. */
+        void finish (juce::FileInputStream& in)
+        {
+            if (! stopped() && pending && frameEnd (in, pendingStart))
+            {
+                confirmed (*pending);
+                if (! stopped())
+                    accept (*pending, pendingStart);
+            }
+            if (stopped() || lastStart < 0)
+                return;
+            if (const auto end = frameEnd (in, lastStart))
+            {
+                result.after = in.getTotalLength() - *end;
+                char tag[3] {};
+                result.tagAfter = result.after == 128 && in.setPosition (*end) && in.read (tag, 3) == 3
+                                  && std::memcmp (tag, "TAG", 3) == 0;
+            }
+            else
+            {
+                result.unclosed = SeekPoint { lastStart, result.held - lastBlock };
+                result.unclosedBlock = lastBlock;
+            }
+        }
+
+        /** Where the frame at start ends in the file: its checksum comes to
+            0 there; none when it does not before the file's end. */
+        std::optional<juce::int64> frameEnd (juce::FileInputStream& in, juce::int64 start) const
         {
             const Crc16 crc16;
             std::uint16_t crc = 0;
             std::vector<std::uint8_t> buffer (size_t (1) << 16);
             juce::int64 done = 0;
             if (! in.setPosition (start))
-                return false;
+                return std::nullopt;
             for (int got; (got = in.read (buffer.data(), int (buffer.size()))) > 0;)
-                for (int i = 0; i < got; ++i, ++done)
+                for (int i = 0; i < got; ++i)
                 {
                     crc = crc16.next (crc, buffer[size_t (i)]);
-                    if (crc == 0 && done >= 7)
-                        return true;
+                    if (++done > 7 && crc == 0)
+                        return start + done;
                 }
-            return false;
+            return std::nullopt;
         }
 
         const StreamInfo info;
@@ -340,9 +404,14 @@ namespace
         juce::int64 pendingStart = 0;
     };
 
-    /** libFLAC's decoder and what its callbacks deliver: the stream's header,
-        the last frame decoded and the first error since it was last asked.
-        At a fixed address, as the callbacks' client data. */
+    /** libFLAC's decoder over a file of our own, and what its callbacks
+        deliver: the stream's header, the last frame decoded and the first
+        error since it was last asked. Frames are numbered here from where
+        decoding was started, as the walk found them: libFLAC numbers frames
+        of a fixed size by STREAMINFO's block sizes, which may be wrong in a
+        file whose frames are whole, and seeks by its length, which may be
+        short of what they hold. At a fixed address, as the callbacks' client
+        data. */
     class Decoder
     {
     public:
@@ -351,19 +420,28 @@ namespace
         {
             if (decoder != nullptr)
                 FLAC__stream_decoder_delete (decoder);
+            if (file != nullptr)
+                std::fclose (file);
         }
 
         Decoder (const Decoder&) = delete;
         Decoder& operator= (const Decoder&) = delete;
 
         /** Opens the file and reads its metadata; false when it is no FLAC
-            stream libFLAC can start on. */
-        bool open (const juce::File& file)
+            stream libFLAC can start on, with why set when the system would
+            not open the file. */
+        bool open (const juce::File& path, juce::String& why)
         {
+            file = std::fopen (path.getFullPathName().toRawUTF8(), "rb");
+            if (file == nullptr)
+            {
+                why = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+                return false;
+            }
             decoder = FLAC__stream_decoder_new();
             return decoder != nullptr
-                   && FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), written, metadata, failed,
-                                                      this)
+                   && FLAC__stream_decoder_init_stream (decoder, readBytes, nullptr, tellBytes, nullptr, atEnd, written,
+                                                        metadata, failed, this)
                           == FLAC__STREAM_DECODER_INIT_STATUS_OK
                    && FLAC__stream_decoder_process_until_end_of_metadata (decoder) && hasInfo;
         }
@@ -375,28 +453,42 @@ namespace
             return FLAC__stream_decoder_get_decode_position (decoder, &position) ? juce::int64 (position) : -1;
         }
 
+        /** Decoding goes on from the frame at point; what was decoded and
+            reported before is dropped. */
+        bool startAt (const SeekPoint& point)
+        {
+            FLAC__stream_decoder_flush (decoder);
+            damage.clear();
+            firstError.reset();
+            frame.setSize (channels, 0);
+            nextSample = point.sample;
+            return ::fseeko (file, off_t (point.offset), SEEK_SET) == 0;
+        }
+
         FLAC__StreamDecoder* decoder = nullptr;
         double rate = 0.0;
         int channels = 0;
         std::int64_t announced = 0;          // 0: the header does not say
         StreamInfo info;
         bool secondInfo = false;             // a STREAMINFO block after the first
+        bool variable = false;               // the walk found frames numbered by their first samples
 
         juce::AudioBuffer<float> frame;      // the last frame decoded
         std::int64_t frameStart = 0;
         std::int64_t nextSample = 0;         // the first sample of the next frame; -1 unknown
-        bool seeking = false;
         juce::String damage;                 // the first thing the decoder reported since it was cleared
+        std::optional<FLAC__StreamDecoderErrorStatus> firstError;   // the decoder's error, when that was it
 
     private:
         void take (const FLAC__Frame& header, const FLAC__int32* const buffer[])
         {
-            const auto first = std::int64_t (header.header.number.sample_number);
+            const auto first = nextSample;
             const int n = int (header.header.blocksize);
-            // A seek delivers the frame from the sample asked for; otherwise
-            // each frame starts where the last one ended, or frames were lost.
-            if (! seeking && first != nextSample)
-                report ("the audio up to " + seconds (first, rate) + " is missing");
+            // Frames numbered by their first samples say when frames were
+            // lost; libFLAC reports those of a fixed size that it skips.
+            if (variable && std::int64_t (header.header.number.sample_number) != first)
+                report ("the audio up to " + seconds (std::int64_t (header.header.number.sample_number), rate)
+                        + " is missing");
             nextSample = first + n;
             if (int (header.header.channels) != channels)
                 report ("a frame holds " + juce::String (header.header.channels) + " channels, the stream "
@@ -418,6 +510,31 @@ namespace
         {
             if (damage.isEmpty())
                 damage = "damaged at " + seconds (std::max<std::int64_t> (nextSample, 0), rate) + ": " + what;
+        }
+
+        static FLAC__StreamDecoderReadStatus readBytes (const FLAC__StreamDecoder*, FLAC__byte bytes[], size_t* n,
+                                                        void* self)
+        {
+            auto* f = static_cast<Decoder*> (self)->file;
+            *n = std::fread (bytes, 1, *n, f);
+            if (*n > 0)
+                return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+            return std::ferror (f) != 0 ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
+                                        : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        }
+
+        static FLAC__StreamDecoderTellStatus tellBytes (const FLAC__StreamDecoder*, FLAC__uint64* at, void* self)
+        {
+            const auto position = ::ftello (static_cast<Decoder*> (self)->file);
+            if (position < 0)
+                return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+            *at = FLAC__uint64 (position);
+            return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+        }
+
+        static FLAC__bool atEnd (const FLAC__StreamDecoder*, void* self)
+        {
+            return std::feof (static_cast<Decoder*> (self)->file) != 0;
         }
 
         static FLAC__StreamDecoderWriteStatus written (const FLAC__StreamDecoder*, const FLAC__Frame* header,
@@ -461,17 +578,23 @@ namespace
 
         static void failed (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self)
         {
-            static_cast<Decoder*> (self)->report (describe (status));
+            auto& d = *static_cast<Decoder*> (self);
+            if (d.damage.isEmpty())
+                d.firstError = status;
+            d.report (describe (status));
         }
 
+        std::FILE* file = nullptr;
         bool hasInfo = false;
     };
 
     class FlacFile final : public AudioFileReader
     {
     public:
-        FlacFile (std::unique_ptr<Decoder> opened, std::int64_t length, juce::String warning)
-            : AudioFileReader (opened->rate, opened->channels, length, std::move (warning)), d (std::move (opened))
+        FlacFile (std::unique_ptr<Decoder> opened, std::vector<SeekPoint> seekPoints, std::int64_t length,
+                  juce::String warning)
+            : AudioFileReader (opened->rate, opened->channels, length, std::move (warning)), d (std::move (opened)),
+              points (std::move (seekPoints))
         {
         }
 
@@ -488,12 +611,28 @@ namespace
                         std::copy_n (d->frame.getReadPointer (c, offset), k, out[c] + done);
                     done += k;
                 }
-                else if (! (at == d->nextSample ? decodeNext (why) : seek (at, why)))
+                else if (! (d->nextSample >= 0 && at >= d->nextSample && at - d->nextSample < seekSpacing
+                                ? decodeNext (why)
+                                : seek (at, why)))
                 {
                     return false;
                 }
             }
             return true;
+        }
+
+        /** Decodes the frame at point on its own: whether the decoder finds
+            it damaged, rather than cut short by the file's end. */
+        static bool damagedFrame (Decoder& d, const SeekPoint& point)
+        {
+            if (! d.startAt (point))
+                return false;
+            FLAC__stream_decoder_process_single (d.decoder);
+            // The decoder loses sync where a frame's bytes run out: that is
+            // the file's end. Any other error comes from a byte it read.
+            const bool damaged = d.damage.isNotEmpty() && d.firstError != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+            d.nextSample = -1;   // the next read seeks
+            return damaged;
         }
 
     private:
@@ -514,17 +653,18 @@ namespace
             return true;
         }
 
+        /** Starts decoding at the last seek point at or before at, and
+            decodes up to the frame that holds it. */
         bool seek (std::int64_t at, juce::String& why)
         {
-            d->seeking = true;
-            const bool found = FLAC__stream_decoder_seek_absolute (d->decoder, FLAC__uint64 (at));
-            d->seeking = false;
-            if (found && d->damage.isEmpty() && at >= d->frameStart && at < d->frameStart + d->frame.getNumSamples())
-                return true;
-            if (! found)
-                FLAC__stream_decoder_flush (d->decoder);   // what a failed seek asks for before decoding again
-            return fail (d->damage.isNotEmpty() ? d->damage : "damaged: no audio found at " + seconds (at, sampleRate()),
-                         why);
+            const auto after = std::upper_bound (points.begin(), points.end(), at,
+                                                 [] (std::int64_t sample, const SeekPoint& p) { return sample < p.sample; });
+            if (after == points.begin() || ! d->startAt (*std::prev (after)))
+                return fail ("damaged: no audio found at " + seconds (at, sampleRate()), why);
+            while (d->nextSample <= at)
+                if (! decodeNext (why))
+                    return false;
+            return true;
         }
 
         // After a failure the decoder's position is unknown: the next read seeks.
@@ -532,21 +672,79 @@ namespace
         {
             why = reason;
             d->damage.clear();
+            d->firstError.reset();
             d->frame.setSize (numChannels(), 0);
             d->nextSample = -1;
             return false;
         }
 
         std::unique_ptr<Decoder> d;
+        const std::vector<SeekPoint> points;
     };
+
+    /** The length to read and what the user should hear about it, from what
+        STREAMINFO announces and what the frames hold; empty, with error set,
+        when the file is refused. */
+    std::optional<std::int64_t> heldLength (const Decoder& decoder, const FrameWalk& frames, juce::String& warning,
+                                            juce::String& error)
+    {
+        const auto announced = decoder.announced;   // 0: a stream written without knowing its length
+        const double rate = decoder.rate;
+        if (frames.missingTo)
+        {
+            error = "damaged at " + seconds (frames.held, rate) + ": its audio from there to "
+                    + seconds (*frames.missingTo, rate) + " is missing (frames lost or corrupt)";
+            return std::nullopt;
+        }
+        // Bytes after the last whole frame that are neither a tag nor a
+        // header cut short: a frame whose header is damaged.
+        const bool unreadableAfter = frames.after >= juce::int64 (FrameWalker::headerReach) && ! frames.tagAfter;
+        if (announced > frames.held && unreadableAfter)
+        {
+            error = "damaged at " + seconds (frames.held, rate) + ": its audio from there to "
+                    + seconds (announced, rate) + " cannot be read (a frame's header is corrupt)";
+            return std::nullopt;
+        }
+        if (frames.rate != 0 && frames.rate != decoder.info.rate)
+            warning = "its header gives " + hertz (rate) + " and every frame " + hertz (frames.rate) + ": read at "
+                      + hertz (rate) + ", as its header gives";
+        const auto add = [&warning] (const juce::String& more) { warning << (warning.isEmpty() ? "" : "; ") << more; };
+        if (announced > 0 && frames.held > announced)
+        {
+            const auto [claims, holds] = lengths (announced, frames.held, rate);
+            add ("its header claims " + claims + " of audio but its frames hold " + holds + ": read as its frames hold");
+        }
+        else if (announced > 0 && frames.held < announced)
+        {
+            if (frames.held == 0)
+            {
+                error = "damaged: its header claims " + seconds (announced, rate) + " of audio but the file holds none";
+                return std::nullopt;
+            }
+            const auto [claims, holds] = lengths (announced, frames.held, rate);
+            add ("its header claims " + claims + " of audio but the file holds " + holds + ": read to the end of the file");
+        }
+        else if (announced == 0 && frames.unclosed)
+        {
+            add ("it ends inside a frame, at " + seconds (frames.held, rate)
+                 + " (the file was cut short): read to the end of its last whole frame");
+        }
+        else if (announced == 0 && unreadableAfter)
+        {
+            add ("after its audio, at " + seconds (frames.held, rate) + ", it holds " + juce::String (frames.after)
+                 + " bytes that are no frame: read to there");
+        }
+        return frames.held;
+    }
 } // namespace
 
 std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::String& error)
 {
     auto decoder = std::make_unique<Decoder>();
-    if (! decoder->open (file))
+    if (! decoder->open (file, error))
     {
-        error = "damaged, or not a FLAC file KELVARO reads";
+        if (error.isEmpty())
+            error = "damaged, or not a FLAC file KELVARO reads";
         return nullptr;
     }
     if (decoder->secondInfo)
@@ -568,43 +766,27 @@ std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::Str
         return nullptr;
     }
 
-    const auto frames = FrameWalker (decoder->info).walk (file, firstFrame);
-    if (frames.refusal.isNotEmpty())
+    auto frames = FrameWalker (decoder->info).walk (file, firstFrame);
+    if (frames.unreadable.isNotEmpty() || frames.refusal.isNotEmpty())
     {
-        error = frames.refusal;
+        error = frames.unreadable.isNotEmpty() ? frames.unreadable : frames.refusal;
         return nullptr;
     }
-    const auto announced = decoder->announced;   // 0: a stream written without knowing its length
-    const double rate = decoder->rate;
-    if (frames.missingTo && (announced == 0 || frames.held < announced))
-    {
-        error = "damaged at " + seconds (frames.held, rate) + ": its audio from there to "
-                + seconds (*frames.missingTo, rate) + " is missing (frames lost or corrupt)";
-        return nullptr;
-    }
+    decoder->variable = frames.variable;
+    // A last frame whose checksum does not close is either cut short by
+    // the file's end, and not read, or damaged, and refused when it is
+    // read, as a damaged frame anywhere else is.
+    if (frames.unclosed && ! FlacFile::damagedFrame (*decoder, *frames.unclosed))
+        frames.held -= frames.unclosedBlock;
+    else
+        frames.unclosed.reset();
+    decoder->nextSample = -1;   // the first read seeks to the first frame
+
     juce::String warning;
-    auto length = announced;
-    if (announced == 0 || frames.held < announced)
-    {
-        length = frames.held;
-        if (announced > 0 && frames.held == 0)
-        {
-            error = "damaged: its header claims " + seconds (announced, rate) + " of audio but the file holds none";
-            return nullptr;
-        }
-        if (announced > 0)
-        {
-            const auto [claims, holds] = lengths (announced, frames.held, rate);
-            warning = "its header claims " + claims + " of audio but the file holds " + holds
-                      + ": read to the end of the file";
-        }
-        else if (frames.cutInFrame)
-        {
-            warning = "it ends inside a frame, at " + seconds (frames.held, rate)
-                      + " (the file was cut short): read to the end of its last whole frame";
-        }
-    }
-    return std::make_unique<FlacFile> (std::move (decoder), length, warning);
+    const auto length = heldLength (*decoder, frames, warning, error);
+    if (! length)
+        return nullptr;
+    return std::make_unique<FlacFile> (std::move (decoder), std::move (frames.points), *length, warning);
 }
 
 } // namespace kvr::host::detail

@@ -41,13 +41,17 @@ namespace
 
     /** What a link of a chained stream (or the one stream) holds: the
         samples its packets decode to, less those its first page trims off,
-        found from the packets' block sizes without decoding them; and
-        whether its last page ends the stream. */
+        found from the packets' block sizes without decoding them; whether
+        its last page ends the stream; and where pages of it are missing or
+        corrupt, which libvorbisfile passes over without a word when they
+        are its first audio page (the stream then seems to start later) or
+        its last (it then seems to end earlier). */
     struct LinkWalk
     {
         std::int64_t held = 0;
         bool closed = false;
         std::optional<std::int64_t> brokenAt;   // pages missing or corrupt after that many of its samples
+        bool lostEnd = false;                   // bytes that are no page follow its last page, which does not end it
     };
 
     LinkWalk walkLink (juce::FileInputStream& in, const OggVorbis_File& vf, int link)
@@ -61,13 +65,15 @@ namespace
         ogg_stream_init (&stream, int (serial));
         std::int64_t decoded = 0, trimmed = 0;
         long lastBlock = -1;
-        bool started = false;   // the first page with a position has been met
-        // The next link's start bounds a link; the last one runs to the end
-        // of the file (libvorbisfile's last offset is where its last page
-        // starts).
-        auto left = link + 1 < vf.links ? std::int64_t (vf.offsets[link + 1] - vf.dataoffsets[link])
+        bool started = false;   // the first page with a position after audio has been met
+        bool skipped = false;   // bytes that are no page since the last page of the link
+        // From the link's first page, so that its pages' sequence numbers
+        // show a page lost after its headers. The next link's start bounds
+        // a link; the last one runs to the end of the file (libvorbisfile's
+        // last offset is where its last page starts).
+        auto left = link + 1 < vf.links ? std::int64_t (vf.offsets[link + 1] - vf.offsets[link])
                                         : std::numeric_limits<std::int64_t>::max();
-        in.setPosition (vf.dataoffsets[link]);
+        in.setPosition (vf.offsets[link]);
         for (ogg_page page;;)
         {
             const int found = ogg_sync_pageout (&sync, &page);
@@ -82,27 +88,29 @@ namespace
                 left -= got;
                 continue;
             }
+            skipped = skipped || found < 0;
             if (found < 0 || ogg_page_serialno (&page) != serial || ogg_stream_pagein (&stream, &page) != 0)
                 continue;
+            skipped = false;
             ogg_packet packet;
             for (int out; (out = ogg_stream_packetout (&stream, &packet)) != 0;)
             {
-                // A hole before the first packet is where the walk began.
-                if (out < 0 && lastBlock >= 0 && ! result.brokenAt)
+                if (out < 0 && ! result.brokenAt)
                     result.brokenAt = std::max<std::int64_t> (decoded - trimmed, 0);
+                // Headers are not audio; nor is a hole.
                 const long block = out > 0 ? vorbis_packet_blocksize (info, &packet) : -1;
                 if (block < 0)
-                    continue;   // a hole, or a packet the decoder skips
+                    continue;
                 // Each packet after the first completes the overlap of its
                 // window with the one before.
                 if (lastBlock >= 0)
                     decoded += (lastBlock + block) >> 2;
                 lastBlock = block;
             }
-            // The first page with a position says how many of the samples
-            // decoded so far lie before the stream's start, as the decoder
-            // trims them.
-            if (const auto position = ogg_page_granulepos (&page); ! started && position >= 0)
+            // The first page of audio with a position says how many of the
+            // samples decoded so far lie before the stream's start, as the
+            // decoder trims them.
+            if (const auto position = ogg_page_granulepos (&page); ! started && lastBlock >= 0 && position >= 0)
             {
                 started = true;
                 trimmed = std::max<std::int64_t> (decoded - position, 0);
@@ -112,6 +120,9 @@ namespace
         ogg_stream_clear (&stream);
         ogg_sync_clear (&sync);
         result.held = decoded - trimmed;
+        // A file cut short ends inside a page, which is no page lost; a
+        // link that another follows was not cut.
+        result.lostEnd = ! result.closed && (skipped || link + 1 < vf.links);
         return result;
     }
 
@@ -213,6 +224,11 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         if (walked.brokenAt && *walked.brokenAt < claims)
         {
             error = "damaged at " + seconds (length + *walked.brokenAt, rate) + ": " + describe (OV_HOLE);
+            break;
+        }
+        if (walked.lostEnd)
+        {
+            error = "damaged at " + seconds (length + std::min (claims, walked.held), rate) + ": " + describe (OV_HOLE);
             break;
         }
         length += std::min (claims, walked.held);

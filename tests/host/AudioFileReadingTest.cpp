@@ -661,6 +661,149 @@ TEST_F (AudioFileReading, StreamsAreAnnouncedAsLongAsTheAudioTheyHold)
     EXPECT_TRUE (read.complete) << read.failure;
 }
 
+/** Where each page of an Ogg file starts, and its granule position. */
+std::vector<std::pair<size_t, int64_t>> oggPages (const std::string& b)
+{
+    std::vector<std::pair<size_t, int64_t>> pages;
+    for (size_t at = 0; at + 27 <= b.size() && b.compare (at, 4, "OggS") == 0;)
+    {
+        const size_t segments = uint8_t (b[at + 26]);
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments; ++i)
+            size += uint8_t (b[at + 27 + i]);
+        int64_t position = 0;
+        for (size_t i = 0; i < 8; ++i)
+            position |= int64_t (uint8_t (b[at + 6 + i])) << (8 * i);
+        pages.push_back ({ at, position });
+        at += size;
+    }
+    return pages;
+}
+
+TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
+{
+    // A FLAC stream is read as its frames hold it, whatever STREAMINFO says
+    // of their length and block sizes; damage is refused where it is, the
+    // last frame's and an Ogg stream's first or last page's as any other's,
+    // never read as a shorter file.
+    struct Case
+    {
+        const char* name;
+        const FileFormat& format;
+        std::function<void (std::string&)> change;
+        const char* refusal = nullptr;       // when opening it
+        const char* warning = "";
+        const char* readFailure = nullptr;   // when reading it whole
+        double readRate = rate;
+    };
+    const auto streamInfo = [] (std::function<void (std::string&)> change) { return change; };
+    const auto flipInPage = [] (size_t which) {
+        return [which] (std::string& b) {
+            const auto pages = oggPages (b);
+            const auto first = size_t (std::find_if (pages.begin(), pages.end(), [] (const auto& p) { return p.second > 0; })
+                                       - pages.begin());
+            const auto page = which == 0 ? first : pages.size() - 1;
+            const auto end = page + 1 < pages.size() ? pages[page + 1].first : b.size();
+            b[(pages[page].first + end) / 2] ^= 0x08;
+        };
+    };
+    // One stream of 2 s and another of 0.5 s after it, at the same rate.
+    const auto chained = [this] (std::function<void (std::string&, size_t)> damage) {
+        return [this, damage] (std::string& b) {
+            const auto f = file ("second.ogg");
+            ASSERT_TRUE (kvr::test::writeAudio (f, music (0.5), rate, ogg));
+            juce::MemoryBlock more;
+            ASSERT_TRUE (f.loadFileAsData (more));
+            const auto secondStart = b.size();
+            b.append (static_cast<const char*> (more.getData()), more.getSize());
+            damage (b, secondStart);
+        };
+    };
+    const Case cases[] = {
+        { "FLAC whose STREAMINFO claims one sample", flac16,
+          streamInfo ([] (std::string& b) {
+              const size_t at = 4 + 4 + 13;
+              b[at] = char (uint8_t (b[at]) & 0xF0);
+              b.replace (at + 1, 4, std::string ("\0\0\0\1", 4));
+          }),
+          nullptr, "its header claims 0.000 s of audio but its frames hold 2.000 s: read as its frames hold" },
+        { "FLAC whose STREAMINFO gives 24-bit samples over frames of 16", flac16,
+          [] (std::string& b) { b[4 + 4 + 12] = char (uint8_t (b[20]) | 0x01); b[21] = char ((uint8_t (b[21]) & 0x0F) | 0x70); },
+          "damaged at 0.000 s: a frame holds 16-bit samples, the stream 24-bit" },
+        { "FLAC whose STREAMINFO gives 44.1 kHz over frames of 48", flac16,
+          [] (std::string& b) {
+              const size_t at = 4 + 4 + 10;
+              b[at] = char (44100 >> 12);
+              b[at + 1] = char (44100 >> 4);
+              b[at + 2] = char ((uint8_t (b[at + 2]) & 0x0F) | ((44100 & 0x0F) << 4));
+          },
+          nullptr, "its header gives 44100 Hz and every frame 48000 Hz: read at 44100 Hz, as its header gives", nullptr,
+          44100.0 },
+        { "FLAC whose STREAMINFO gives blocks of 16 to 65535", flac16,
+          [] (std::string& b) { b.replace (8, 4, std::string ("\x00\x10\xff\xff", 4)); } },
+        { "FLAC whose STREAMINFO gives blocks of 1152 over frames of 4096", flac16,
+          [] (std::string& b) { b.replace (8, 4, std::string ("\x04\x80\x04\x80", 4)); } },
+        { "FLAC whose last frame's checksum is damaged", flac16, [] (std::string& b) { b.back() ^= 0x20; }, nullptr, "",
+          "damaged at 1.963 s: a frame's checksum does not match" },
+        { "FLAC whose last frame's header is damaged", flac16,
+          [] (std::string& b) { b[flacFrames (b).back().first + 4] ^= 0x01; },
+          "damaged at 1.963 s: its audio from there to 2.000 s cannot be read (a frame's header is corrupt)" },
+        { "Ogg Vorbis with a bit flipped in its first audio page", ogg, flipInPage (0),
+          "damaged at 0.000 s: the stream is interrupted there (pages missing or corrupt)" },
+        { "Ogg Vorbis with a bit flipped in its last page", ogg, flipInPage (1), "damaged at " },
+        { "Ogg Vorbis chained, a byte damaged in the second stream's audio", ogg,
+          chained ([] (std::string& b, size_t) { b[b.size() - 100] ^= 0x08; }), "damaged at 2." },
+        { "Ogg Vorbis chained, a byte damaged in the first stream's last page", ogg,
+          chained ([] (std::string& b, size_t second) { b[second - 100] ^= 0x08; }), "damaged at 1." },
+    };
+    // Each case on its own: a failed assertion ends only its own.
+    const auto check = [this] (const Case& c) {
+        const auto f = written ("damage", 2.0, c.format);
+        const auto intact = kvr::test::readAudio (f);
+        juce::MemoryBlock original;
+        ASSERT_TRUE (f.loadFileAsData (original));
+        kvr::test::bytes::Bytes changed;
+        changed.data.assign (static_cast<const char*> (original.getData()), original.getSize());
+        c.change (changed.data);
+
+        juce::String error;
+        const auto clip = opened (juce::String ("damage") + c.format.extension, changed, error);
+        if (refusedAsExpected (clip, error, c.refusal, c.refusal != nullptr && juce::String (c.refusal).endsWith (")")))
+            return;
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        EXPECT_EQ (clip->sampleRate(), c.readRate);
+        ASSERT_EQ (clip->length(), intact.getNumSamples()) << "all that its frames hold";
+        const auto whole = readWhole (*clip, 1000);
+        if (c.readFailure != nullptr)
+        {
+            EXPECT_FALSE (whole.complete);
+            EXPECT_EQ (whole.failure, c.readFailure);
+            return;
+        }
+        ASSERT_TRUE (whole.complete) << whole.failure;
+        EXPECT_EQ (largestDifference (whole.audio, intact), 0.0f);
+        // From any position, the end past STREAMINFO's length too.
+        kvr::test::Rng rng (5);
+        for (int i = 0; i < 8; ++i)
+        {
+            const int n = 1 + int (rng.uniform() * 3000.0);
+            const auto start = i == 0 ? clip->length() - n : int64_t (rng.uniform() * double (clip->length() - n));
+            juce::AudioBuffer<float> part (2, n);
+            ASSERT_TRUE (clip->read (part.getArrayOfWritePointers(), start, n)) << clip->readFailure();
+            juce::AudioBuffer<float> slice (2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                slice.copyFrom (ch, 0, intact, ch, int (start), n);
+            EXPECT_EQ (largestDifference (part, slice), 0.0f) << "from " << start;
+        }
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        check (c);
+    }
+}
+
 TEST_F (AudioFileReading, IntactFilesReadAsJuceDecodesThemFromAnyPosition)
 {
     // FLAC and Ogg Vorbis are decoded by the codecs' libraries here, WAV and
