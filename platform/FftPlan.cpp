@@ -21,9 +21,122 @@ namespace
     // FFTW's planner keeps global state: creating or destroying plans from two
     // threads at once corrupts it. Executing finished plans is thread-safe.
     std::mutex plannerLock;
+    thread_local bool holdsPlanner = false;   // this thread holds plannerLock
+
+    /** plannerLock, held by this thread, once. */
+    class PlannerHold
+    {
+    public:
+        PlannerHold() : lock (plannerLock, std::defer_lock)
+        {
+            if (! holdsPlanner)
+            {
+                lock.lock();
+                holdsPlanner = true;
+            }
+        }
+        ~PlannerHold()
+        {
+            if (lock.owns_lock())
+                holdsPlanner = false;
+        }
+        PlannerHold (const PlannerHold&) = delete;
+        PlannerHold& operator= (const PlannerHold&) = delete;
+
+    private:
+        std::unique_lock<std::mutex> lock;
+    };
 
     constexpr int maxOrder = 30;
 
+    //==========================================================================
+    // FFTW's planner ends the process when an allocation of its own fails
+    // (the check in its alloc.c): asking first whether there is room and
+    // planning after loses to any other thread that takes the room between
+    // the two. So a plan is made while the room is held: FFTW's allocator,
+    // which this build of it calls through its exported symbols, is given a
+    // block of the room when the system refuses it one, and the plan is then
+    // dropped and the failure thrown where it can be caught.
+
+    /** The room held while a plan is made, and what FFTW took of it. */
+    struct PlanningRoom
+    {
+        char* base = nullptr;
+        size_t size = 0;
+        size_t used = 0;
+        size_t outstanding = 0;   // blocks handed out and not yet freed
+
+        bool holds (const void* p) const
+        {
+            return base != nullptr && static_cast<const char*> (p) >= base && static_cast<const char*> (p) < base + size;
+        }
+    };
+
+    // Guarded by plannerLock, and touched only by the thread that holds it:
+    // the room being filled, and rooms that FFTW kept blocks of (its
+    // planner's tables outlive a plan), which are never freed. Each one kept
+    // stands for memory that ran out while planning; past a few, the room is
+    // no longer offered. Other threads allocate through FFTW only for their
+    // staging buffers, which never come from a room.
+    PlanningRoom planning;
+    std::array<PlanningRoom, 4> kept;
+    size_t numKept = 0;
+
+    constexpr size_t fftwAlignment = 32;   // what FFTW's own allocator gives: AVX
+
+    void* roomBlock (size_t n)
+    {
+        if (! holdsPlanner)
+            return nullptr;
+        const size_t at = (planning.used + fftwAlignment - 1) & ~(fftwAlignment - 1);
+        if (planning.base == nullptr || n > planning.size || at > planning.size - n)
+            return nullptr;
+        planning.used = at + n;
+        ++planning.outstanding;
+        return planning.base + at;
+    }
+
+    bool freedFromRoom (void* p)
+    {
+        if (! holdsPlanner)
+            return false;
+        if (planning.holds (p))
+        {
+            --planning.outstanding;
+            return true;
+        }
+        for (size_t i = 0; i < numKept; ++i)
+            if (kept[i].holds (p))
+                return true;
+        return false;
+    }
+} // namespace
+} // namespace kvr::platform
+
+extern "C"
+{
+    // FFTW's allocator and its free, in place of the library's own (which are
+    // memalign and free). Outside planning, FFTW's public allocator returns
+    // what these return, null included.
+    __attribute__ ((visibility ("default"))) void* fftwf_kernel_malloc (size_t n)
+    {
+        void* p = nullptr;
+        if (posix_memalign (&p, kvr::platform::fftwAlignment, n == 0 ? 1 : n) != 0)
+            p = kvr::platform::roomBlock (n);
+        return p;
+    }
+
+    __attribute__ ((visibility ("default"))) void fftwf_kernel_free (void* p)
+    {
+        if (p != nullptr && ! kvr::platform::freedFromRoom (p))
+            std::free (p);
+    }
+}
+
+namespace kvr::platform
+{
+namespace
+{
     // FFTW sets its planner up (a few hundred small allocations) with the
     // first plan of the process, and ends the process when one of them
     // fails. A plan made and dropped as the library loads sets it up then,
@@ -142,9 +255,53 @@ FftPlan::FftPlan (int order) : n (1 << order), plans (std::make_unique<Plans>())
 
 FftPlan::~FftPlan()
 {
-    std::lock_guard<std::mutex> lock (plannerLock);
+    const PlannerHold hold;
     if (plans->forward != nullptr) fftwf_destroy_plan (plans->forward);
     if (plans->inverse != nullptr) fftwf_destroy_plan (plans->inverse);
+}
+
+std::shared_ptr<const FftPlan> FftPlan::planInRoom (int order)
+{
+    // A plan keeps about 8 bytes a point and takes up to 16 while it is
+    // made, its staging buffers too; the room hands out blocks without
+    // reusing those freed, and FFTW asks for up to 23 bytes a point in all
+    // (for 2^20 and more; more below, within the few MiB).
+    const size_t room = (size_t (4) << 20) + (size_t (24) << order);
+    if (numKept == kept.size())
+    {
+        // Rooms are no longer offered: the room is asked for and let go.
+        void* probe = std::malloc (room);
+        if (probe == nullptr)
+            throw std::bad_alloc();
+        std::free (probe);
+        return std::shared_ptr<const FftPlan> (new FftPlan (order));
+    }
+    planning.size = room;
+    planning.base = static_cast<char*> (std::malloc (planning.size));
+    if (planning.base == nullptr)
+        throw std::bad_alloc();
+    std::shared_ptr<const FftPlan> plan;
+    bool failed = false;
+    try
+    {
+        plan.reset (new FftPlan (order));
+    }
+    catch (...)
+    {
+        failed = true;
+    }
+    // A plan that holds blocks of the room cannot outlive it.
+    const bool tookRoom = planning.used > 0;
+    if (tookRoom)
+        plan.reset();
+    if (planning.outstanding > 0)
+        kept[numKept++] = planning;
+    else
+        std::free (planning.base);
+    planning = {};
+    if (failed || tookRoom)
+        throw std::bad_alloc();
+    return plan;
 }
 
 std::shared_ptr<const FftPlan> FftPlan::forOrder (int order)
@@ -153,20 +310,11 @@ std::shared_ptr<const FftPlan> FftPlan::forOrder (int order)
         throw std::invalid_argument ("FFT order out of range");
 
     static std::array<std::shared_ptr<const FftPlan>, maxOrder + 1> cache;
-    std::lock_guard<std::mutex> lock (plannerLock);
+    const PlannerHold hold;
     auto& slot = cache[(size_t) order];
     if (slot == nullptr)
     {
-        // FFTW's planner ends the process when an allocation of its own
-        // fails. A plan keeps about 8 bytes a point and takes more while it
-        // is made: room for twice that and a few MiB is asked for first, so
-        // that memory running out shows as an exception instead.
-        const size_t room = (size_t (4) << 20) + (size_t (16) << order);
-        void* probe = std::malloc (room);
-        if (probe == nullptr)
-            throw std::bad_alloc();
-        std::free (probe);
-        slot = std::shared_ptr<const FftPlan> (new FftPlan (order));
+        slot = planInRoom (order);
     }
     return slot;
 }

@@ -16,7 +16,8 @@ class FftPlan
 public:
     /** The plan for 2^order (order 1 to 30), made on first use and kept for the
         life of the process. Planning is serialised; execution is not. Throws
-        std::bad_alloc when memory for the planning cannot be had. */
+        std::bad_alloc when memory for the planning cannot be had, also when
+        it runs out while FFTW plans, which would otherwise end the process. */
     static std::shared_ptr<const FftPlan> forOrder (int order);
 
     ~FftPlan();
@@ -37,6 +38,10 @@ public:
 
 private:
     explicit FftPlan (int order);
+
+    /** A new plan for 2^order, made with plannerLock held; std::bad_alloc
+        when memory ran out while it was made. */
+    static std::shared_ptr<const FftPlan> planInRoom (int order);
 
     struct Plans;
     int n = 0;

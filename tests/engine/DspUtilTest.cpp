@@ -1,10 +1,13 @@
 #include "engine/toolkit/DspUtil.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <thread>
 
@@ -120,6 +123,50 @@ TEST (RealFFT, UnalignedBuffersGiveTheSameResult)
         EXPECT_EQ (re[size_t (k)], res[size_t (k) + 1]);
         EXPECT_EQ (im[size_t (k)], ims[size_t (k) + 1]);
     }
+}
+
+// FFTW's planner ends the process when an allocation of its own fails, and
+// memory asked for before planning can be gone by then (another thread took
+// it). A child whose address space leaves room for the plan's own reserve and
+// nothing more stands for that moment: the plan fails with std::bad_alloc and
+// the process goes on; once memory is there, the same plan is made and right.
+namespace
+{
+    /** In a death-test child: 0 as above, 1 when the plan was made without
+        the memory for it, 2 when the plan made afterwards is wrong. */
+    int planWhileMemoryRunsOut()
+    {
+        constexpr int order = 20;
+        test::capAddressSpace ((size_t (4) << 20) + (size_t (24) << order) + (size_t (64) << 10));
+        int outcome = 1;
+        try
+        {
+            RealFFT planned (order);
+        }
+        catch (const std::bad_alloc&)
+        {
+            outcome = 0;
+        }
+        test::uncapAddressSpace();
+        const int n = 1 << order;
+        const auto bins = size_t (n / 2 + 1);
+        std::vector<float> x (size_t (n), 0.0f), re (bins), im (bins), restored (x.size());
+        x[3] = 1.0f;
+        RealFFT fft (order);
+        fft.forward (x.data(), re.data(), im.data());
+        fft.inverse (re.data(), im.data(), restored.data());
+        for (int i = 0; i < n && outcome == 0; ++i)
+            outcome = std::abs (restored[size_t (i)] - (i == 3 ? 1.0f : 0.0f)) <= 1e-6f ? 0 : 2;
+        return outcome;
+    }
+}
+
+TEST (RealFFTDeathTest, MemoryRunningOutWhileFftwPlansThrowsAndLeavesItWhole)
+{
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (std::_Exit (planWhileMemoryRunsOut()), testing::ExitedWithCode (0), "");
 }
 
 TEST (RealFFTThreads, ConcurrentConstructionAndUseAgree)

@@ -57,11 +57,19 @@ std::shared_ptr<const CapturedAudio> makeUntouchedCapture (int numChannels, int6
     return std::shared_ptr<const CapturedAudio> (holder, &holder->capture);
 }
 
-void capAddressSpace()
+void capAddressSpace (size_t extraBytes)
 {
     rlimit limit {};
     getrlimit (RLIMIT_AS, &limit);
-    limit.rlim_cur = mappedBytes();
+    limit.rlim_cur = mappedBytes() + extraBytes;
+    setrlimit (RLIMIT_AS, &limit);
+}
+
+void uncapAddressSpace()
+{
+    rlimit limit {};
+    getrlimit (RLIMIT_AS, &limit);
+    limit.rlim_cur = limit.rlim_max;
     setrlimit (RLIMIT_AS, &limit);
 }
 

@@ -27,7 +27,11 @@ std::shared_ptr<const CapturedAudio> makeUntouchedCapture (int numChannels, int6
                                                            double sampleRate = 48000.0);
 
 /** For a death-test child only: caps the process's address space at what it
-    maps now, so that every allocation needing new pages fails from then on. */
-void capAddressSpace();
+    maps now and extraBytes more, so that every allocation needing new pages
+    fails from then on, once those are taken. */
+void capAddressSpace (size_t extraBytes = 0);
+
+/** For a death-test child only: lifts the cap again. */
+void uncapAddressSpace();
 
 } // namespace kvr::test
