@@ -80,11 +80,24 @@ namespace
         unknown
     };
 
-    Container containerOf (const juce::File& file)
+    /** Why the system would not open a file, as a reason for refusing it. */
+    juce::String unopened (const juce::FileInputStream& in)
+    {
+        return "cannot be read (" + in.getStatus().getErrorMessage() + ")";
+    }
+
+    /** unreadable: set when the file could not be opened (too many files
+        open, say), which says nothing of its format. */
+    Container containerOf (const juce::File& file, juce::String& unreadable)
     {
         juce::FileInputStream in (file);
+        if (! in.openedOk())
+        {
+            unreadable = unopened (in);
+            return Container::unknown;
+        }
         juce::uint8 head[12] {};
-        if (! in.openedOk() || in.read (head, 12) < 4)
+        if (in.read (head, 12) < 4)
             return Container::unknown;
         const auto is = [&head] (size_t at, const char* id) { return std::memcmp (head + at, id, 4) == 0; };
         if ((is (0, "RIFF") || is (0, "RF64") || is (0, "BW64")) && is (8, "WAVE"))
@@ -560,6 +573,7 @@ namespace
         }
 
         bool openedOk() const { return in.openedOk(); }
+        const juce::FileInputStream& file() const { return in; }
 
         /** From now on, note a short read; forgets the last one. */
         void watch()
@@ -736,7 +750,7 @@ namespace
             juce::FileInputStream header (file);
             if (! header.openedOk())
             {
-                error = "cannot be read (" + header.getStatus().getErrorMessage() + ")";
+                error = unopened (header);
                 return nullptr;
             }
             const bool read = aiff ? readAiffHeader (header, fileSize, layout, error)
@@ -762,10 +776,13 @@ namespace
         auto stream = std::make_unique<SampleStream> (file, readerHeader (layout, length), layout.dataStart,
                                                       length * layout.bytesPerFrame());
         auto& samples = *stream;
-        juce::AudioFormatReader* made = nullptr;
-        if (stream->openedOk())
-            made = aiff ? juce::AiffAudioFormat().createReaderFor (stream.get(), false)
-                        : juce::WavAudioFormat().createReaderFor (stream.get(), false);
+        if (! stream->openedOk())
+        {
+            error = unopened (stream->file());
+            return nullptr;
+        }
+        juce::AudioFormatReader* made = aiff ? juce::AiffAudioFormat().createReaderFor (stream.get(), false)
+                                               : juce::WavAudioFormat().createReaderFor (stream.get(), false);
         if (made != nullptr)
             stream.release();   // the reader's now
         std::unique_ptr<juce::AudioFormatReader> reader (made);
@@ -784,7 +801,14 @@ std::unique_ptr<AudioFileReader> openAudioFileReader (const juce::File& file, ju
 {
     try
     {
-        switch (containerOf (file))
+        juce::String unreadable;
+        const auto container = containerOf (file, unreadable);
+        if (unreadable.isNotEmpty())
+        {
+            error = unreadable;
+            return nullptr;
+        }
+        switch (container)
         {
             case Container::wav: return openPcmFile (file, false, error);
             case Container::aiff: return openPcmFile (file, true, error);

@@ -10,7 +10,10 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -187,8 +190,17 @@ namespace
 std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::String& error)
 {
     auto vf = std::make_unique<OggVorbis_File>();
-    if (ov_fopen (file.getFullPathName().toRawUTF8(), vf.get()) != 0)
+    // Opened here, so that a file the system will not open (too many files
+    // open, say) is not taken for a damaged one.
+    auto* f = std::fopen (file.getFullPathName().toRawUTF8(), "rb");
+    if (f == nullptr)
     {
+        error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        return nullptr;
+    }
+    if (ov_open (f, vf.get(), nullptr, 0) != 0)
+    {
+        std::fclose (f);   // not libvorbisfile's until it opened
         error = "damaged, or not an Ogg Vorbis file KELVARO reads";
         return nullptr;
     }
@@ -211,6 +223,8 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
     std::int64_t length = 0, claimed = 0;
     bool closed = true;
     juce::FileInputStream in (file);
+    if (! in.openedOk())
+        error = "cannot be read (" + in.getStatus().getErrorMessage() + ")";
     for (int link = 0; link < vf->links && error.isEmpty(); ++link)
     {
         if (const auto* linkInfo = ov_info (vf.get(), link); linkInfo != nullptr && linkInfo->rate != info->rate)
@@ -219,7 +233,7 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
                     + hertz (double (linkInfo->rate)) + ", and a clip plays at one rate";
             break;
         }
-        const auto walked = in.openedOk() ? walkLink (in, *vf, link) : LinkWalk {};
+        const auto walked = walkLink (in, *vf, link);
         const auto claims = std::int64_t (ov_pcm_total (vf.get(), link));
         if (walked.brokenAt && *walked.brokenAt < claims)
         {

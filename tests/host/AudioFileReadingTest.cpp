@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -801,6 +802,39 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
     {
         SCOPED_TRACE (c.name);
         check (c);
+    }
+}
+
+TEST_F (AudioFileReading, AFileTheSystemWillNotOpenIsRefusedWithTheSystemsReason)
+{
+    // With no descriptor to spare (a low `ulimit -n`), or one when a codec's
+    // reader needs a second, an intact file is not damaged: the system's
+    // reason is given.
+    struct Case
+    {
+        const FileFormat& format;
+        int spare;   // descriptors left free
+    };
+    const Case cases[] = { { wav16, 0 }, { aiff16, 0 }, { flac16, 0 }, { ogg, 0 }, { flac16, 1 }, { ogg, 1 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.format.name) + ", " + juce::String (c.spare) + " spare");
+        const auto f = written ("intact", 0.5, c.format);
+        rlimit before {};
+        ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
+        // The lowest free descriptor, with none free below it: the limit
+        // set there (and spare more) leaves only the spare ones.
+        const int lowest = ::dup (0);
+        ASSERT_GE (lowest, 0);
+        ::close (lowest);
+        rlimit few = before;
+        few.rlim_cur = rlim_t (lowest + c.spare);
+        ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &few), 0);
+        juce::String error;
+        const bool opened = kvr::host::openAudioFile (f, error) != nullptr;
+        ::setrlimit (RLIMIT_NOFILE, &before);
+        EXPECT_FALSE (opened);
+        EXPECT_EQ (error, "cannot be read (Too many open files)");
     }
 }
 
