@@ -2,6 +2,7 @@
 
 #include "platform/ptsl/Wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,12 @@ namespace
     // stuck or hostile, and is closed so that it holds no place a helper run
     // needs.
     constexpr std::chrono::milliseconds requestWait { wire::clientBudgetMs };
+
+    // A connection that cannot be accepted for want of a descriptor or of
+    // memory stays in the listener's queue, and the listener stays ready:
+    // it is left unpolled for a while, from the first of these to the last
+    // while the shortage lasts, rather than asked again at once for ever.
+    constexpr std::chrono::milliseconds firstAcceptPause { 50 }, longestAcceptPause { 1000 };
 
     // A client reads each answer before it sends its next request, so its
     // unsent answers are a line or two. Past this many bytes of them its
@@ -93,6 +100,8 @@ struct ScriptingServer::Loop
     std::uint16_t port = 0;
     std::list<Connection> connections;
     std::thread thread;
+    std::chrono::milliseconds acceptPause { 0 };   // since accepting last failed for want of resources
+    Clock::time_point acceptAgain;                 // the listener is polled again from then
     std::size_t held = 0;   // request and answer bytes held for every connection
     std::atomic<std::size_t> mostHeld { 0 };
 
@@ -162,7 +171,7 @@ struct ScriptingServer::Loop
         {
             polled.clear();
             polled.push_back ({ wakeRead, POLLIN, 0 });
-            polled.push_back ({ listener, POLLIN, 0 });
+            polled.push_back ({ Clock::now() < acceptAgain ? -1 : listener, POLLIN, 0 });
             for (const auto& connection : connections)
                 polled.push_back ({ connection.fd, events (connection), 0 });
 
@@ -236,6 +245,8 @@ struct ScriptingServer::Loop
     {
         int timeout = -1;
         const auto now = Clock::now();
+        if (now < acceptAgain)
+            timeout = (int) std::chrono::duration_cast<std::chrono::milliseconds> (acceptAgain - now).count() + 1;
         for (const auto& connection : connections)
         {
             if (connection.hasWork())
@@ -256,7 +267,15 @@ struct ScriptingServer::Loop
         {
             const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
+            {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                {
+                    acceptPause = std::clamp (acceptPause * 2, firstAcceptPause, longestAcceptPause);
+                    acceptAgain = Clock::now() + acceptPause;
+                }
                 return;
+            }
+            acceptPause = std::chrono::milliseconds (0);
             if (openConnections() >= maxConnections && ! closeLongestIdle())
             {
                 ::close (fd);

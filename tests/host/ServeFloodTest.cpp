@@ -23,6 +23,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -271,6 +272,46 @@ TEST (HostServeFloodThreads, AnswersToRequestsSentAheadOfTheOneThatClosesTheConn
 // Requests pipelined on one connection while its replies are read: every one
 // is answered, in order, a line that does not decode with a failed reply in
 // its place.
+// A service out of file descriptors cannot accept a client, whose
+// connection waits in the listener's queue with the listener ready: the
+// service waits before it tries again rather than spinning on it (the
+// process's time stays near none), and answers the client once a descriptor
+// is free.
+TEST (HostServeFloodThreads, AServiceOutOfDescriptorsWaitsAndThenAnswersTheClientItCouldNotAccept)
+{
+    Served served;
+    rlimit before {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
+    // The lowest free descriptor, with none free below it, is the client's:
+    // the limit just past it leaves the service none.
+    const int lowest = ::dup (0);
+    ASSERT_GE (lowest, 0);
+    ::close (lowest);
+    rlimit none = before;
+    none.rlim_cur = rlim_t (lowest + 1);
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &none), 0);
+    const int fd = connectTo (served.server->port());
+
+    const auto cpuSeconds = []
+    {
+        rusage usage {};
+        ::getrusage (RUSAGE_SELF, &usage);
+        return double (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+               + 1e-6 * double (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    const double spent = cpuSeconds() - cpuBefore;
+    ::setrlimit (RLIMIT_NOFILE, &before);
+    ASSERT_GE (fd, 0);
+    EXPECT_LT (spent, 0.25) << "seconds of processor time in a second out of descriptors";
+
+    ASSERT_TRUE (sendAll (fd, wire::writeRequest ({ 70, "", registration })));
+    pollfd entry { fd, POLLIN, 0 };
+    EXPECT_EQ (::poll (&entry, 1, 3000), 1) << "no answer once a descriptor was free";
+    ::close (fd);
+}
+
 TEST (HostServeFloodThreads, PipelinedRequestsAreAllAnsweredInOrder)
 {
     Served served;
