@@ -40,10 +40,11 @@ namespace
         return (Int) std::stoll (text, nullptr, 10);
     }
 
-    /** A position given on the command line, converted as toInt does; the
-        conversion's own message names neither the argument nor the fault,
-        so a failure says both. */
-    Int argument (const char* which, const std::string& text)
+    /** A position converted as toInt does; the conversion's own message
+        ("stoll") names neither the position nor the fault, so a failure
+        says both: what names the position ("The in position"), and joins
+        it to the fault (" is "). */
+    Int position (const std::string& what, const std::string& text, const char* joins)
     {
         try
         {
@@ -51,15 +52,19 @@ namespace
         }
         catch (const std::out_of_range&)
         {
-            throw std::runtime_error (std::string ("The ") + which + " position " + text
-                                      + " is out of range: sample positions run from " + std::to_string (least)
-                                      + " to " + std::to_string (most) + ".");
+            throw std::runtime_error (what + " " + text + joins + "out of range: sample positions run from "
+                                      + std::to_string (least) + " to " + std::to_string (most) + ".");
         }
         catch (const std::invalid_argument&)
         {
-            throw std::runtime_error (std::string ("The ") + which + " position \"" + text
-                                      + "\" is not a decimal number of samples.");
+            throw std::runtime_error (what + " \"" + text + "\"" + joins + "not a decimal number of samples.");
         }
+    }
+
+    /** A position given on the command line. */
+    Int argument (const char* which, const std::string& text)
+    {
+        return position (std::string ("The ") + which + " position", text, " is ");
     }
 
     const json& requireObject (const json& reply)
@@ -76,6 +81,12 @@ namespace
         if (found == reply.end())
             throw std::runtime_error (std::string ("Pro Tools sent a reply without \"") + key + "\".");
         return found->get<std::string>();
+    }
+
+    /** A position field the run cannot go on without. */
+    Int requirePosition (const json& reply, const char* key)
+    {
+        return position (std::string ("Pro Tools sent an ") + key + " of", requireText (reply, key), ", ");
     }
 
     json usageError()
@@ -106,8 +117,8 @@ namespace
     json readSelection (Client& client)
     {
         const auto selection = timelineSelection (client);
-        const auto in = toInt (requireText (selection, "in_time"));
-        const auto out = toInt (requireText (selection, "out_time"));
+        const auto in = requirePosition (selection, "in_time");
+        const auto out = requirePosition (selection, "out_time");
 
         const auto names = client.call (CommandId::GetSessionName, json::object());
         const auto found = requireObject (names).find ("session_name");
@@ -134,8 +145,8 @@ namespace
         // The session's pre- and post-roll lengths are carried over from the
         // current selection; a missing or unreadable field counts as none.
         const auto current = timelineSelection (client);
-        const auto currentIn = toInt (requireText (current, "in_time"));
-        const auto currentOut = toInt (requireText (current, "out_time"));
+        const auto currentIn = requirePosition (current, "in_time");
+        const auto currentOut = requirePosition (current, "out_time");
         const auto preRoll = std::max<Int> (0, subtract (currentIn, readTimeField (current, "pre_roll_start_time", currentIn)));
         const auto postRoll = std::max<Int> (0, subtract (readTimeField (current, "post_roll_stop_time", currentOut), currentOut));
 

@@ -153,6 +153,14 @@ const HelperCase helperCases[] = {
     { "in point one below the 64-bit range", { "--select", "-9223372036854775809", "1" }, {},
       R"({"error":"The in position -9223372036854775809 is out of range: sample positions run from )"
       R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration } },
+    { "in_time past the 64-bit range from the service", { "--selection" },
+      [] (TestService& service) { service.change (getSelection, "in_time", "99999999999999999999"); },
+      R"({"error":"Pro Tools sent an in_time of 99999999999999999999, out of range: sample positions run from )"
+      R"(-9223372036854775808 to 9223372036854775807."})", 1, { registration, getSelection } },
+    { "out_time that is not a number from the service, selecting", { "--select", "1", "2" },
+      [] (TestService& service) { service.change (getSelection, "out_time", "soon"); },
+      R"({"error":"Pro Tools sent an out_time of \"soon\", not a decimal number of samples."})", 1,
+      { registration, getSelection } },
     { "track list failing: the selection without a track", { "--selection" },
       [] (TestService& service) { service.inject (trackList, Fault::NonJsonError); },
       R"({"in":48000,"out":96000,"session":"Mix 12 – final","track":""})", 0,
