@@ -253,7 +253,11 @@ void writeText (std::ostream& out, const CompareReport& report)
                                                        : juce::String ("0.0 dB")));
         line ("  dynamics  " + signedText (readings->dynamicsDb, 1) + " dB"
               + (readings->dynamicsDb < 0.0f ? " (B more compressed)" : readings->dynamicsDb > 0.0f ? " (B less compressed)" : ""));
-        line ("  null      " + fixed (readings->nullDb, 1) + " dB (" + juce::String (readings->nullPercent) + " %)");
+        // The median alone reads -120 dB (100 %) when most windows cancel
+        // exactly, whatever the others hold: said beside it, so that no one
+        // takes it for bit-identical files.
+        line ("  null      " + fixed (readings->nullDb, 1) + " dB (" + juce::String (readings->nullPercent)
+              + " %), the median over B's matched windows; changes are listed below");
     }
 
     line ({});

@@ -178,6 +178,23 @@ TEST_F (HostCompare, PlantedChangesAreFoundAndTheTextAndJsonSayTheSame)
     EXPECT_EQ (text.err, "");
 }
 
+TEST_F (HostCompare, TheNullReadingSaysItIsAMedianOverWindows)
+{
+    // B with local changes cancels A exactly in most of its windows: the
+    // reading is the deepest there is, and says what it is, so that no one
+    // takes it for bit-identical files.
+    const auto [a, b] = plantedFiles();
+    const auto report = parse (runHost ({ "compare", a, b, "--json" }));
+    ASSERT_FALSE (report["regions"].empty());
+    EXPECT_EQ (report["readings"]["nullDb"], -120.0);
+    EXPECT_EQ (report["readings"]["nullPercent"], 100);
+    const auto text = runHost ({ "compare", a, b });
+    EXPECT_NE (text.out.find ("  null      -120.0 dB (100 %), the median over B's matched windows; changes are listed "
+                              "below\n"),
+               std::string::npos)
+        << text.out;
+}
+
 TEST_F (HostCompare, SensitivityAndModeReachThePlugIn)
 {
     const auto [a, b] = plantedFiles();
