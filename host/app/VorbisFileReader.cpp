@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace kvr::host::detail
 {
@@ -55,7 +56,16 @@ namespace
         bool closed = false;
         std::optional<std::int64_t> brokenAt;   // pages missing or corrupt after that many of its samples
         bool lostEnd = false;                   // bytes that are no page follow its last page, which does not end it
+        bool streamAfter = false;               // another stream begins after it ends, which libvorbisfile left out
     };
+
+    /** The reason for a stream of a chain that cannot be opened, at where it
+        would begin. */
+    juce::String unopenedStream (std::int64_t at, double rate)
+    {
+        return "damaged at " + seconds (at, rate)
+               + ": the stream that begins there cannot be opened (its headers are missing or corrupt)";
+    }
 
     LinkWalk walkLink (juce::FileInputStream& in, const OggVorbis_File& vf, int link)
     {
@@ -92,6 +102,10 @@ namespace
                 continue;
             }
             skipped = skipped || found < 0;
+            // Streams multiplexed with this one begin before it; one that
+            // begins after it has ended is a link of the chain.
+            if (found > 0 && result.closed && ogg_page_bos (&page) != 0 && ogg_page_serialno (&page) != serial)
+                result.streamAfter = true;
             if (found < 0 || ogg_page_serialno (&page) != serial || ogg_stream_pagein (&stream, &page) != 0)
                 continue;
             skipped = false;
@@ -127,6 +141,101 @@ namespace
         // link that another follows was not cut.
         result.lostEnd = ! result.closed && (skipped || link + 1 < vf.links);
         return result;
+    }
+
+    //==========================================================================
+    // A chain whose later stream has a damaged header does not open at all
+    // (libvorbisfile checks every stream's headers): the streams before it
+    // are opened alone to say where it is.
+
+    /** The first bytes of a file, up to a limit, as libvorbisfile reads a
+        file. */
+    struct Prefix
+    {
+        std::FILE* file = nullptr;
+        std::int64_t limit = 0;
+
+        static size_t read (void* into, size_t size, size_t count, void* self)
+        {
+            auto& p = *static_cast<Prefix*> (self);
+            const auto at = ::ftello (p.file);
+            if (at < 0 || size == 0)
+                return 0;
+            const auto left = std::max<std::int64_t> (p.limit - at, 0);
+            return std::fread (into, size, std::min<std::int64_t> (std::int64_t (count), left / std::int64_t (size)), p.file);
+        }
+        static int seek (void* self, ogg_int64_t offset, int whence)
+        {
+            auto& p = *static_cast<Prefix*> (self);
+            return ::fseeko (p.file, off_t (whence == SEEK_END ? p.limit + offset : offset), whence == SEEK_CUR ? SEEK_CUR : SEEK_SET);
+        }
+        static long tell (void* self) { return long (::ftello (static_cast<Prefix*> (self)->file)); }
+    };
+
+    /** Where each stream of a chain after the first may begin: the end of
+        the last page before a page of another stream. */
+    std::vector<std::int64_t> streamEnds (std::FILE* f)
+    {
+        std::vector<std::int64_t> ends;
+        ogg_sync_state sync;
+        ogg_sync_init (&sync);
+        std::optional<long> serial;
+        std::int64_t consumed = 0, lastEnd = 0;
+        std::rewind (f);
+        for (ogg_page page;;)
+        {
+            const long step = ogg_sync_pageseek (&sync, &page);
+            if (step == 0)
+            {
+                auto* into = ogg_sync_buffer (&sync, 1 << 16);
+                const auto got = into != nullptr ? std::fread (into, 1, 1 << 16, f) : 0;
+                if (got == 0)
+                    break;
+                ogg_sync_wrote (&sync, long (got));
+                continue;
+            }
+            consumed += std::abs (step);
+            if (step < 0)
+                continue;   // bytes that are no page
+            if (const long pageSerial = ogg_page_serialno (&page); serial && *serial != pageSerial)
+                ends.push_back (lastEnd);
+            serial = ogg_page_serialno (&page);
+            lastEnd = consumed;
+        }
+        ogg_sync_clear (&sync);
+        return ends;
+    }
+
+    /** Why a chain that libvorbisfile would not open is refused: where its
+        first stream that does not open begins, when the ones before it
+        open; empty when the first does not. libvorbisfile's own code says
+        what it met (a read that came short, say), not what is damaged. */
+    juce::String brokenChain (std::FILE* f)
+    {
+        // A prefix opens when every stream in it does: the last one that
+        // opens is found in as many tries as halve the streams, whatever
+        // their number.
+        const auto ends = streamEnds (f);
+        juce::String found;
+        for (size_t lo = 0, hi = ends.size(); lo < hi;)
+        {
+            const size_t mid = lo + (hi - lo) / 2;
+            Prefix prefix { f, ends[mid] };
+            OggVorbis_File vf;
+            std::rewind (f);   // libvorbisfile starts where the file stands
+            if (ov_open_callbacks (&prefix, &vf, nullptr, 0, { Prefix::read, Prefix::seek, nullptr, Prefix::tell }) != 0)
+            {
+                hi = mid;
+                continue;
+            }
+            const auto* info = ov_info (&vf, -1);
+            const auto held = ov_pcm_total (&vf, -1);
+            if (info != nullptr && info->rate > 0 && held >= 0)
+                found = unopenedStream (std::int64_t (held), double (info->rate));
+            ov_clear (&vf);
+            lo = mid + 1;
+        }
+        return found;
     }
 
     class VorbisFile final : public AudioFileReader
@@ -200,8 +309,10 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
     }
     if (ov_open (f, vf.get(), nullptr, 0) != 0)
     {
+        error = brokenChain (f);
+        if (error.isEmpty())
+            error = "damaged, or not an Ogg Vorbis file KELVARO reads";
         std::fclose (f);   // not libvorbisfile's until it opened
-        error = "damaged, or not an Ogg Vorbis file KELVARO reads";
         return nullptr;
     }
     // From here on vf holds the open file: every way out clears it.
@@ -235,9 +346,16 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         }
         const auto walked = walkLink (in, *vf, link);
         const auto claims = std::int64_t (ov_pcm_total (vf.get(), link));
-        if (walked.brokenAt && *walked.brokenAt < claims)
+        // Packets after a hole are audio the stream holds, past its claim
+        // too (a stream of the same serial number appended to it).
+        if (walked.brokenAt && *walked.brokenAt < std::max (claims, walked.held))
         {
             error = "damaged at " + seconds (length + *walked.brokenAt, rate) + ": " + describe (OV_HOLE);
+            break;
+        }
+        if (walked.streamAfter)
+        {
+            error = unopenedStream (length + std::min (claims, walked.held), rate);
             break;
         }
         if (walked.lostEnd)

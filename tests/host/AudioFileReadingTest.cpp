@@ -708,17 +708,28 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
             b[(pages[page].first + end) / 2] ^= 0x08;
         };
     };
-    // One stream of 2 s and another of 0.5 s after it, at the same rate.
-    const auto chained = [this] (std::function<void (std::string&, size_t)> damage) {
-        return [this, damage] (std::string& b) {
-            const auto f = file ("second.ogg");
-            ASSERT_TRUE (kvr::test::writeAudio (f, music (0.5), rate, ogg));
-            juce::MemoryBlock more;
-            ASSERT_TRUE (f.loadFileAsData (more));
-            const auto secondStart = b.size();
-            b.append (static_cast<const char*> (more.getData()), more.getSize());
-            damage (b, secondStart);
+    // One stream of 2 s and others of 0.5 s after it, at the same rate,
+    // each with a serial number of its own; damage is told where the last
+    // one starts.
+    const auto chained = [this] (std::function<void (std::string&, size_t)> damage, int more = 1) {
+        return [this, damage, more] (std::string& b) {
+            size_t lastStart = 0;
+            for (int i = 0; i < more; ++i)
+            {
+                const auto f = file ("more.ogg");
+                ASSERT_TRUE (kvr::test::writeAudio (f, music (0.5), rate, ogg));
+                juce::MemoryBlock next;
+                ASSERT_TRUE (f.loadFileAsData (next));
+                lastStart = b.size();
+                b.append (static_cast<const char*> (next.getData()), next.getSize());
+            }
+            damage (b, lastStart);
         };
+    };
+    // A byte of the page that holds a stream's setup header, its second.
+    const auto damageHeaders = [] (std::string& b, size_t start) {
+        const auto pages = oggPages (b.substr (start));
+        b[start + pages[1].first + 40] ^= 0x08;
     };
     const Case cases[] = {
         { "FLAC whose STREAMINFO claims one sample", flac16,
@@ -756,6 +767,10 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
           chained ([] (std::string& b, size_t) { b[b.size() - 100] ^= 0x08; }), "damaged at 2." },
         { "Ogg Vorbis chained, a byte damaged in the first stream's last page", ogg,
           chained ([] (std::string& b, size_t second) { b[second - 100] ^= 0x08; }), "damaged at 1." },
+        { "Ogg Vorbis chained, the second stream's headers damaged", ogg, chained (damageHeaders),
+          "damaged at 2.000 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
+        { "Ogg Vorbis chained, the third stream's headers damaged", ogg, chained (damageHeaders, 2),
+          "damaged at 2.500 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
     };
     // Each case on its own: a failed assertion ends only its own.
     const auto check = [this] (const Case& c) {
