@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -281,14 +282,14 @@ std::shared_ptr<const FftPlan> FftPlan::planInRoom (int order)
     if (planning.base == nullptr)
         throw std::bad_alloc();
     std::shared_ptr<const FftPlan> plan;
-    bool failed = false;
+    std::exception_ptr failure;
     try
     {
         plan.reset (new FftPlan (order));
     }
     catch (...)
     {
-        failed = true;
+        failure = std::current_exception();
     }
     // A plan that holds blocks of the room cannot outlive it.
     const bool tookRoom = planning.used > 0;
@@ -299,8 +300,10 @@ std::shared_ptr<const FftPlan> FftPlan::planInRoom (int order)
     else
         std::free (planning.base);
     planning = {};
-    if (failed || tookRoom)
+    if (tookRoom)
         throw std::bad_alloc();
+    if (failure)
+        std::rethrow_exception (failure);
     return plan;
 }
 
