@@ -10,6 +10,7 @@
 #include "host/app/ClipAudio.h"
 #include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
+#include "tests/support/FewDescriptors.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
 
@@ -24,7 +25,6 @@
 #include <optional>
 #include <regex>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +141,23 @@ protected:
         auto audio = kvr::test::makeMusic (int64_t (seconds * rate), 2, rate, 5);
         audio.applyGain (0.8f);
         return audio;
+    }
+
+    /** Seeded music of 2 s written in that format, its bytes changed, then
+        opened as a clip is: null, with the reason in error, when refused.
+        intact: what the file held before the change. */
+    std::unique_ptr<ClipAudio> openedChanged (const juce::String& name, const FileFormat& format,
+                                              const std::function<void (std::string&)>& changeBytes,
+                                              juce::AudioBuffer<float>& intact, juce::String& error)
+    {
+        const auto f = written (name, 2.0, format);
+        intact = kvr::test::readAudio (f);
+        juce::MemoryBlock original;
+        EXPECT_TRUE (f.loadFileAsData (original));
+        kvr::test::bytes::Bytes changed;
+        changed.data.assign (static_cast<const char*> (original.getData()), original.getSize());
+        changeBytes (changed.data);
+        return opened (name + format.extension, changed, error);
     }
 
     static void change (const juce::File& f, const std::function<void (juce::MemoryBlock&)>& damage)
@@ -609,16 +626,9 @@ TEST_F (AudioFileReading, StreamsAreAnnouncedAsLongAsTheAudioTheyHold)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto f = written ("claims", 2.0, c.format);
-        const auto intact = kvr::test::readAudio (f);
-        juce::MemoryBlock original;
-        ASSERT_TRUE (f.loadFileAsData (original));
-        kvr::test::bytes::Bytes changed;
-        changed.data.assign (static_cast<const char*> (original.getData()), original.getSize());
-        c.change (changed.data);
-
+        juce::AudioBuffer<float> intact;
         juce::String error;
-        const auto clip = opened (juce::String ("claims") + c.format.extension, changed, error);
+        const auto clip = openedChanged ("claims", c.format, c.change, intact, error);
         if (c.refused)
         {
             EXPECT_EQ (clip, nullptr);
@@ -774,16 +784,9 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
     };
     // Each case on its own: a failed assertion ends only its own.
     const auto check = [this] (const Case& c) {
-        const auto f = written ("damage", 2.0, c.format);
-        const auto intact = kvr::test::readAudio (f);
-        juce::MemoryBlock original;
-        ASSERT_TRUE (f.loadFileAsData (original));
-        kvr::test::bytes::Bytes changed;
-        changed.data.assign (static_cast<const char*> (original.getData()), original.getSize());
-        c.change (changed.data);
-
+        juce::AudioBuffer<float> intact;
         juce::String error;
-        const auto clip = opened (juce::String ("damage") + c.format.extension, changed, error);
+        const auto clip = openedChanged ("damage", c.format, c.change, intact, error);
         if (refusedAsExpected (clip, error, c.refusal, c.refusal != nullptr && juce::String (c.refusal).endsWith (")")))
             return;
         ASSERT_NE (clip, nullptr) << error;
@@ -835,19 +838,11 @@ TEST_F (AudioFileReading, AFileTheSystemWillNotOpenIsRefusedWithTheSystemsReason
     {
         SCOPED_TRACE (juce::String (c.format.name) + ", " + juce::String (c.spare) + " spare");
         const auto f = written ("intact", 0.5, c.format);
-        rlimit before {};
-        ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
-        // The lowest free descriptor, with none free below it: the limit
-        // set there (and spare more) leaves only the spare ones.
-        const int lowest = ::dup (0);
-        ASSERT_GE (lowest, 0);
-        ::close (lowest);
-        rlimit few = before;
-        few.rlim_cur = rlim_t (lowest + c.spare);
-        ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &few), 0);
+        kvr::test::FewDescriptors few (c.spare);
+        ASSERT_TRUE (few.ok());
         juce::String error;
         const bool opened = kvr::host::openAudioFile (f, error) != nullptr;
-        ::setrlimit (RLIMIT_NOFILE, &before);
+        few.restore();
         EXPECT_FALSE (opened);
         EXPECT_EQ (error, "cannot be read (Too many open files)");
     }

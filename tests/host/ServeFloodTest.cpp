@@ -11,6 +11,7 @@
 #include "tests/ptsl/support/HelperRun.h"
 #include "tests/ptsl/support/RawConnection.h"
 #include "tests/ptsl/support/TestService.h"
+#include "tests/support/FewDescriptors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -280,16 +281,9 @@ TEST (HostServeFloodThreads, AnswersToRequestsSentAheadOfTheOneThatClosesTheConn
 TEST (HostServeFloodThreads, AServiceOutOfDescriptorsWaitsAndThenAnswersTheClientItCouldNotAccept)
 {
     Served served;
-    rlimit before {};
-    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
-    // The lowest free descriptor, with none free below it, is the client's:
-    // the limit just past it leaves the service none.
-    const int lowest = ::dup (0);
-    ASSERT_GE (lowest, 0);
-    ::close (lowest);
-    rlimit none = before;
-    none.rlim_cur = rlim_t (lowest + 1);
-    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &none), 0);
+    // One descriptor to spare, the client's: the service has none.
+    kvr::test::FewDescriptors few (1);
+    ASSERT_TRUE (few.ok());
     const int fd = connectTo (served.server->port());
 
     const auto cpuSeconds = []
@@ -302,7 +296,7 @@ TEST (HostServeFloodThreads, AServiceOutOfDescriptorsWaitsAndThenAnswersTheClien
     const double cpuBefore = cpuSeconds();
     std::this_thread::sleep_for (std::chrono::seconds (1));
     const double spent = cpuSeconds() - cpuBefore;
-    ::setrlimit (RLIMIT_NOFILE, &before);
+    few.restore();
     ASSERT_GE (fd, 0);
     EXPECT_LT (spent, 0.25) << "seconds of processor time in a second out of descriptors";
 
