@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -144,7 +145,7 @@ namespace
     }
 
     //==========================================================================
-    // A chain whose later stream has a damaged header does not open at all
+    // A chain whose later stream has damaged headers does not open at all
     // (libvorbisfile checks every stream's headers): the streams before it
     // are opened alone to say where it is.
 
@@ -172,17 +173,76 @@ namespace
         static long tell (void* self) { return long (::ftello (static_cast<Prefix*> (self)->file)); }
     };
 
-    /** Where each stream of a chain after the first may begin: the end of
-        the last page before a page of another stream. */
-    std::vector<std::int64_t> streamEnds (std::FILE* f)
+    /** The headers of one stream of a chain, read as they arrive. */
+    struct StreamHeaders
     {
-        std::vector<std::int64_t> ends;
+        explicit StreamHeaders (long serial)
+        {
+            ogg_stream_init (&stream, int (serial));
+            vorbis_info_init (&info);
+            vorbis_comment_init (&comment);
+        }
+        ~StreamHeaders()
+        {
+            vorbis_comment_clear (&comment);
+            vorbis_info_clear (&info);
+            ogg_stream_clear (&stream);
+        }
+        StreamHeaders (const StreamHeaders&) = delete;
+        StreamHeaders& operator= (const StreamHeaders&) = delete;
+
+        /** Takes a page of the stream: false once its headers are known not
+            to be whole (a hole before the third, one that does not decode). */
+        bool take (ogg_page& page)
+        {
+            if (headers == 3 || broken)
+                return ! broken;
+            ogg_stream_pagein (&stream, &page);
+            ogg_packet packet;
+            for (int out; headers < 3 && (out = ogg_stream_packetout (&stream, &packet)) != 0;)
+            {
+                // Only a stream that starts as Vorbis does is judged.
+                const bool vorbis = headers > 0 || vorbis_synthesis_idheader (&packet) != 0;
+                broken = vorbis && (out < 0 || vorbis_synthesis_headerin (&info, &comment, &packet) != 0);
+                if (broken || ! vorbis)
+                    return ! broken;
+                ++headers;
+            }
+            return true;
+        }
+
+        /** Whether the stream began as Vorbis and its headers are not all
+            there (its last page came before the third). */
+        bool unfinished() const { return headers > 0 && headers < 3; }
+
+        ogg_stream_state stream;
+        vorbis_info info;
+        vorbis_comment comment;
+        int headers = 0;
+        bool broken = false;
+    };
+
+    /** Where the first stream of a chain after its first group of streams
+        begins whose headers are damaged or missing: its first page, or the
+        end of the page before one that belongs to no stream begun. None
+        when every stream's headers are whole. One pass over the pages,
+        headers alone decoded. */
+    std::optional<std::int64_t> damagedLaterStream (std::FILE* f)
+    {
+        struct Begun
+        {
+            std::unique_ptr<StreamHeaders> headers;
+            std::int64_t start;   // its first page's offset
+            bool later;           // it begins after the first group's
+        };
         ogg_sync_state sync;
         ogg_sync_init (&sync);
-        std::optional<long> serial;
+        std::vector<Begun> streams;
+        std::optional<std::int64_t> damaged;
+        bool firstGroup = true;   // only the first group's beginning pages met so far
         std::int64_t consumed = 0, lastEnd = 0;
         std::rewind (f);
-        for (ogg_page page;;)
+        for (ogg_page page; ! damaged;)
         {
             const long step = ogg_sync_pageseek (&sync, &page);
             if (step == 0)
@@ -194,48 +254,56 @@ namespace
                 ogg_sync_wrote (&sync, long (got));
                 continue;
             }
+            const auto start = consumed;
             consumed += std::abs (step);
             if (step < 0)
                 continue;   // bytes that are no page
-            if (const long pageSerial = ogg_page_serialno (&page); serial && *serial != pageSerial)
-                ends.push_back (lastEnd);
-            serial = ogg_page_serialno (&page);
+            const long serial = ogg_page_serialno (&page);
+            // The latest stream of that serial number: a chain may repeat one.
+            auto found = std::find_if (streams.rbegin(), streams.rend(),
+                                       [serial] (const Begun& s) { return s.headers->stream.serialno == serial; })
+                             .base();
+            found = found == streams.begin() ? streams.end() : std::prev (found);
+            firstGroup = firstGroup && ogg_page_bos (&page) != 0;
+            if (ogg_page_bos (&page) != 0)
+            {
+                streams.push_back ({ std::make_unique<StreamHeaders> (serial), start, ! firstGroup });
+                found = std::prev (streams.end());
+            }
+            else if (found == streams.end())
+            {
+                damaged = lastEnd;   // a stream whose first page is lost
+                break;
+            }
+            if (! found->headers->take (page) && found->later)
+                damaged = found->start;
             lastEnd = consumed;
         }
+        for (const auto& s : streams)
+            if (! damaged && s.later && s.headers->unfinished())
+                damaged = s.start;
         ogg_sync_clear (&sync);
-        return ends;
+        return damaged;
     }
 
-    /** Why a chain that libvorbisfile would not open is refused: where its
-        first stream that does not open begins, when the ones before it
-        open; empty when the first does not. libvorbisfile's own code says
-        what it met (a read that came short, say), not what is damaged. */
-    juce::String brokenChain (std::FILE* f)
+    /** Why a chain whose later stream (from where) has damaged headers is
+        refused: where that stream begins, from the streams before it
+        opened alone; empty when they do not open. libvorbisfile opens no
+        file with such a stream and says only what it met, and leaks as it
+        fails, so it is not asked to. */
+    juce::String brokenChain (std::FILE* f, std::int64_t where)
     {
-        // A prefix opens when every stream in it does: the last one that
-        // opens is found in as many tries as halve the streams, whatever
-        // their number.
-        const auto ends = streamEnds (f);
-        juce::String found;
-        for (size_t lo = 0, hi = ends.size(); lo < hi;)
-        {
-            const size_t mid = lo + (hi - lo) / 2;
-            Prefix prefix { f, ends[mid] };
-            OggVorbis_File vf;
-            std::rewind (f);   // libvorbisfile starts where the file stands
-            if (ov_open_callbacks (&prefix, &vf, nullptr, 0, { Prefix::read, Prefix::seek, nullptr, Prefix::tell }) != 0)
-            {
-                hi = mid;
-                continue;
-            }
-            const auto* info = ov_info (&vf, -1);
-            const auto held = ov_pcm_total (&vf, -1);
-            if (info != nullptr && info->rate > 0 && held >= 0)
-                found = unopenedStream (std::int64_t (held), double (info->rate));
-            ov_clear (&vf);
-            lo = mid + 1;
-        }
-        return found;
+        Prefix prefix { f, where };
+        OggVorbis_File vf;
+        std::rewind (f);   // libvorbisfile starts where the file stands
+        if (ov_open_callbacks (&prefix, &vf, nullptr, 0, { Prefix::read, Prefix::seek, nullptr, Prefix::tell }) != 0)
+            return {};
+        juce::String why;
+        const auto* info = ov_info (&vf, -1);
+        if (const auto held = ov_pcm_total (&vf, -1); info != nullptr && info->rate > 0 && held >= 0)
+            why = unopenedStream (std::int64_t (held), double (info->rate));
+        ov_clear (&vf);
+        return why;
     }
 
     class VorbisFile final : public AudioFileReader
@@ -307,9 +375,11 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
         return nullptr;
     }
-    if (ov_open (f, vf.get(), nullptr, 0) != 0)
+    if (const auto damaged = damagedLaterStream (f))
+        error = brokenChain (f, *damaged);
+    std::rewind (f);
+    if (error.isNotEmpty() || ov_open (f, vf.get(), nullptr, 0) != 0)
     {
-        error = brokenChain (f);
         if (error.isEmpty())
             error = "damaged, or not an Ogg Vorbis file KELVARO reads";
         std::fclose (f);   // not libvorbisfile's until it opened

@@ -11,6 +11,7 @@
 #include "tests/host/support/HeaderBytes.h"
 #include "tests/host/support/HostRun.h"
 #include "tests/support/FewDescriptors.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
 
@@ -833,6 +834,8 @@ TEST_F (AudioFileReading, AFileTheSystemWillNotOpenIsRefusedWithTheSystemsReason
         const FileFormat& format;
         int spare;   // descriptors left free
     };
+    if (kvr::test::sanitizedBuild)
+        GTEST_SKIP() << "the sanitizers' own checks open files, and take a process without descriptors for a fault";
     const Case cases[] = { { wav16, 0 }, { aiff16, 0 }, { flac16, 0 }, { ogg, 0 }, { flac16, 1 }, { ogg, 1 } };
     for (const auto& c : cases)
     {
