@@ -89,21 +89,21 @@ kvr_unity_group(host_window_1
     host/window/WindowCommand.cpp
     host/window/WindowHost.cpp)
 kvr_unity_group(host_app_1
-    host/app/ClipAudio.cpp
-    host/app/FlacFileReader.cpp
-    host/app/HostTimeline.cpp
-    host/app/PluginInstance.cpp
-    host/compare/CompareCommand.cpp
-    host/compare/CompareJob.cpp
-    host/compare/Printable.cpp
-    host/compare/Report.cpp
-    host/serve/ServeCommand.cpp)
-kvr_unity_group(host_app_2
     host/app/AudioFileReader.cpp
     host/app/FileArgument.cpp
     host/app/HostPasses.cpp
+    host/app/PluginInstance.cpp
     host/compare/CompareOptions.cpp
-    host/compare/RenderFile.cpp)
+    host/compare/Printable.cpp
+    host/compare/RenderFile.cpp
+    host/compare/Report.cpp
+    host/serve/ServeCommand.cpp)
+kvr_unity_group(host_app_2
+    host/app/ClipAudio.cpp
+    host/app/FlacFileReader.cpp
+    host/app/HostTimeline.cpp
+    host/compare/CompareCommand.cpp
+    host/compare/CompareJob.cpp)
 kvr_unity_group(platform_1
     platform/ChildRunner.cpp
     platform/DiskSpace.cpp
@@ -312,6 +312,7 @@ kvr_unity_group(ui_2
     ui/editor/SettingsDrawer.cpp
     ui/player/NullAudioDevice.cpp
     ui/player/PlayerDevices.cpp
+    ui/prefs/FileKind.cpp
     ui/prefs/Prefs.cpp
     ui/views/BusyGauge.cpp
     ui/views/ChannelStrip.cpp

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -249,6 +255,47 @@ TEST (PlayerDeviceThreads, NullDeviceStandsInWhenNothingElseOpens)
     player.play();
     EXPECT_TRUE (player.isPlaying());
     EXPECT_TRUE (pumpUntil ([&] { return player.position() > 0; }));
+}
+
+TEST (PlayerDeviceThreads, AFifoWhereTheDeviceFileBelongsIsSetAsideUnopened)
+{
+    kvr::test::TempHome home;
+    kvr::test::ScopedDeviceEnv unforced ("KVR_AUDIO_DEVICE", nullptr);
+    const auto file = Player::settingsFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0644), 0);
+    const auto bad = file.getSiblingFile ("KELVARO.settings.bad");
+
+    // Opening the FIFO would wait for a writer for ever: should the player
+    // wait, the watchdog opens it for writing after a while, as often as it
+    // is waited on, which lets it go on, and the test fails.
+    std::atomic<bool> made { false }, waited { false };
+    std::thread watchdog ([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+        while (! made)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            if (std::chrono::steady_clock::now() < deadline)
+                continue;
+            for (const auto& path : { file, bad })
+                if (const int fd = ::open (path.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                {
+                    waited = true;
+                    ::close (fd);
+                }
+        }
+    });
+    {
+        Player player;
+        made = true;
+        EXPECT_NE (player.deviceManager.getCurrentAudioDevice(), nullptr);
+    }
+    watchdog.join();
+
+    EXPECT_FALSE (waited) << "the player opened the FIFO";
+    EXPECT_TRUE (std::filesystem::is_fifo (bad.getFullPathName().toStdString())) << "what stood there is kept";
+    EXPECT_TRUE (logText().contains ("KELVARO.settings is a FIFO, not a regular file; kept as KELVARO.settings.bad"))
+        << logText();
 }
 
 // Its device thread is JUCE's ALSA thread inside alsa-lib, neither of which

@@ -3,6 +3,7 @@
 #include "platform/UserFolders.h"
 #include "ui/link/ProToolsLink.h"
 #include "ui/player/NullAudioDevice.h"
+#include "ui/prefs/FileKind.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,8 +125,11 @@ void Player::openDevice()
     std::unique_ptr<juce::XmlElement> state;
     if (! deviceManager.forcedNull())
     {
-        settings = std::make_unique<juce::PropertiesFile> (settingsFile(), settingsOptions());
-        state = settings->getXmlValue (deviceStateKey);
+        if (settingsFileMayBeOpened())
+        {
+            settings = std::make_unique<juce::PropertiesFile> (settingsFile(), settingsOptions());
+            state = settings->getXmlValue (deviceStateKey);
+        }
         if (state != nullptr)
         {
             state->removeAttribute ("audioDeviceRate");
@@ -157,6 +161,23 @@ void Player::openDevice()
         deviceError = standInText;
     else if (device == nullptr && deviceError.isEmpty())
         deviceError = noDeviceText;
+}
+
+bool Player::settingsFileMayBeOpened()
+{
+    const auto file = settingsFile();
+    const auto why = whyNotRegularFile (file);
+    if (why.isEmpty())
+        return true;
+    // Set aside as the preferences are, so that the device chosen next can be
+    // saved. When it cannot be moved, the file is left alone and the device's
+    // state is not kept.
+    const auto bad = file.getSiblingFile (file.getFileName() + ".bad");
+    const bool moved = file.moveFileTo (bad);
+    ProToolsLink::log ("player device: " + file.getFullPathName() + " " + why
+                       + (moved ? "; kept as " + bad.getFileName() : juce::String ("; it could not be moved aside, and the device chosen is not kept"))
+                       + "; the default device opens");
+    return moved;
 }
 
 Player::~Player()

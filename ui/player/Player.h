@@ -252,6 +252,10 @@ public:
 private:
     void setMaterial (std::shared_ptr<const Material> m, std::shared_ptr<const CapturedAudio> played);
     void openDevice();
+    /** The device file is a regular file or absent; anything else (a FIFO,
+        whose opening waits for a writer for ever) is moved aside first, and
+        false when it could not be. */
+    static bool settingsFileMayBeOpened();
     /** A device is open and started: playing is possible. */
     bool deviceRunning();
     /** A device calls the chain back by itself: JUCE's stop, which waits up
@@ -266,7 +270,7 @@ public:
     Source source;
 
 private:
-    std::unique_ptr<juce::PropertiesFile> settings;   // null while the null device is forced
+    std::unique_ptr<juce::PropertiesFile> settings;   // null while the null device is forced, or its file could not be set aside
     std::shared_ptr<const CapturedAudio> shownCapture;
     double sampleRate = 48000.0;
     std::int64_t length = 0;

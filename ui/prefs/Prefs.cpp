@@ -1,6 +1,7 @@
 #include "ui/prefs/Prefs.h"
 
 #include "platform/UserFolders.h"
+#include "ui/prefs/FileKind.h"
 #include "ui/link/ProToolsLink.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -66,28 +66,6 @@ namespace
         return value;
     }
 
-    /** Why what is at file (its links followed) is not read: it is there,
-        and neither a regular file nor a folder ("is a FIFO, not a regular
-        file"); empty otherwise. */
-    juce::String notRegular (const juce::File& file)
-    {
-        namespace fs = std::filesystem;
-        std::error_code error;
-        const auto type = fs::status (file.getFullPathName().toStdString(), error).type();
-        switch (type)
-        {
-            case fs::file_type::regular:
-            case fs::file_type::directory:
-            case fs::file_type::not_found:
-            case fs::file_type::none:      return {};
-            case fs::file_type::fifo:      return "is a FIFO, not a regular file";
-            case fs::file_type::character: return "is a character device, not a regular file";
-            case fs::file_type::block:     return "is a block device, not a regular file";
-            case fs::file_type::socket:    return "is a socket, not a regular file";
-            default:                       return "is not a regular file";
-        }
-    }
-
     /** A whole number for an int key: clamped into int's range before the
         conversion, which is undefined outside it; the fraction dropped as
         JUCE's own int reader does. */
@@ -110,7 +88,7 @@ public:
     {
         // Opening a FIFO waits for a writer, for ever, and a device may be
         // read for ever: only a regular file is read (a folder stays, below).
-        if (const auto why = notRegular (path); why.isNotEmpty())
+        if (const auto why = whyNotRegularFile (path); why.isNotEmpty())
             setAside (why);
         else if (path.existsAsFile() && path.getSize() > largestFile)
             setAside ("is over 1 MiB");
