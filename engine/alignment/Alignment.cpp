@@ -104,6 +104,7 @@ namespace
     constexpr int maxCandidates = 24;
     constexpr int maxTriedBlocks = 40;
     constexpr int maxPasses = 10;
+    constexpr int peaksPerBlock = 6;    // lags looked at per block of the second search
 
     // Logs and asks the callback. The log line comes first, so a run that is
     // stopped still shows where.
@@ -450,7 +451,7 @@ namespace
     // so quiet against its whole that the correlation's rounding outweighs
     // it, are left out.
     std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, const dsputil::Correlator& withA, int k,
-                                 int spacing)
+                                 int spacing, int count = 2)
     {
         const int64_t start = int64_t (k) * g.hop;
         const double e = g.energy[size_t (k)];
@@ -467,7 +468,7 @@ namespace
                         ? 0.0f
                         : float (double (xc[i]) / std::sqrt (e * ex));
         }
-        auto peaks = topPeaks (xc, zero, 2, spacing, 0.5f);
+        auto peaks = topPeaks (xc, zero, count, spacing, 0.5f);
         for (auto& p : peaks)
             p -= int (start);
         return peaks;
@@ -553,19 +554,28 @@ namespace
         return inside >= 0 ? inside : any;
     }
 
+    // The share of block k's energy that A at coarse lag leaves unexplained
+    // at the full rate, at the best whole lag that the coarse one may stand
+    // for (the coarse score takes the best of three coarse lags).
+    double blockFit (const FullRate& full, const BlockGrid& g, int k, int lag, int factor)
+    {
+        const int64_t from = int64_t (k) * g.hop * factor;
+        const int64_t to = from + int64_t (g.blockLen) * factor;
+        return refine::unexplainedShare (full, from, to, int64_t (lag) * factor, factor + factor / 2 + 1, to - from);
+    }
+
     // Stretches that no candidate explains, or explains only weakly, get
     // correlations of their own against the whole of A, from blocks spread
     // over the stretch: this finds material that moved, whose lag the
     // whole-signal correlation drowned (or spent its peaks on repeats). False
     // when asked to stop.
-    bool searchUnexplained (const Coarse& coarse, const BlockGrid& g, int spacing,
-                            std::vector<CandidateScores>& candidates, const Reporter& reporter)
+    bool searchUnexplained (const Coarse& coarse, const FullRate& full, const BlockGrid& g, int spacing,
+                            std::vector<CandidateScores>& candidates, std::optional<dsputil::Correlator>& withA,
+                            const Reporter& reporter)
     {
         std::vector<bool> done (size_t (g.numBlocks), false);
         const int half = std::max (1, g.blockLen / g.hop / 2);
         int tried = 0;
-        // A's spectrum is made once, at the first block tried.
-        std::optional<dsputil::Correlator> withA;
         for (int pass = 0;; ++pass)
         {
             if (int (candidates.size()) >= maxCandidates)
@@ -592,25 +602,60 @@ namespace
                 const float* block = coarse.b.data() + start;
                 if (! withA)
                     withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
-                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing);
+                // The block's own lag need not be among its first two peaks:
+                // a repeat of its audio (a bar of a loop played again) peaks
+                // as high, and a chance likeness can outscore a lag off the
+                // decimation grid, whose coarse score is biased low. Later
+                // peaks are weighed at the full rate.
+                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing, peaksPerBlock);
                 // A weak stretch whose own best lag is already a candidate has
                 // no better one to find; a new lag there must beat the one
-                // that explains the block now.
+                // that explains the block now, at the coarse rate or else at
+                // the full rate.
                 const bool nothingBetter = peaks.empty() || known (candidates, peaks.front());
-                float least = 0.6f;
-                if (stretch.weak)
-                    for (const auto& c : candidates)
-                        least = std::max (least, c.score[size_t (k)]);
-                for (const int lag : peaks)
+                auto bestAt = [&] (float& score)
                 {
+                    int index = -1;
+                    score = 0.0f;
+                    for (size_t c = 0; c < candidates.size(); ++c)
+                        if (candidates[c].score[size_t (k)] > score)
+                        {
+                            score = candidates[c].score[size_t (k)];
+                            index = int (c);
+                        }
+                    return index;
+                };
+                float current = 0.0f;
+                const int currentCand = stretch.weak ? bestAt (current) : -1;
+                std::optional<double> reference;
+                for (size_t i = 0; i < peaks.size(); ++i)
+                {
+                    const int lag = peaks[i];
                     // The list stays capped even when a block's second peak
                     // would come after the cap was reached by its first.
                     if (int (candidates.size()) >= maxCandidates)
                         break;
-                    if (known (candidates, lag)
-                        || std::abs (blockCorrelation (coarse.a, coarse.cumA, block, g.energy[size_t (k)], start, lag,
-                                                       g.blockLen)) < least)
+                    if (known (candidates, lag))
                         continue;
+                    const float score = std::abs (blockCorrelation (coarse.a, coarse.cumA, block, g.energy[size_t (k)],
+                                                                    start, lag, g.blockLen));
+                    if (score < 0.6f)
+                        continue;
+                    if (i >= 2 || (currentCand >= 0 && score < current))
+                    {
+                        // As good a fit as the block's best candidate at the
+                        // full rate (to 2 % of its energy), or better.
+                        if (! reference)
+                        {
+                            float unused = 0.0f;
+                            const int ref = bestAt (unused);
+                            if (ref < 0)
+                                continue;
+                            reference = blockFit (full, g, k, candidates[size_t (ref)].lag, coarse.factor);
+                        }
+                        if (blockFit (full, g, k, lag, coarse.factor) > *reference + 0.02)
+                            continue;
+                    }
                     candidates.push_back (scoreCandidate (coarse, g, lag));
                     added = true;
                 }
@@ -689,6 +734,160 @@ namespace
                 runs.push_back ({ state[size_t (k)], k, k });
         }
         return runs;
+    }
+
+    // The mean score of candidate c over the blocks of a run that are not quiet.
+    double meanScore (const BlockGrid& g, const CandidateScores& c, const Run& run)
+    {
+        double sum = 0.0;
+        int n = 0;
+        for (int k = run.first; k <= run.last; ++k)
+            if (! g.quiet[size_t (k)])
+            {
+                sum += c.score[size_t (k)];
+                ++n;
+            }
+        return n > 0 ? sum / n : 0.0;
+    }
+
+    // The lag a matched run takes, refined. Coarse scores are biased by the
+    // decimation phase (an excerpt off the grid scores less at its own lag
+    // than a chance likeness does at another), and a repeat of a bar scores
+    // as well as the bar itself: among the candidates whose scores over the
+    // run come near the chosen one's, the one whose full-rate fit leaves the
+    // least of B's energy over the whole run unexplained wins, when it leaves
+    // clearly less (1 dB) than the chosen one.
+    struct RunLag
+    {
+        int cand = 0;
+        refine::Refined refined;
+    };
+
+    // Lags that may be a weakly explained run's own: the peaks of its block
+    // that its lag explains least, away from the run's ends. A run of looped
+    // music can take a repeat of itself that explains every bar as well as
+    // its own place does but for the small variations, which only a block
+    // holding one tells apart; the repeats' peaks can fill the candidate
+    // list before the run's own lag is found.
+    std::vector<int> ownLagsOfWeakRun (const Coarse& coarse, const BlockGrid& g,
+                                       std::optional<dsputil::Correlator>& withA,
+                                       const std::vector<CandidateScores>& candidates, const Run& run, int spacing)
+    {
+        constexpr float weakBelow = 0.97f, switchCost = 2.5f;
+        const auto& score = candidates[size_t (run.cand)].score;
+        const int reach = std::max (1, (g.blockLen + g.hop - 1) / g.hop);
+        float shortfall = 0.0f;
+        int weakest = -1;
+        for (int k = run.first; k <= run.last; ++k)
+        {
+            if (g.quiet[size_t (k)])
+                continue;
+            shortfall += 1.0f - score[size_t (k)];
+            if (k - reach >= run.first && k + reach <= run.last
+                && (weakest < 0 || score[size_t (k)] < score[size_t (weakest)]))
+                weakest = k;
+        }
+        if (weakest < 0 || shortfall < switchCost || score[size_t (weakest)] >= weakBelow)
+            return {};
+        if (! withA)
+            withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
+        return blockPeaks (coarse, g, *withA, weakest, spacing, peaksPerBlock);
+    }
+
+    RunLag runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
+                   const Run& run, const std::vector<int>& ownLags, int64_t bStart, int64_t bEnd, int factor)
+    {
+        auto refineAt = [&] (int lag) { return refine::refineSpan (full, bStart, bEnd, double (lag) * factor, factor); };
+        RunLag best { run.cand, refineAt (candidates[size_t (run.cand)].lag) };
+        const double own = meanScore (g, candidates[size_t (run.cand)], run);
+        std::vector<int> rivals;
+        for (int c = 0; c < int (candidates.size()); ++c)
+            if (c != run.cand && meanScore (g, candidates[size_t (c)], run) >= std::max (0.5, own - 0.3))
+                rivals.push_back (candidates[size_t (c)].lag);
+        for (const int lag : ownLags)
+            if (std::abs (lag - candidates[size_t (run.cand)].lag) > 1)
+                rivals.push_back (lag);
+        if (rivals.empty())
+            return best;
+
+        const auto tile = int64_t (0.4 * full.rate);
+        auto fit = [&] (const refine::Refined& r)
+        { return refine::unexplainedShare (full, bStart, bEnd, std::llround (r.offset), 0, tile); };
+        double bestFit = fit (best.refined);
+        for (const int lag : rivals)
+        {
+            const auto refined = refineAt (lag);
+            if (std::llround (refined.offset) == std::llround (best.refined.offset))
+                continue;
+            const double f = fit (refined);
+            if (f < 0.794 * bestFit)
+            {
+                best = { run.cand, refined };
+                bestFit = f;
+            }
+        }
+        return best;
+    }
+
+    // A stretch of a run read as new that a candidate's lag nulls at the full
+    // rate over at least two tiles of 0.4 s running (to within a tenth of
+    // their energy): unchanged audio between edits too short for the path to
+    // pay two switches for (a short stretch between a cut and an insert).
+    // Only candidates that explain some block of the run are tried, at the
+    // lag refined on those blocks; the longest such stretch wins.
+    struct NulledStretch
+    {
+        Span span;
+        double gainMag = 1.0;
+    };
+
+    std::optional<NulledStretch> nulledStretch (const FullRate& full, const BlockGrid& g,
+                                                const std::vector<CandidateScores>& candidates, const Run& run,
+                                                int64_t bStart, int64_t bEnd, int factor)
+    {
+        const auto tile = int64_t (0.4 * full.rate);
+        std::optional<NulledStretch> best;
+        int64_t bestLength = 0;
+        for (const auto& c : candidates)
+        {
+            int first = -1, last = -1;
+            for (int k = run.first; k <= run.last; ++k)
+                if (! g.quiet[size_t (k)] && c.score[size_t (k)] >= 0.6f)
+                {
+                    first = first < 0 ? k : first;
+                    last = k;
+                }
+            if (first < 0)
+                continue;
+            const int64_t from = std::max (bStart, int64_t (first) * g.hop * factor);
+            const int64_t to = std::min (bEnd, (int64_t (last) * g.hop + g.blockLen) * factor);
+            if (to <= from)
+                continue;
+            const auto refined = refine::refineSpan (full, from, to, double (c.lag) * factor, factor);
+            const auto nulled = refine::nulledTiles (full, bStart, bEnd, std::llround (refined.offset), tile, 0.1);
+            for (size_t t = 0; t < nulled.size();)
+            {
+                size_t e = t;
+                while (e < nulled.size() && nulled[e])
+                    ++e;
+                const int64_t s0 = bStart + int64_t (t) * tile, s1 = std::min (bEnd, bStart + int64_t (e) * tile);
+                if (e - t >= 2 && s1 - s0 > bestLength)
+                {
+                    bestLength = s1 - s0;
+                    const auto r = refine::refineSpan (full, s0, s1, std::round (refined.offset), factor);
+                    best.emplace();
+                    best->span.bStart = s0;
+                    best->span.bEnd = s1;
+                    best->span.matched = true;
+                    best->span.offset = r.offset;
+                    best->span.gain = r.sign;
+                    best->span.quality = r.quality;
+                    best->gainMag = r.gainMag;
+                }
+                t = e + 1;
+            }
+        }
+        return best;
     }
 
     Alignment unmatchedOver (int64_t bLength)
@@ -781,7 +980,9 @@ namespace
         if (! reporter (0.25))
             return stopped;
 
-        if (! searchUnexplained (coarse, grid, spacing, candidates, reporter) || ! reporter (0.5))
+        // A's spectrum is made once, at the first block correlated.
+        std::optional<dsputil::Correlator> withA;
+        if (! searchUnexplained (coarse, full, grid, spacing, candidates, withA, reporter) || ! reporter (0.5))
             return stopped;
 
         const auto runs = assignBlocks (grid, candidates);
@@ -805,13 +1006,30 @@ namespace
             double gainMag = 1.0;
             if (run.cand < numCands)
             {
-                const double coarseOffset = double (candidates[size_t (run.cand)].lag) * factor;
-                const auto refined = refine::refineSpan (full, span.bStart, span.bEnd, coarseOffset, factor);
+                const auto ownLags = ownLagsOfWeakRun (coarse, grid, withA, candidates, run, spacing);
+                const auto refined = runLag (full, grid, candidates, run, ownLags, span.bStart, span.bEnd, factor).refined;
                 span.matched = true;
                 span.offset = refined.offset;
                 span.gain = refined.sign;
                 span.quality = refined.quality;
                 gainMag = refined.gainMag;
+            }
+            else if (const auto found = nulledStretch (full, grid, candidates, run, span.bStart, span.bEnd, factor))
+            {
+                // Unchanged audio the path read as new: the stretch is
+                // matched, what lies either side of it stays new.
+                Span before = span, after = span;
+                before.bEnd = found->span.bStart;
+                after.bStart = found->span.bEnd;
+                for (const auto& s : { before, found->span, after })
+                    if (s.bEnd > s.bStart)
+                    {
+                        spans.push_back (s);
+                        gainMags.push_back (s.matched ? found->gainMag : 1.0);
+                    }
+                if (! reporter (0.6 + 0.3 * (i + 1) / numRuns))
+                    return stopped;
+                continue;
             }
             spans.push_back (span);
             gainMags.push_back (gainMag);

@@ -606,4 +606,59 @@ Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const 
     return alignment;
 }
 
+namespace
+{
+    // B's energy, and what A at lag leaves of it with the tile's best gain,
+    // over [from, to) of B.
+    std::pair<double, double> tileFit (const FullRate& full, int64_t from, int64_t to, int64_t lag)
+    {
+        const float* b = full.b.data() + from;
+        const int n = int (to - from);
+        const double eb = dsputil::dot (b, b, n);
+        if (from + lag < 0 || to + lag > lengthOf (full.a))
+            return { eb, eb };
+        const float* a = full.a.data() + from + lag;
+        const double ea = dsputil::dot (a, a, n);
+        const double s = dsputil::dot (a, b, n);
+        return { eb, ea > 1e-20 ? std::max (0.0, eb - s * s / ea) : eb };
+    }
+}
+
+double unexplainedShare (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t centre, int64_t reach,
+                         int64_t tile)
+{
+    bStart = std::max<int64_t> (0, bStart);
+    bEnd = std::min (bEnd, lengthOf (full.b));
+    tile = std::max<int64_t> (1, tile);
+    double best = 1.0;
+    for (int64_t d = centre - reach; d <= centre + reach; ++d)
+    {
+        double eb = 0.0, left = 0.0;
+        for (int64_t p = bStart; p < bEnd; p += tile)
+        {
+            const auto [e, l] = tileFit (full, p, std::min (bEnd, p + tile), d);
+            eb += e;
+            left += l;
+        }
+        if (eb > 0.0)
+            best = std::min (best, left / eb);
+    }
+    return best;
+}
+
+std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t lag, int64_t tile,
+                               double maxShare)
+{
+    bStart = std::max<int64_t> (0, bStart);
+    bEnd = std::min (bEnd, lengthOf (full.b));
+    tile = std::max<int64_t> (1, tile);
+    std::vector<bool> nulled;
+    for (int64_t p = bStart; p < bEnd; p += tile)
+    {
+        const auto [e, l] = tileFit (full, p, std::min (bEnd, p + tile), lag);
+        nulled.push_back (e > 0.0 && l <= maxShare * e);
+    }
+    return nulled;
+}
+
 } // namespace kvr::refine

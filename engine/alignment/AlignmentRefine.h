@@ -99,4 +99,20 @@ std::vector<Removed> findRemoved (const FullRate& full, const std::vector<Span>&
 Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const std::vector<double>& gainMags,
                            int64_t margin);
 
+/** The share (0 to 1) of B's energy over [bStart, bEnd) that A at a whole
+    lag within reach of centre, scaled by its best gain, leaves unexplained,
+    at the lag that leaves the least; the range is measured in tiles of tile
+    samples, each with a gain of its own (a level that changes along the
+    range is not a worse fit), and a tile that reads A beyond its ends counts
+    as unexplained. 1 when B has no energy there. This is the fit that
+    compares lags: at the full rate no decimation phase favours one. */
+double unexplainedShare (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t centre, int64_t reach,
+                         int64_t tile);
+
+/** The tiles of tile samples over [bStart, bEnd) that A at lag explains to
+    within maxShare of their energy (each with its own gain), as flags in
+    order; a last, shorter tile is measured too. */
+std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t lag, int64_t tile,
+                               double maxShare);
+
 } // namespace kvr::refine

@@ -115,6 +115,43 @@ namespace
         return out;
     }
 
+    // Music built from loops, as game music is: a section of some bars (the
+    // loop piece's drums on its bass line) rendered once and played again and
+    // again bit-identically, with a small variation (a quiet lead note
+    // somewhere in the bar) in some of the bars. Each stretch is then a near
+    // repeat of the stretch a section away, and only the variations tell the
+    // stretch itself from its repeats.
+    juce::AudioBuffer<float> makeLoopPiece (int64_t n, double bpm, int barsPerSection, const Kit& kit, uint64_t seed)
+    {
+        const auto beat = int64_t (std::llround (60.0 / bpm * rate));
+        const int64_t bar = 4 * beat, sectionLength = barsPerSection * bar;
+        const auto section = makeLoop (sectionLength, bpm, kit, seed, 0.2);
+
+        juce::AudioBuffer<float> out (2, int (n));
+        out.clear();
+        for (int64_t at = 0; at < n; at += sectionLength)
+            for (int c = 0; c < 2; ++c)
+                out.copyFrom (c, int (at), section, c, 0, int (std::min (sectionLength, n - at)));
+
+        Rng rng (seed + 1);
+        for (int64_t at = 0; at < n; at += bar)
+        {
+            if (rng.uniform (0.0, 1.0) < 0.7)
+                continue;
+            const int64_t from = at + int64_t (std::floor (rng.uniform (0.0, 16.0))) * (beat / 4);
+            const double f = 440.0 * std::pow (2.0, std::floor (rng.uniform (0.0, 24.0)) / 12.0);
+            const double amp = rng.uniform (0.03, 0.06);
+            for (int64_t i = 0; i < beat && from + i < n; ++i)
+            {
+                const double t = double (i) / rate;
+                const float v = float (amp * std::exp (-t / 0.15) * std::sin (2.0 * M_PI * f * t));
+                out.getWritePointer (0)[from + i] += v;
+                out.getWritePointer (1)[from + i] += 0.7f * v;
+            }
+        }
+        return out;
+    }
+
     // Recorded-like broadband music: a dense mix over a noise floor whose first
     // introLength samples play quieter by introGain.
     juce::AudioBuffer<float> makeRecorded (int64_t n, int64_t introLength, float introGain, uint64_t seed)
@@ -285,6 +322,7 @@ namespace
         juce::AudioBuffer<float> recorded = makeRecorded (60 * second, 20 * second, 0.25f, 31);
         juce::AudioBuffer<float> otherRecorded = makeRecorded (10 * second, 0, 1.0f, 41);
         juce::AudioBuffer<float> noise = makeNoise (10 * second, 0.1f, 51);
+        juce::AudioBuffer<float> loopPiece = makeLoopPiece (60 * second, 127.0, 7, kit, 61);
     };
 
     const Material& pieces()
@@ -293,7 +331,7 @@ namespace
         return m;
     }
 
-    enum class Source { loop, recorded };
+    enum class Source { loop, recorded, loopPiece };
     enum class Insert { none, samePiece, otherPiece, noise };
 }
 
@@ -307,6 +345,7 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         Insert insert;
         int64_t insertFrom, insertAt, insertLength;
         int64_t fade;
+        bool insertIsNew = false;   // the insert must read as new in B, nothing else
     };
     // Positions in samples at 48 kHz. On the loop every bar repeats every
     // other bar's drums, so the stretch between the edits is also explained,
@@ -321,13 +360,23 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         { "quiet intro, another piece inserted", Source::recorded, 988570, 27916, Insert::otherPiece, 146886, 1400251, 64066, 16 },
         { "quiet intro, a stretch of itself inserted", Source::recorded, 892968, 24222, Insert::samePiece, 139284, 1318745, 99256, 240 },
         { "quiet intro, noise inserted", Source::recorded, 803593, 41354, Insert::noise, 222855, 1300712, 132406, 480 },
+        // Bars of the loop piece repeat bit-identically but for small
+        // variations: the unchanged audio must take its own place, not a
+        // repeat a phrase away that explains its blocks as well.
+        { "loop piece, 1.1 s cut then 3 s of noise", Source::loopPiece, 1300000, 52804, Insert::noise, 100000, 2000000, 144000, 16, true },
+        { "loop piece, 1.1 s cut then 5 s of another piece", Source::loopPiece, 1300000, 52803, Insert::otherPiece, 0, 2000000, 240000, 240, true },
+        // 2.1 s of unchanged audio between the edits: too short for a run of
+        // its own in the coarse stage.
+        { "2.1 s between a 0.985 s cut and a 5 s insert", Source::recorded, 1000000, 47283, Insert::otherPiece, 0, 1148083, 240000, 16, true },
     };
 
     const auto& m = pieces();
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto& a = c.piece == Source::loop ? m.loop : m.recorded;
+        const auto& a = c.piece == Source::loop        ? m.loop
+                        : c.piece == Source::loopPiece ? m.loopPiece
+                                                         : m.recorded;
         const juce::AudioBuffer<float>* insert = nullptr;
         switch (c.insert)
         {
@@ -344,36 +393,78 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         // stretch sits in a matched span at the stretch's own offset.
         EXPECT_EQ (misalignments (result, edit, c.fade / 2 + second / 20), "") << describe (result);
 
-        ASSERT_EQ (result.removed.size(), 1u) << describe (result);
-        EXPECT_FALSE (result.removed[0].atEdge);
-        EXPECT_NEAR (double (result.removed[0].aEnd - result.removed[0].aStart), double (c.cut), 1.0);
+        // Every row runs, whatever an earlier one found.
+        EXPECT_EQ (result.removed.size(), 1u) << describe (result);
+        if (result.removed.size() == 1u)
+        {
+            EXPECT_FALSE (result.removed[0].atEdge);
+            EXPECT_NEAR (double (result.removed[0].aEnd - result.removed[0].aStart), double (c.cut), 1.0);
+        }
+
+        // Nothing else reads as new in B than an insert long enough to; that
+        // one does, from its start to its end give or take the fade and 50 ms.
+        std::vector<const Span*> unmatched;
+        for (const auto& s : result.spans)
+            if (! s.matched)
+                unmatched.push_back (&s);
+        if (c.insertIsNew)
+        {
+            EXPECT_EQ (unmatched.size(), 1u) << describe (result);
+            const int64_t bStart = c.insertAt - c.cut;
+            if (unmatched.size() == 1u)
+            {
+                EXPECT_NEAR (double (unmatched[0]->bStart), double (bStart), double (c.fade + second / 20));
+                EXPECT_NEAR (double (unmatched[0]->bEnd), double (bStart + c.insertLength), double (c.fade + second / 20));
+            }
+        }
+        else if (c.insert == Insert::none)
+        {
+            EXPECT_TRUE (unmatched.empty()) << describe (result);
+        }
     }
 }
 
 TEST (AlignEdits, ASecondOfAnHourIsFoundAtItsPlace)
 {
-    // B is one second from the middle of an hour of 8 kHz mono: the coarse
-    // rate is then about 1.1 kHz and B a single block. On the dense mix the
+    // B is one second of an hour of 8 kHz mono: the coarse rate is then
+    // about 1.1 kHz (a factor of 7) and B a single block. On the dense mix the
     // whole-signal correlation spends its peaks on chance likenesses, and a
-    // plain correlation of the block peaks where A is loud; on the voice the
+    // plain correlation of the block peaks where A is loud; an excerpt that
+    // starts off the decimation grid scores less at its own coarse lag than
+    // a chance likeness some tens of coarse samples away. On the voice the
     // coarse rate keeps little more than fundamentals, whose correlation has
     // an extremum of the other sign half a period from the true one.
     constexpr double r = 8000.0;
-    const auto hour = int64_t (3600 * r), at = hour / 2;
-    struct Case { const char* name; juce::AudioBuffer<float> (*make) (int64_t, int, double, uint64_t); uint64_t seed; };
-    for (const auto& c : { Case { "dense mix", makeDenseMusic, 5 }, Case { "voice", makeVoice, 6 } })
+    const auto hour = int64_t (3600 * r);
+    struct Case
+    {
+        const char* name;
+        juce::AudioBuffer<float> (*make) (int64_t, int, double, uint64_t);
+        uint64_t seed;
+        std::vector<int64_t> places;
+    };
+    const std::vector<Case> cases {
+        { "dense mix", makeDenseMusic, 5, { 3000003, 8000005, 11111111, hour / 2, 19000001, 23000004, 25000000, 27000002 } },
+        { "voice", makeVoice, 6, { hour / 2 } },
+    };
+    for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const auto a = c.make (hour, 1, r, c.seed);
-        juce::AudioBuffer<float> b (1, int (r));
-        b.copyFrom (0, 0, a, 0, int (at), b.getNumSamples());
+        const auto captureA = makeCapture (a, r);
+        for (const int64_t at : c.places)
+        {
+            SCOPED_TRACE (at);
+            juce::AudioBuffer<float> b (1, int (r));
+            b.copyFrom (0, 0, a, 0, int (at), b.getNumSamples());
 
-        const auto result = align (*makeCapture (a, r), *makeCapture (b, r), {});
-        ASSERT_EQ (result.spans.size(), 1u);
-        EXPECT_TRUE (result.spans[0].matched);
-        EXPECT_EQ (result.spans[0].offset, double (at));
-        EXPECT_EQ (result.spans[0].gain, 1.0f);
-        EXPECT_EQ (result.polarity, 1);
-        EXPECT_EQ (result.numEdits(), 0);
+            const auto result = align (*captureA, *makeCapture (b, r), {});
+            ASSERT_EQ (result.spans.size(), 1u);
+            EXPECT_TRUE (result.spans[0].matched);
+            EXPECT_EQ (result.spans[0].offset, double (at));
+            EXPECT_EQ (result.spans[0].gain, 1.0f);
+            EXPECT_EQ (result.polarity, 1);
+            EXPECT_EQ (result.numEdits(), 0);
+        }
     }
 }
