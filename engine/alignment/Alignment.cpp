@@ -1037,6 +1037,21 @@ namespace
                 return stopped;
         }
 
+        // Audio before a cut near A's start that the first matched span took
+        // in: a span of its own, the seam between them placed below.
+        for (size_t i = 0; i < spans.size(); ++i)
+            if (spans[i].matched)
+            {
+                double gainMag = 1.0;
+                if (const auto lead = refine::leadingStretch (full, spans[i], gainMag))
+                {
+                    spans[i].bStart = lead->bEnd;
+                    spans.insert (spans.begin() + ptrdiff_t (i), *lead);
+                    gainMags.insert (gainMags.begin() + ptrdiff_t (i), gainMag);
+                }
+                break;
+            }
+
         // A seam moves at most half a block and a hop, the coarse stage's
         // uncertainty about where a run starts.
         const int64_t margin = (int64_t (grid.blockLen / 2) + grid.hop) * factor;

@@ -661,4 +661,75 @@ std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEn
     return nulled;
 }
 
+std::optional<Span> leadingStretch (const FullRate& full, const Span& first, double& gainMag)
+{
+    const auto tile = std::max<int64_t> (1, int64_t (0.2 * full.rate));
+    const auto longest = int64_t (2.5 * full.rate), searched = int64_t (30.0 * full.rate);
+    const int64_t lag = std::llround (first.offset);
+    const int64_t bEnd = std::min (first.bEnd, lengthOf (full.b));
+
+    int64_t end = first.bStart;
+    while (end < bEnd && end - first.bStart < longest)
+    {
+        const auto [e, left] = tileFit (full, end, std::min (bEnd, end + tile), lag);
+        if (e > 0.0 && left <= 0.1 * e)
+            break;
+        end = std::min (bEnd, end + tile);
+    }
+    if (end >= bEnd || end - first.bStart >= longest)
+        return std::nullopt;
+
+    int64_t start = first.bStart;
+    while (start < end && full.b[size_t (start)] == 0.0f)
+        ++start;
+    const int64_t n = end - start;
+    if (n < 2 * tile)
+        return std::nullopt;
+
+    // A from up to 30 s before the stretch's place at the span's lag.
+    const int64_t aTo = std::min (lengthOf (full.a), end + lag);
+    const int64_t aFrom = std::max<int64_t> (0, aTo - searched);
+    if (aTo - aFrom <= n)
+        return std::nullopt;
+    const float* seg = full.a.data() + aFrom;
+    const int segLen = int (aTo - aFrom);
+    const auto xc = dsputil::crossCorrelate (seg, segLen, full.b.data() + start, int (n), 0.0f);
+    std::vector<double> cum (size_t (segLen) + 1, 0.0);
+    for (int i = 0; i < segLen; ++i)
+        cum[size_t (i) + 1] = cum[size_t (i)] + double (seg[i]) * double (seg[i]);
+    double bestShare = 0.0;
+    int64_t best = -1;
+    for (int64_t at = 0; at + n <= segLen; ++at)
+    {
+        const double ea = cum[size_t (at + n)] - cum[size_t (at)];
+        const double x = xc[size_t (n - 1 + at)];
+        const double share = ea > 0.0 ? x * x / ea : 0.0;
+        if (share > bestShare)
+        {
+            bestShare = share;
+            best = at;
+        }
+    }
+    if (best < 0)
+        return std::nullopt;
+    const int64_t found = aFrom + best - start;
+    if (found == lag)
+        return std::nullopt;
+
+    const auto nulled = nulledTiles (full, start, end, found, tile, 0.1);
+    if (std::count (nulled.begin(), nulled.end(), true) < 2)
+        return std::nullopt;
+
+    const auto refined = refineSpan (full, start, end, double (found), 1);
+    Span span;
+    span.bStart = first.bStart;
+    span.bEnd = end;
+    span.matched = true;
+    span.offset = refined.offset;
+    span.gain = refined.sign;
+    span.quality = refined.quality;
+    gainMag = refined.gainMag;
+    return span;
+}
+
 } // namespace kvr::refine

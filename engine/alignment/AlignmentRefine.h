@@ -9,6 +9,7 @@
 #include "engine/alignment/Alignment.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kvr::refine
@@ -114,5 +115,15 @@ double unexplainedShare (const FullRate& full, int64_t bStart, int64_t bEnd, int
     order; a last, shorter tile is measured too. */
 std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t lag, int64_t tile,
                                double maxShare);
+
+/** A stretch at the start of the first matched span (after any digital
+    silence) that the span's lag does not null but an earlier place in A
+    does: audio of B before a cut near A's start, too short for the coarse
+    stage to give it a run of its own. The stretch is the span's tiles of
+    0.2 s up to the first one its lag nulls, at most 2.5 s; it is looked for
+    in the 30 s of A before where the span's lag reads it, and is returned,
+    refined, when that place nulls at least two of its tiles (to a tenth of
+    their energy). gainMag gets its gain size. */
+std::optional<Span> leadingStretch (const FullRate& full, const Span& first, double& gainMag);
 
 } // namespace kvr::refine

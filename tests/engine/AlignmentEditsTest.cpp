@@ -172,6 +172,16 @@ namespace
         return out;
     }
 
+    // x with silence samples of digital silence in front.
+    juce::AudioBuffer<float> afterSilence (const juce::AudioBuffer<float>& x, int64_t silence)
+    {
+        juce::AudioBuffer<float> out (x.getNumChannels(), int (silence) + x.getNumSamples());
+        out.clear();
+        for (int c = 0; c < x.getNumChannels(); ++c)
+            out.copyFrom (c, int (silence), x, c, 0, x.getNumSamples());
+        return out;
+    }
+
     juce::AudioBuffer<float> makeNoise (int64_t n, float level, uint64_t seed)
     {
         juce::AudioBuffer<float> out (2, int (n));
@@ -323,6 +333,7 @@ namespace
         juce::AudioBuffer<float> otherRecorded = makeRecorded (10 * second, 0, 1.0f, 41);
         juce::AudioBuffer<float> noise = makeNoise (10 * second, 0.1f, 51);
         juce::AudioBuffer<float> loopPiece = makeLoopPiece (60 * second, 127.0, 7, kit, 61);
+        juce::AudioBuffer<float> silentIntro = afterSilence (makeRecorded (59 * second, 10 * second, 0.1f, 71), 36000);
     };
 
     const Material& pieces()
@@ -331,7 +342,7 @@ namespace
         return m;
     }
 
-    enum class Source { loop, recorded, loopPiece };
+    enum class Source { loop, recorded, loopPiece, silentIntro };
     enum class Insert { none, samePiece, otherPiece, noise };
 }
 
@@ -368,6 +379,8 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         // 2.1 s of unchanged audio between the edits: too short for a run of
         // its own in the coarse stage.
         { "2.1 s between a 0.985 s cut and a 5 s insert", Source::recorded, 1000000, 47283, Insert::otherPiece, 0, 1148083, 240000, 16, true },
+        // 0.75 s of the quiet intro between digital silence and the cut.
+        { "0.79 s cut right after digital silence", Source::silentIntro, 72000, 37920, Insert::none, 0, 0, 0, 16 },
     };
 
     const auto& m = pieces();
@@ -376,6 +389,7 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         SCOPED_TRACE (c.name);
         const auto& a = c.piece == Source::loop        ? m.loop
                         : c.piece == Source::loopPiece ? m.loopPiece
+                        : c.piece == Source::silentIntro ? m.silentIntro
                                                          : m.recorded;
         const juce::AudioBuffer<float>* insert = nullptr;
         switch (c.insert)
