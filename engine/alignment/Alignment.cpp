@@ -750,19 +750,6 @@ namespace
         return n > 0 ? sum / n : 0.0;
     }
 
-    // The lag a matched run takes, refined. Coarse scores are biased by the
-    // decimation phase (an excerpt off the grid scores less at its own lag
-    // than a chance likeness does at another), and a repeat of a bar scores
-    // as well as the bar itself: among the candidates whose scores over the
-    // run come near the chosen one's, the one whose full-rate fit leaves the
-    // least of B's energy over the whole run unexplained wins, when it leaves
-    // clearly less (1 dB) than the chosen one.
-    struct RunLag
-    {
-        int cand = 0;
-        refine::Refined refined;
-    };
-
     // Lags that may be a weakly explained run's own: the peaks of its block
     // that its lag explains least, away from the run's ends. A run of looped
     // music can take a repeat of itself that explains every bar as well as
@@ -794,11 +781,19 @@ namespace
         return blockPeaks (coarse, g, *withA, weakest, spacing, peaksPerBlock);
     }
 
-    RunLag runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
-                   const Run& run, const std::vector<int>& ownLags, int64_t bStart, int64_t bEnd, int factor)
+    // The lag a matched run takes, refined. Coarse scores are biased by the
+    // decimation phase (an excerpt off the grid scores less at its own lag
+    // than a chance likeness does at another), and a repeat of a bar scores
+    // as well as the bar itself: among the chosen candidate, those whose
+    // scores over the run come near its own and the run's own lags, the one
+    // whose full-rate fit leaves the least of B's energy over the whole run
+    // unexplained wins, when it leaves clearly less (1 dB) than the chosen
+    // one. Only where lags contend is more than one refined.
+    refine::Refined runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
+                            const Run& run, const std::vector<int>& ownLags, int64_t bStart, int64_t bEnd, int factor)
     {
         auto refineAt = [&] (int lag) { return refine::refineSpan (full, bStart, bEnd, double (lag) * factor, factor); };
-        RunLag best { run.cand, refineAt (candidates[size_t (run.cand)].lag) };
+        auto best = refineAt (candidates[size_t (run.cand)].lag);
         const double own = meanScore (g, candidates[size_t (run.cand)], run);
         std::vector<int> rivals;
         for (int c = 0; c < int (candidates.size()); ++c)
@@ -813,16 +808,16 @@ namespace
         const auto tile = int64_t (0.4 * full.rate);
         auto fit = [&] (const refine::Refined& r)
         { return refine::unexplainedShare (full, bStart, bEnd, std::llround (r.offset), 0, tile); };
-        double bestFit = fit (best.refined);
+        double bestFit = fit (best);
         for (const int lag : rivals)
         {
             const auto refined = refineAt (lag);
-            if (std::llround (refined.offset) == std::llround (best.refined.offset))
+            if (std::llround (refined.offset) == std::llround (best.offset))
                 continue;
             const double f = fit (refined);
             if (f < 0.794 * bestFit)
             {
-                best = { run.cand, refined };
+                best = refined;
                 bestFit = f;
             }
         }
@@ -864,13 +859,14 @@ namespace
             if (to <= from)
                 continue;
             const auto refined = refine::refineSpan (full, from, to, double (c.lag) * factor, factor);
-            const auto nulled = refine::nulledTiles (full, bStart, bEnd, std::llround (refined.offset), tile, 0.1);
+            // The blocks it explains are where the stretch may lie.
+            const auto nulled = refine::nulledTiles (full, from, to, std::llround (refined.offset), tile, 0.1);
             for (size_t t = 0; t < nulled.size();)
             {
                 size_t e = t;
                 while (e < nulled.size() && nulled[e])
                     ++e;
-                const int64_t s0 = bStart + int64_t (t) * tile, s1 = std::min (bEnd, bStart + int64_t (e) * tile);
+                const int64_t s0 = from + int64_t (t) * tile, s1 = std::min (to, from + int64_t (e) * tile);
                 if (e - t >= 2 && s1 - s0 > bestLength)
                 {
                     bestLength = s1 - s0;
@@ -1007,7 +1003,7 @@ namespace
             if (run.cand < numCands)
             {
                 const auto ownLags = ownLagsOfWeakRun (coarse, grid, withA, candidates, run, spacing);
-                const auto refined = runLag (full, grid, candidates, run, ownLags, span.bStart, span.bEnd, factor).refined;
+                const auto refined = runLag (full, grid, candidates, run, ownLags, span.bStart, span.bEnd, factor);
                 span.matched = true;
                 span.offset = refined.offset;
                 span.gain = refined.sign;
