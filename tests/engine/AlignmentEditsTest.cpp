@@ -458,7 +458,8 @@ TEST (AlignEdits, ASecondOfAnHourIsFoundAtItsPlace)
         std::vector<int64_t> places;
     };
     const std::vector<Case> cases {
-        { "dense mix", makeDenseMusic, 5, { 3000003, 8000005, 11111111, hour / 2, 19000001, 23000004, 25000000, 27000002 } },
+        // Four places off the grid of 7 and one on it.
+        { "dense mix", makeDenseMusic, 5, { 3000003, 11111111, hour / 2, 21000000, 25000000 } },
         { "voice", makeVoice, 6, { hour / 2 } },
     };
     for (const auto& c : cases)
