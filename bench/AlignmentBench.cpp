@@ -1,4 +1,4 @@
-// kvr::align on 1, 10 and 60 minutes of stereo 48 kHz material with three
+// kvr::align on 1, 10, 30 and 60 minutes of stereo 48 kHz material with three
 // edits (two 2 s cuts and a 4 s insert), and its peer on the same material:
 // scipy's FFT cross-correlation of the whole captures mixed to mono, run by the
 // system python3 on raw float files. Counters: seconds per minute of audio,
@@ -131,5 +131,7 @@ BENCHMARK (alignMinutes)->Name ("Align/minutes")->Arg (1)->Iterations (3)->Unit 
 BENCHMARK (scipyMinutes)->Name ("AlignPeerScipyCorrelate/minutes")->Arg (1)->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (alignMinutes)->Name ("Align/minutes")->Arg (10)->Iterations (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (scipyMinutes)->Name ("AlignPeerScipyCorrelate/minutes")->Arg (10)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (alignMinutes)->Name ("Align/minutes")->Arg (30)->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (scipyMinutes)->Name ("AlignPeerScipyCorrelate/minutes")->Arg (30)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (alignMinutes)->Name ("Align/minutes")->Arg (60)->Iterations (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (scipyMinutes)->Name ("AlignPeerScipyCorrelate/minutes")->Arg (60)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

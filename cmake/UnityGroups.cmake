@@ -162,6 +162,7 @@ kvr_unity_group(tests_engine_1
     tests/engine/LoudCapturesTest.cpp)
 kvr_unity_group(tests_engine_2
     tests/engine/AlignedReaderTest.cpp
+    tests/engine/AlignmentLengthsTest.cpp
     tests/engine/CompareScenariosTest.cpp
     tests/engine/CompareTest.cpp
     tests/engine/SampleRatesTest.cpp)

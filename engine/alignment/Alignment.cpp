@@ -1033,6 +1033,43 @@ namespace
                 return stopped;
         }
 
+        // The coarse scores read a lag by where it falls on the coarse grid:
+        // after a cut that is not a whole number of coarse samples the true
+        // lag lies between two of them and reads both a fraction off, which
+        // costs most at the top of the coarse band, so that on a voice or a
+        // held chord a lag a pitch period away, nearer the grid, can win a
+        // stretch (the coarser the rate, the longer A, the more so). A matched
+        // span therefore takes a matched neighbour's lag when that lag, looked
+        // at from its own windows at the full rate, leaves at most half of the
+        // energy unexplained that its own leaves: a look-alike does not null
+        // the stretch, the stretch's true place does.
+        {
+            const auto coarseSpans = spans;
+            for (size_t i = 0; i < coarseSpans.size(); ++i)
+            {
+                const Span& own = coarseSpans[i];
+                if (! own.matched)
+                    continue;
+                double ownLeft = 1.0 - double (own.quality) * double (own.quality);
+                for (const size_t j : { i - 1, i + 1 })
+                {
+                    if (j >= coarseSpans.size() || ! coarseSpans[j].matched
+                        || std::llround (coarseSpans[j].offset) == std::llround (own.offset))
+                        continue;
+                    const auto other = refine::refineSpan (full, own.bStart, own.bEnd, coarseSpans[j].offset, factor);
+                    const double otherLeft = 1.0 - double (other.quality) * double (other.quality);
+                    if (other.quality > 0.0f && otherLeft <= 0.5 * ownLeft)
+                    {
+                        spans[i].offset = other.offset;
+                        spans[i].gain = other.sign;
+                        spans[i].quality = other.quality;
+                        gainMags[i] = other.gainMag;
+                        ownLeft = otherLeft;
+                    }
+                }
+            }
+        }
+
         // Audio before a cut near A's start that the first matched span took
         // in: a span of its own, the seam between them placed below.
         for (size_t i = 0; i < spans.size(); ++i)
