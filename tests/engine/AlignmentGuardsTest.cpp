@@ -35,7 +35,7 @@ namespace
         constexpr int pad = 200;
         juce::AudioBuffer<float> around (1, n + 2 * pad);
         around.copyFrom (0, 0, source, 0, int (at - pad), n + 2 * pad);
-        const auto late = test::fractionalDelay (around, delay);
+        const auto late = delay == 0.0 ? around : test::fractionalDelay (around, delay);
         full.b.assign (late.getReadPointer (0) + pad, late.getReadPointer (0) + pad + n);
         return full;
     }
@@ -61,6 +61,7 @@ TEST (AlignmentGuards, TheLagOfASpanNullsItsOwnAudio)
 {
     const auto dense = test::makeDenseMusic (int64_t (30 * lowRate), 1, lowRate, 5);
     const auto voice = test::makeVoice (int64_t (30 * lowRate), 1, lowRate, 6);
+    const auto plainMusic = test::makeMusic (int64_t (30 * lowRate), 1, lowRate, 5);
     constexpr int win = 3200;   // the refinement's 0.4 s windows at 8 kHz
     struct Case
     {
@@ -91,6 +92,12 @@ TEST (AlignmentGuards, TheLagOfASpanNullsItsOwnAudio)
         // one; the coarse lag is right and must stay.
         { "a voice a fraction late, right coarse lag", &voice, 108000, 8000, 0.3, 0, 7, -1, 1.0f, 0.95f },
         { "a voice a fraction late, coarse lag samples off", &voice, 108000, 8000, 0.3, 5, 7, -1, 1.0f, 0.95f },
+        // A coarse lag a few samples past the whole-sample search's reach
+        // (2 × factor + 2): the best lag within it is at its edge, and the
+        // full-rate look finds the true one a few samples further on.
+        { "dense music, coarse lag just past the reach", &dense, 100000, 8000, 0.0, 17, 7, -1, 1.0f, 0.99f },
+        { "dense music, coarse lag past the reach", &dense, 100000, 8000, 0.0, -20, 7, -1, 1.0f, 0.99f },
+        { "music, coarse lag past the reach", &plainMusic, 100000, 8000, 0.0, -25, 7, -1, 1.0f, 0.99f },
     };
     for (const auto& c : cases)
     {
