@@ -2,7 +2,8 @@
 // test: the lag a span is measured at must null its audio when some of its
 // windows hold other audio, when the material is periodic, or when the coarse
 // lag lies past the whole-sample search; and a stretch that moved must be found
-// when a loud insert beside it would use up the second search's tries.
+// when a loud insert beside it, or stretches that are explained only weakly,
+// would use up the second search's tries, or where A is near silence.
 
 #include "engine/alignment/Alignment.h"
 #include "engine/alignment/AlignmentRefine.h"
@@ -174,4 +175,77 @@ TEST (AlignmentGuards, AMoveBesideALoudInsertIsFound)
     }
     const auto result = align (*test::makeCapture (a, r), *test::makeCapture (test::join (pieces, 1), r), {});
     EXPECT_EQ (misplaced (result, placed, r), "");
+}
+
+TEST (AlignmentGuards, AMoveIsFoundWhereTheSearchCouldSpendItsTries)
+{
+    // B holds 2.5 or 3 s of A moved, too short for a peak of the whole-signal
+    // correlation, so the second search must find them, with at most 40
+    // tries and 10 passes.
+    constexpr double r = 5000.0;
+    const auto sec = [] (double s) { return int64_t (s * r); };
+    struct Case
+    {
+        const char* name;
+        double aSeconds;
+        double quietIntro;          // seconds of A's start brought down to introLevel
+        float introLevel;
+        bool loudInsert;            // 6 s of loud noise before the moved 3 s
+        int noisy;                  // stretches of B from 60 s on under noise, each
+        double noisySeconds;        // this long, 2 s apart,
+        float noiseLevel;           // this loud against B's average
+    };
+    const std::vector<Case> cases {
+        // A's correlation with a block, normalised by A's energy under it,
+        // is the FFT's rounding over almost nothing where A is near silence:
+        // those lags outscore the moved block's own, unless left out.
+        { "A opens 180 dB down", 60.0, 4.0, 1e-9f, false, 0, 0.0, 0.0f },
+        // Stretches that their lag explains, but weakly: once their own best
+        // lag is that lag, trying them again each pass spends the tries the
+        // move beside the insert needs.
+        { "eight long stretches under noise", 150.0, 0.0, 1.0f, true, 8, 10.0, 0.15f },
+        // Short weak runs, each a few blocks at 0.9, could not pay for a
+        // switch of the path: a try on each spends the budget.
+        { "thirty-two short bursts of noise", 150.0, 0.0, 1.0f, true, 32, 1.0, 0.3f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto a = test::makeMusic (sec (c.aSeconds), 1, r, 3);
+        for (int64_t i = 0; i < sec (c.quietIntro); ++i)
+            a.setSample (0, int (i), a.getSample (0, int (i)) * c.introLevel);
+        juce::AudioBuffer<float> noise (1, int (sec (6)));
+        test::Rng rng (4);
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample (0, i, 0.5f * float (rng.gaussian()));
+
+        const auto pieces = c.loudInsert
+                                ? std::vector<test::Piece> { { &a, 0, sec (40) }, { &noise, 0, sec (6) },
+                                                             { &a, sec (50), sec (3) }, { &a, sec (40), sec (10) },
+                                                             { &a, sec (53), a.getNumSamples() - sec (53) } }
+                                : std::vector<test::Piece> { { &a, sec (4), sec (36) }, { &a, sec (50), sec (2.5) },
+                                                             { &a, sec (40), sec (10) },
+                                                             { &a, sec (52.5), a.getNumSamples() - sec (52.5) } };
+        std::vector<Placed> placed;
+        int64_t at = 0;
+        for (const auto& p : pieces)
+        {
+            placed.push_back ({ at, at + p.length, p.source == &a ? double (p.start - at) : NAN });
+            at += p.length;
+        }
+        auto b = test::join (pieces, 1);
+        double energy = 0.0;
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            energy += double (b.getSample (0, i)) * double (b.getSample (0, i));
+        const auto level = float (std::sqrt (energy / double (b.getNumSamples())));
+        test::Rng hiss (5);
+        for (int n = 0; n < c.noisy; ++n)
+        {
+            const auto from = sec (60.0 + n * (c.noisySeconds + 2.0));
+            for (int64_t i = from; i < from + sec (c.noisySeconds); ++i)
+                b.setSample (0, int (i), b.getSample (0, int (i)) + c.noiseLevel * level * float (hiss.gaussian()));
+        }
+        const auto result = align (*test::makeCapture (a, r), *test::makeCapture (b, r), {});
+        EXPECT_EQ (misplaced (result, placed, r), "");
+    }
 }
