@@ -167,8 +167,8 @@ kvr_unity_group(tests_engine_2
     tests/engine/CompareTest.cpp
     tests/engine/SampleRatesTest.cpp)
 kvr_unity_group(tests_engine_3
+    tests/engine/AlignmentGuardsTest.cpp
     tests/engine/AlignmentRecordTest.cpp
-    tests/engine/AlignmentRegionsTest.cpp
     tests/engine/ClickScanThreadsTest.cpp
     tests/engine/ComparisonReadTest.cpp
     tests/engine/DiffMapTest.cpp
@@ -201,6 +201,7 @@ kvr_unity_group(tests_engine_6
     tests/engine/PeakFlagsTest.cpp
     tests/engine/TimingTrackTest.cpp)
 kvr_unity_group(tests_engine_7
+    tests/engine/AlignmentRegionsTest.cpp
     tests/engine/FlaggedFramesTest.cpp
     tests/engine/SpectrogramTest.cpp)
 kvr_unity_group(tests_host_1

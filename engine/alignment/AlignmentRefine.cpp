@@ -373,8 +373,7 @@ Refined refineSpan (const FullRate& full, int64_t bStart, int64_t bEnd, double c
     {
         const auto kept = all.only (whole.keep);
         const int64_t other = widerLag (full, kept, whole.lag, wide);
-        if (std::abs (other - whole.lag) > reach
-            && explainedShare (full, kept, other) >= explainedShare (full, kept, whole.lag) + 0.05)
+        if (explainedShare (full, kept, other) >= explainedShare (full, kept, whole.lag) + 0.05)
             whole = chooseWholeLag (full, all, other, reach);
     }
 

@@ -1,0 +1,251 @@
+// The cases that the alignment's narrower rules exist for, each made in the
+// test: the lag a span is measured at must null its audio when some of its
+// windows hold other audio, when the material is periodic, or when the coarse
+// lag lies past the whole-sample search; and a stretch that moved must be found
+// when a loud insert beside it, or stretches that are explained only weakly,
+// would use up the second search's tries, or where A is near silence.
+
+#include "engine/alignment/Alignment.h"
+#include "engine/alignment/AlignmentRefine.h"
+#include "engine/capture/CapturedAudio.h"
+#include "tests/support/AlignmentFixtures.h"
+#include "tests/support/TestMaterial.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace kvr;
+using kvr::refine::FullRate;
+using kvr::refine::refineSpan;
+
+namespace
+{
+    constexpr double lowRate = 8000.0;
+
+    // A is the source at 8 kHz; B is n samples of it from at, delay samples
+    // late (a fraction, through a sinc independent of the engine's kernel), so
+    // that B's true offset is at - delay.
+    FullRate lateExcerpt (const juce::AudioBuffer<float>& source, int64_t at, double delay, int n)
+    {
+        FullRate full;
+        full.rate = lowRate;
+        full.a.assign (source.getReadPointer (0), source.getReadPointer (0) + source.getNumSamples());
+        constexpr int pad = 200;
+        juce::AudioBuffer<float> around (1, n + 2 * pad);
+        around.copyFrom (0, 0, source, 0, int (at - pad), n + 2 * pad);
+        const auto late = delay == 0.0 ? around : test::fractionalDelay (around, delay);
+        full.b.assign (late.getReadPointer (0) + pad, late.getReadPointer (0) + pad + n);
+        return full;
+    }
+
+    // Window w of B (of win samples) becomes keep times itself plus noise as
+    // loud as B's average.
+    void overlayNoise (FullRate& full, int w, int win, float keep)
+    {
+        double energy = 0.0;
+        for (const float v : full.b)
+            energy += double (v) * double (v);
+        const auto level = float (std::sqrt (energy / double (full.b.size())));
+        test::Rng rng (17);
+        for (int i = 0; i < win; ++i)
+        {
+            auto& v = full.b[size_t (w * win + i)];
+            v = keep * v + level * float (rng.gaussian());
+        }
+    }
+}
+
+TEST (AlignmentGuards, TheLagOfASpanNullsItsOwnAudio)
+{
+    const auto dense = test::makeDenseMusic (int64_t (30 * lowRate), 1, lowRate, 5);
+    const auto voice = test::makeVoice (int64_t (30 * lowRate), 1, lowRate, 6);
+    const auto plainMusic = test::makeMusic (int64_t (30 * lowRate), 1, lowRate, 5);
+    constexpr int win = 3200;   // the refinement's 0.4 s windows at 8 kHz
+    struct Case
+    {
+        const char* name;
+        const juce::AudioBuffer<float>* source;
+        int64_t at;
+        int length;
+        double delay;
+        int coarseError;        // full-rate samples from the true whole-sample lag
+        int factor;
+        int noisyWindow;        // -1: none
+        float keepInNoisy;      // how much of B stays under the noise there
+        float quality;          // at least
+    };
+    const std::vector<Case> cases {
+        // A loud other sound laid over A in one window: A explains that window
+        // at the span's lag, but far less than the rest. Measured on it, the
+        // fraction's residual is mostly the other sound and the fraction is
+        // refused.
+        { "a loud other sound over A in one window", &dense, 100000, 8 * win, 0.3, 2, 4, 1, 0.3f, 0.99f },
+        { "a loud other sound over A in the first window", &dense, 100000, 8 * win, 0.3, -2, 4, 0, 0.3f, 0.99f },
+        // A window of other audio alone, left out of the lag, must be left out
+        // of the fraction too.
+        { "a window of other audio among the first four", &dense, 100000, 8 * win, 0.3, 2, 4, 2, 0.0f, 0.99f },
+        { "a window of other audio first", &dense, 100000, 8 * win, 0.3, -2, 4, 0, 0.0f, 0.99f },
+        // A voice a fraction of a sample late: no whole-sample lag explains it
+        // fully, and one a pitch period away reads almost as well as the true
+        // one; the coarse lag is right and must stay.
+        { "a voice a fraction late, right coarse lag", &voice, 108000, 8000, 0.3, 0, 7, -1, 1.0f, 0.95f },
+        { "a voice a fraction late, coarse lag samples off", &voice, 108000, 8000, 0.3, 5, 7, -1, 1.0f, 0.95f },
+        // A coarse lag a few samples past the whole-sample search's reach
+        // (2 × factor + 2): the best lag within it is at its edge, and the
+        // full-rate look finds the true one a few samples further on.
+        { "dense music, coarse lag just past the reach", &dense, 100000, 8000, 0.0, 17, 7, -1, 1.0f, 0.99f },
+        { "dense music, coarse lag past the reach", &dense, 100000, 8000, 0.0, -20, 7, -1, 1.0f, 0.99f },
+        { "music, coarse lag past the reach", &plainMusic, 100000, 8000, 0.0, -25, 7, -1, 1.0f, 0.99f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto full = lateExcerpt (*c.source, c.at, c.delay, c.length);
+        if (c.noisyWindow >= 0)
+            overlayNoise (full, c.noisyWindow, win, c.keepInNoisy);
+        const double truth = double (c.at) - c.delay;
+        const auto r = refineSpan (full, 0, c.length, double (c.at + c.coarseError), c.factor);
+        EXPECT_NEAR (r.offset, truth, 0.01);
+        EXPECT_EQ (r.sign, 1.0f);
+        EXPECT_GT (r.quality, c.quality);
+    }
+}
+
+namespace
+{
+    // Where a stretch of B comes from: A at offset, or other audio (NAN).
+    struct Placed
+    {
+        int64_t bStart, bEnd;
+        double offset;
+    };
+
+    // Every stretch of A in B, 0.2 s in from its ends, at its own offset; the
+    // ones that are not, for the failure message.
+    std::string misplaced (const Alignment& result, const std::vector<Placed>& placed, double rate)
+    {
+        std::string problems;
+        const auto guard = int64_t (0.2 * rate);
+        for (const auto& p : placed)
+        {
+            if (std::isnan (p.offset))
+                continue;
+            int wrong = 0, probes = 0;
+            for (int64_t q = p.bStart + guard; q < p.bEnd - guard; q += int64_t (rate / 20), ++probes)
+            {
+                const Span* s = result.spanAt (q);
+                if (s == nullptr || std::abs (s->offset - p.offset) > 0.01)
+                    ++wrong;
+            }
+            if (wrong > 0)
+                problems += "[" + std::to_string (double (p.bStart) / rate) + ", " + std::to_string (double (p.bEnd) / rate)
+                            + ") s: " + std::to_string (wrong) + " of " + std::to_string (probes) + " probes wrong\n";
+        }
+        return problems;
+    }
+}
+
+TEST (AlignmentGuards, AMoveBesideALoudInsertIsFound)
+{
+    // B: A's first 40 s, 6 s of noise louder than the music, 3 s of A moved
+    // from 50 s, then A from 40 s on. The moved 3 s are too short for a peak
+    // of the whole-signal correlation, so the second search must find them;
+    // they and the noise make one unexplained stretch, whose loudest blocks
+    // are the noise. Each try must move on from the audio it has just tried,
+    // or the passes run out inside the noise.
+    constexpr double r = 16000.0;
+    const auto sec = [] (double s) { return int64_t (s * r); };
+    const auto a = test::makeMusic (sec (70), 1, r, 3);
+    juce::AudioBuffer<float> noise (1, int (sec (6)));
+    test::Rng rng (4);
+    for (int i = 0; i < noise.getNumSamples(); ++i)
+        noise.setSample (0, i, 0.5f * float (rng.gaussian()));
+
+    const std::vector<test::Piece> pieces { { &a, 0, sec (40) }, { &noise, 0, sec (6) }, { &a, sec (50), sec (3) },
+                                            { &a, sec (40), sec (10) }, { &a, sec (53), sec (17) } };
+    std::vector<Placed> placed;
+    int64_t at = 0;
+    for (const auto& p : pieces)
+    {
+        placed.push_back ({ at, at + p.length, p.source == &a ? double (p.start - at) : NAN });
+        at += p.length;
+    }
+    const auto result = align (*test::makeCapture (a, r), *test::makeCapture (test::join (pieces, 1), r), {});
+    EXPECT_EQ (misplaced (result, placed, r), "");
+}
+
+TEST (AlignmentGuards, AMoveIsFoundWhereTheSearchCouldSpendItsTries)
+{
+    // B holds 2.5 or 3 s of A moved, too short for a peak of the whole-signal
+    // correlation, so the second search must find them, with at most 40
+    // tries and 10 passes.
+    constexpr double r = 5000.0;
+    const auto sec = [] (double s) { return int64_t (s * r); };
+    struct Case
+    {
+        const char* name;
+        double aSeconds;
+        double quietIntro;          // seconds of A's start brought down to introLevel
+        float introLevel;
+        bool loudInsert;            // 6 s of loud noise before the moved 3 s
+        int noisy;                  // stretches of B from 60 s on under noise, each
+        double noisySeconds;        // this long, 2 s apart,
+        float noiseLevel;           // this loud against B's average
+    };
+    const std::vector<Case> cases {
+        // A's correlation with a block, normalised by A's energy under it,
+        // is the FFT's rounding over almost nothing where A is near silence:
+        // those lags outscore the moved block's own, unless left out.
+        { "A opens 180 dB down", 60.0, 4.0, 1e-9f, false, 0, 0.0, 0.0f },
+        // Stretches that their lag explains, but weakly: once their own best
+        // lag is that lag, trying them again each pass spends the tries the
+        // move beside the insert needs.
+        { "eight long stretches under noise", 150.0, 0.0, 1.0f, true, 8, 10.0, 0.15f },
+        // Short weak runs, each a few blocks at 0.9, could not pay for a
+        // switch of the path: a try on each spends the budget.
+        { "thirty-two short bursts of noise", 150.0, 0.0, 1.0f, true, 32, 1.0, 0.3f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto a = test::makeMusic (sec (c.aSeconds), 1, r, 3);
+        for (int64_t i = 0; i < sec (c.quietIntro); ++i)
+            a.setSample (0, int (i), a.getSample (0, int (i)) * c.introLevel);
+        juce::AudioBuffer<float> noise (1, int (sec (6)));
+        test::Rng rng (4);
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample (0, i, 0.5f * float (rng.gaussian()));
+
+        const auto pieces = c.loudInsert
+                                ? std::vector<test::Piece> { { &a, 0, sec (40) }, { &noise, 0, sec (6) },
+                                                             { &a, sec (50), sec (3) }, { &a, sec (40), sec (10) },
+                                                             { &a, sec (53), a.getNumSamples() - sec (53) } }
+                                : std::vector<test::Piece> { { &a, sec (4), sec (36) }, { &a, sec (50), sec (2.5) },
+                                                             { &a, sec (40), sec (10) },
+                                                             { &a, sec (52.5), a.getNumSamples() - sec (52.5) } };
+        std::vector<Placed> placed;
+        int64_t at = 0;
+        for (const auto& p : pieces)
+        {
+            placed.push_back ({ at, at + p.length, p.source == &a ? double (p.start - at) : NAN });
+            at += p.length;
+        }
+        auto b = test::join (pieces, 1);
+        double energy = 0.0;
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            energy += double (b.getSample (0, i)) * double (b.getSample (0, i));
+        const auto level = float (std::sqrt (energy / double (b.getNumSamples())));
+        test::Rng hiss (5);
+        for (int n = 0; n < c.noisy; ++n)
+        {
+            const auto from = sec (60.0 + n * (c.noisySeconds + 2.0));
+            for (int64_t i = from; i < from + sec (c.noisySeconds); ++i)
+                b.setSample (0, int (i), b.getSample (0, int (i)) + c.noiseLevel * level * float (hiss.gaussian()));
+        }
+        const auto result = align (*test::makeCapture (a, r), *test::makeCapture (b, r), {});
+        EXPECT_EQ (misplaced (result, placed, r), "");
+    }
+}
