@@ -8,6 +8,7 @@
 
 #include "engine/alignment/Alignment.h"
 #include "engine/capture/CapturedAudio.h"
+#include "tests/support/AlignmentFixtures.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
@@ -306,18 +307,6 @@ namespace
         return problems;
     }
 
-    std::string describe (const Alignment& result)
-    {
-        std::string text;
-        for (const auto& s : result.spans)
-            text += "  span [" + std::to_string (double (s.bStart) / rate) + ", " + std::to_string (double (s.bEnd) / rate)
-                    + ") " + (s.matched ? "offset " + std::to_string (s.offset) + " q " + std::to_string (s.quality)
-                                        : std::string ("new")) + "\n";
-        for (const auto& r : result.removed)
-            text += "  removed A [" + std::to_string (r.aStart) + ", " + std::to_string (r.aEnd) + ") len "
-                    + std::to_string (r.aEnd - r.aStart) + (r.atEdge ? " edge" : "") + "\n";
-        return text;
-    }
 }
 
 namespace
@@ -405,10 +394,10 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         // Away from the joints (the fade, and 50 ms in which a seam may settle
         // on a chance likeness of the two sides) every probe of an unchanged
         // stretch sits in a matched span at the stretch's own offset.
-        EXPECT_EQ (misalignments (result, edit, c.fade / 2 + second / 20), "") << describe (result);
+        EXPECT_EQ (misalignments (result, edit, c.fade / 2 + second / 20), "") << describe (result, rate);
 
         // Every row runs, whatever an earlier one found.
-        EXPECT_EQ (result.removed.size(), 1u) << describe (result);
+        EXPECT_EQ (result.removed.size(), 1u) << describe (result, rate);
         if (result.removed.size() == 1u)
         {
             EXPECT_FALSE (result.removed[0].atEdge);
@@ -423,7 +412,7 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
                 unmatched.push_back (&s);
         if (c.insertIsNew)
         {
-            EXPECT_EQ (unmatched.size(), 1u) << describe (result);
+            EXPECT_EQ (unmatched.size(), 1u) << describe (result, rate);
             const int64_t bStart = c.insertAt - c.cut;
             if (unmatched.size() == 1u)
             {
@@ -433,7 +422,7 @@ TEST (AlignEdits, UnchangedAudioSitsAtItsTrueOffsetAroundACutAndAnInsert)
         }
         else if (c.insert == Insert::none)
         {
-            EXPECT_TRUE (unmatched.empty()) << describe (result);
+            EXPECT_TRUE (unmatched.empty()) << describe (result, rate);
         }
     }
 }

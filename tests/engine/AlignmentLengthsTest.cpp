@@ -7,6 +7,7 @@
 
 #include "engine/alignment/Alignment.h"
 #include "engine/capture/CapturedAudio.h"
+#include "tests/support/AlignmentFixtures.h"
 #include "tests/support/TestMaterial.h"
 
 #include <gtest/gtest.h>
@@ -117,18 +118,6 @@ namespace
         return out;
     }
 
-    std::string describe (const Alignment& result)
-    {
-        std::string text;
-        for (const auto& s : result.spans)
-            text += "  span [" + std::to_string (double (s.bStart) / cdRate) + ", "
-                    + std::to_string (double (s.bEnd) / cdRate) + ") s "
-                    + (s.matched ? "offset " + std::to_string (s.offset) : std::string ("new")) + "\n";
-        for (const auto& r : result.removed)
-            text += "  removed A [" + std::to_string (r.aStart) + ", " + std::to_string (r.aEnd) + ")"
-                    + (r.atEdge ? " at an edge" : "") + "\n";
-        return text;
-    }
 }
 
 TEST (AlignLengths, UnchangedAudioSitsAtItsTrueOffsetAtAnyLength)
@@ -163,12 +152,12 @@ TEST (AlignLengths, UnchangedAudioSitsAtItsTrueOffsetAtAnyLength)
 
         // B is A to the cut and A a second later after it, sample for sample:
         // two spans meeting at the cut, and the cut removed, nothing else.
-        ASSERT_EQ (result.spans.size(), 2u) << describe (result);
-        EXPECT_TRUE (result.spans[0].matched && result.spans[1].matched) << describe (result);
-        EXPECT_EQ (result.spans[0].offset, 0.0) << describe (result);
-        EXPECT_EQ (result.spans[1].offset, double (c.cut)) << describe (result);
-        EXPECT_EQ (result.spans[1].bStart, c.cutAt) << describe (result);
-        ASSERT_EQ (result.removed.size(), 1u) << describe (result);
+        ASSERT_EQ (result.spans.size(), 2u) << describe (result, cdRate);
+        EXPECT_TRUE (result.spans[0].matched && result.spans[1].matched) << describe (result, cdRate);
+        EXPECT_EQ (result.spans[0].offset, 0.0) << describe (result, cdRate);
+        EXPECT_EQ (result.spans[1].offset, double (c.cut)) << describe (result, cdRate);
+        EXPECT_EQ (result.spans[1].bStart, c.cutAt) << describe (result, cdRate);
+        ASSERT_EQ (result.removed.size(), 1u) << describe (result, cdRate);
         EXPECT_FALSE (result.removed[0].atEdge);
         EXPECT_EQ (result.removed[0].aStart, c.cutAt);
         EXPECT_EQ (result.removed[0].aEnd, c.cutAt + c.cut);

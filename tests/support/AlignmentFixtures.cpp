@@ -2,6 +2,8 @@
 
 #include "tests/support/TestMaterial.h"
 
+#include "engine/alignment/Alignment.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -80,6 +82,19 @@ juce::AudioBuffer<float> withFewEdits (const juce::AudioBuffer<float>& a, double
     return join ({ { &a, 0, q1 }, { &a, q1 + cut, q2 - q1 - cut }, { &other, 0, inserted },
                    { &a, q2, q3 - q2 }, { &a, q3 + cut, n - q3 - cut } },
                  a.getNumChannels());
+}
+
+std::string describe (const Alignment& result, double rate)
+{
+    std::string text;
+    for (const auto& s : result.spans)
+        text += "  span [" + std::to_string (double (s.bStart) / rate) + ", " + std::to_string (double (s.bEnd) / rate)
+                + ") s " + (s.matched ? "offset " + std::to_string (s.offset) + " q " + std::to_string (s.quality)
+                                      : std::string ("new")) + "\n";
+    for (const auto& r : result.removed)
+        text += "  removed A [" + std::to_string (r.aStart) + ", " + std::to_string (r.aEnd) + ") len "
+                + std::to_string (r.aEnd - r.aStart) + (r.atEdge ? " at an edge" : "") + "\n";
+    return text;
 }
 
 } // namespace kvr::test

@@ -7,7 +7,13 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+namespace kvr
+{
+struct Alignment;
+}
 
 namespace kvr::test
 {
@@ -32,5 +38,9 @@ juce::AudioBuffer<float> fractionalDelay (const juce::AudioBuffer<float>& x, dou
     2 s cut at a quarter, 4 s of other material inserted at the half, 2 s cut at
     three quarters. */
 juce::AudioBuffer<float> withFewEdits (const juce::AudioBuffer<float>& a, double sampleRate, uint64_t seed);
+
+/** The alignment's spans (seconds at rate, offset and quality, or new) and
+    removed parts of A, a line each: what a failing test prints. */
+std::string describe (const Alignment& result, double rate);
 
 } // namespace kvr::test
