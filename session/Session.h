@@ -373,11 +373,14 @@ public:
 
         INT64_MIN at once for null inputs, fewer than 1 input or sample, a
         null b or one without channels or samples, and while a search runs.
-        A block that continues the last placed one is placed in place. The
-        block asked about last gets the answer of its search (INT64_MIN when
-        it was not found, found more than once, or is still being looked
-        for). Otherwise the loudest input channel is the probe: a probe below
-        0.001 (silence) is never placed; any other is searched for in b's
+        A block whose every channel is quieter than 0.001 (silence) is never
+        placed, in place or otherwise, and leaves the offset kept as it was.
+        A block that continues the last placed one is placed in place (by the
+        channel last searched for, or by the loudest when that one is silent
+        in this block). The block asked about last gets the answer of its
+        search (INT64_MIN when it was not found, found more than once, or is
+        still being looked for). Otherwise the loudest input channel is the
+        probe, searched for in b's
         channel of that index (or its last), with every sample within 0.0001.
         While b is the capture in slot B, the first call after its first
         search has answered starts the index thread, which makes an index of

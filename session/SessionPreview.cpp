@@ -90,8 +90,18 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     if (targetSearched)
         startIndex (b);
 
-    // A block that continues the last placed one is placed in place.
-    const int c = std::min (numInputs - 1, probeChannel);
+    // Silence cannot be placed, by any path: B's silence would confirm it
+    // anywhere, in place at the last offset too, and the pass would keep
+    // that offset.
+    const int channel = loudestChannel (inputs, numInputs, numSamples);
+    if (channel < 0)
+        return none;
+
+    // A block that continues the last placed one is placed in place, by a
+    // channel that carries it: the probe's, unless that one is silent here.
+    int c = std::min (numInputs - 1, probeChannel);
+    if (inputs[c] == nullptr || ! (placement::loudestOf (inputs[c], numSamples) >= placement::usable))
+        c = channel;
     const int d = std::min (bChannels - 1, c);
     if (const int64_t known = knownOffset.load(); known != none && inputs[c] != nullptr)
     {
@@ -108,9 +118,6 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         return searchResult.load();
 
     // A new probe: the loudest input channel.
-    const int channel = loudestChannel (inputs, numInputs, numSamples);
-    if (channel < 0)
-        return none;   // silence cannot be placed
     const int searched = std::min (bChannels - 1, channel);
 
     try
