@@ -401,7 +401,9 @@ public:
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another
         capture B, clearing B or swapping the slots drops it and stops the
-        index thread within a few thousand places.
+        index thread within a few thousand places, and stops a search started
+        for that capture as slot B's, which then answers nothing: its block,
+        asked about again, is searched for afresh.
 
         answered, when given, is set to whether the answer is the block's
         own, which asking again would only repeat: false while a search for
@@ -520,6 +522,14 @@ private:
     std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
     bool targetSearched = false;                       // render thread: a search of searchTarget has run
     std::atomic<bool> closing { false };               // the destructor runs: a search stops early
+    // The running search stops early, its answer untold: raised by the
+    // destructor, and under mutex whenever slot B lets go of the capture
+    // the search was started for as slot B's (searchOfSlotB, under mutex).
+    std::atomic<bool> searchStop { false };
+    bool searchOfSlotB = false;
+    // The last search stopped before its answer: its block is asked about
+    // afresh (render thread, once the search is joined).
+    std::atomic<bool> searchAbandoned { false };
     // A scan stops early to ask the index: raised once an index is whole
     // (and by the destructor), lowered as the next index starts.
     std::atomic<bool> scanLeaves { false };

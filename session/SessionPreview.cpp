@@ -69,6 +69,12 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
     if (searchThread.joinable())
         searchThread.join();   // it has ended: searching is clear
+    if (searchAbandoned.exchange (false))
+    {
+        // Stopped before it could answer: its block is a new one again.
+        probe.clear();
+        probeLocation = -1;
+    }
     if (indexThread.joinable() && ! indexing.load())
         indexThread.join();
 
@@ -143,6 +149,13 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
+        {
+            // A search for slot B's capture stops when the slot lets it go
+            // (once searching is set, which the slot's operations look at).
+            const std::lock_guard<std::mutex> hold (mutex);
+            searchOfSlotB = captures[B] == b;
+            searchStop.exchange (closing.load());
+        }
         *answered = false;
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
                          [this, b, copy = std::move (copy), searched, location, index]() mutable
@@ -195,11 +208,11 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     // scanned for after all).
     std::optional<Found> found;
     if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, searchStop);
     else
     {
         found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
-        if (scanLeaves.load() && ! closing.load())
+        if (scanLeaves.load() && ! searchStop.load())
         {
             found.reset();
             {
@@ -210,14 +223,19 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
             if (index != nullptr)
             {
                 at (WorkerPoint::searchLeavesScan);
-                found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+                found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, searchStop);
             }
         }
     }
-    if (! found)
-        found = placement::scanFor (x, n, probeCopy.data(), length, closing);
+    if (! found && ! searchStop.load())
+        found = placement::scanFor (x, n, probeCopy.data(), length, searchStop);
 
-    settleSearch (*found, location);
+    // A search told to stop may have been cut short: it answers nothing.
+    if (searchStop.load())
+        searchAbandoned.exchange (true);
+    else
+        settleSearch (*found, location);
+    b.reset();   // the capture may go before the flag says the search is done
     searching.exchange (false);   // whoever sees it clear sees the answer
     {
         // A waiter checks `searching` under this lock: taking it here, after

@@ -402,6 +402,61 @@ TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
         }
 }
 
+// A search for slot B's capture stops once the slot lets that capture go,
+// and tells nothing: the new B's first block is searched for next, and the
+// old capture's block, asked about again (a pass still rendering it), is
+// searched for afresh and placed.
+TEST (SessionPreviewThreadsIndex, ASearchForAReplacedBStops)
+{
+    Session session;
+    test::Gate reached, release;
+    std::atomic<int> searches { 0 };
+    X::setHook (session, [&] (Point point, int slot)
+    {
+        if (point == Point::scanBegins)
+            ++X::scanGenerations (session)[size_t (slot)];
+        else if (point == Point::channelSpectrogramBegins)
+            ++X::spectrogramGenerations (session)[size_t (slot)];
+        else if (point == Point::comparisonBegins)
+            ++X::analysisGeneration (session);
+        else if (point == Point::searchBegins && ++searches == 1)
+        {
+            reached.open();
+            release.wait();
+        }
+    });
+    const auto oldB = test::makeMusicCapture (96000, 2, rate, 81), newB = test::makeMusicCapture (96000, 2, rate, 82);
+    {
+        const std::lock_guard<std::mutex> hold (session.mutex);
+        session.captures[B] = oldB;
+    }
+    const auto ask = [&session] (const CapturePtr& b, int from, int64_t location)
+    {
+        const float* inputs[2] = { b->audio.getReadPointer (0, from), b->audio.getReadPointer (1, from) };
+        return session.previewOffsetFor (b, inputs, 2, 1024, location);
+    };
+
+    EXPECT_EQ (ask (oldB, 20000, 0), none);
+    reached.wait();
+    session.loadCapture (B, newB);
+    release.open();
+    session.waitForSearch (std::chrono::seconds (10));
+    EXPECT_FALSE (session.searching.load());
+    EXPECT_EQ (session.searchOutcome.load(), Outcome::none);
+    EXPECT_EQ (X::knownOffset (session).load(), none);
+
+    // The old capture's block: searched for again, to the end.
+    EXPECT_EQ (ask (oldB, 20000, 0), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (ask (oldB, 20000, 0), 20000);
+    EXPECT_EQ (searches.load(), 2);
+
+    EXPECT_EQ (ask (newB, 30000, 10), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (ask (newB, 30000, 10), 29990);
+    EXPECT_EQ (searches.load(), 3);
+}
+
 // A scan that sees B's index become whole leaves off and asks the index: the
 // answer is still the scan's, and a block the index cannot answer (shorter
 // than a window and its reach) is scanned for after all.
