@@ -391,12 +391,13 @@ public:
         and looks the block up in it. Once it is whole, later blocks are
         looked up in it on the calling thread and answered at once (the
         offset, or INT64_MIN when the block is nowhere in b or more than
-        once), save for the one
-        that more than a few tens of thousands of buckets and places of b
-        would have to be looked at for (a block whose samples lie near the
-        edges of their cells, or one shaped as a great many places of b are),
-        which goes to the search thread with the index. Either way
-        the answer is an exhaustive search's. The search state belongs to
+        once), save for the one that needs more work than a lookup on this
+        thread may do (placement::renderWork: a block whose samples lie near
+        the edges of their cells, or one shaped as a great many places of b
+        are, as a block that starts in silence or a dither floor), which goes
+        to the search thread: looked up there within a scan's work, and
+        scanned for past that, so that no block costs much more than one
+        scan. Either way the answer is an exhaustive search's. The search state belongs to
         one b: asking about another forgets the offset, the probe and the
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another

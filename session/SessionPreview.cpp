@@ -27,13 +27,6 @@ namespace
 {
     using placement::Found;
 
-    // Buckets and places of B that a lookup on the render thread may look
-    // at for the block: a few milliseconds at most, where a lookup of music
-    // looks at a few hundred. A lookup that needs more (a
-    // block of which many samples lie near the edges of their cells, or one
-    // shaped as a great many places of B are) is made on the search thread.
-    constexpr size_t lookupBudget = size_t (1) << 16;
-
     // The loudest non-null input channel, the first on a tie; -1 when every
     // channel is null or quieter than usable (silence cannot be placed).
     int loudestChannel (const float* const* inputs, int numInputs, int numSamples)
@@ -140,10 +133,20 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
             if (placementIndex != nullptr && placementIndex->of.lock() == b)
                 index = placementIndex->channels[size_t (searched)];
         }
+        // A block that needs more work than the render thread may spend
+        // (one of which many samples lie near the edges of their cells, or
+        // one shaped as a great many places of B are) is looked up on the
+        // search thread as far as a scan's work, and scanned for past that.
+        const size_t scanWork = placement::scanWork (bLength, numSamples);
         if (index != nullptr)
+        {
             if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
-                                                numSamples, lookupBudget, closing))
+                                                numSamples, std::min (placement::renderWork, scanWork), closing))
                 return settleSearch (*found, location);
+            // Tried with all the work a lookup is worth: the search scans.
+            if (scanWork <= placement::renderWork)
+                index.reset();
+        }
 
         std::vector<float> copy (probe);
         searchResult.exchange (none);
@@ -206,9 +209,11 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     // index become whole leaves off and asks it, as the render waits for
     // this answer: the index gives the scan's (what it cannot answer is
     // scanned for after all).
+    // A lookup is worth at most a scan's work: past that it is the scan's.
+    const size_t scanWork = placement::scanWork (n, length);
     std::optional<Found> found;
     if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, searchStop);
+        found = index->find (x, n, probeCopy.data(), length, scanWork, searchStop);
     else
     {
         found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
@@ -223,7 +228,7 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
             if (index != nullptr)
             {
                 at (WorkerPoint::searchLeavesScan);
-                found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, searchStop);
+                found = index->find (x, n, probeCopy.data(), length, scanWork, searchStop);
             }
         }
     }
