@@ -98,13 +98,15 @@ struct Found
 
 /** A lookup's work, counted as the samples a scan reads: every sample of
     the block and of B that it compares, and for each key it tests, each
-    bucket and entry it reads and each place of B it goes to, the samples a
-    scan reads in the time that takes. scanWork is a scan's for a block of
-    length in x[0, n): a lookup given that much costs at most about one
-    scan, and one that runs out of it is worth no more than the scan. */
+    bucket and entry it reads and each place of B it goes to, about the
+    samples a scan reads in the time that takes. scanWork is a scan's for a
+    block of length in x[0, n). A lookup is worth half of that, lookupWork:
+    over a long B it waits on memory longer than the counts allow for, and
+    one that runs out of it costs, with the scan after it, at most about
+    twice the scan. */
 namespace workOf
 {
-    constexpr std::size_t key = 16, bucket = 32, entry = 2, place = 32;
+    constexpr std::size_t key = 16, bucket = 64, entry = 32, place = 32;
 }
 
 constexpr std::size_t scanWork (std::int64_t n, std::int64_t length)
@@ -112,8 +114,13 @@ constexpr std::size_t scanWork (std::int64_t n, std::int64_t length)
     return length < 1 || length > n ? 0 : std::size_t (n - length + 1);
 }
 
+constexpr std::size_t lookupWork (std::int64_t n, std::int64_t length)
+{
+    return scanWork (n, length) / 2;
+}
+
 /** The work a lookup on the host's render thread may do (and never more
-    than scanWork): well under a millisecond on any material, where a lookup
+    than lookupWork): well under a millisecond on any material, where a lookup
     of music does a few thousand. */
 constexpr std::size_t renderWork = std::size_t (1) << 20;
 

@@ -137,14 +137,14 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         // (one of which many samples lie near the edges of their cells, or
         // one shaped as a great many places of B are) is looked up on the
         // search thread as far as a scan's work, and scanned for past that.
-        const size_t scanWork = placement::scanWork (bLength, numSamples);
+        const size_t worth = placement::lookupWork (bLength, numSamples);
         if (index != nullptr)
         {
             if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
-                                                numSamples, std::min (placement::renderWork, scanWork), closing))
+                                                numSamples, std::min (placement::renderWork, worth), closing))
                 return settleSearch (*found, location);
             // Tried with all the work a lookup is worth: the search scans.
-            if (scanWork <= placement::renderWork)
+            if (worth <= placement::renderWork)
                 index.reset();
         }
 
@@ -209,11 +209,11 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     // index become whole leaves off and asks it, as the render waits for
     // this answer: the index gives the scan's (what it cannot answer is
     // scanned for after all).
-    // A lookup is worth at most a scan's work: past that it is the scan's.
-    const size_t scanWork = placement::scanWork (n, length);
+    // A lookup is worth half a scan's work: past that the block is the scan's.
+    const size_t worth = placement::lookupWork (n, length);
     std::optional<Found> found;
     if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, scanWork, searchStop);
+        found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
     else
     {
         found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
@@ -228,7 +228,7 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
             if (index != nullptr)
             {
                 at (WorkerPoint::searchLeavesScan);
-                found = index->find (x, n, probeCopy.data(), length, scanWork, searchStop);
+                found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
             }
         }
     }

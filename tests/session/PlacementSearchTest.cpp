@@ -450,7 +450,7 @@ TEST (PlacementSearchIndex, ALookupNeverWorksMoreThanAScan)
         const auto truth = placement::scanFor (x.data(), bLength, block.data(), row.length, stop);
         EXPECT_EQ (truth.count, row.lead == tone ? (row.inB ? 2 : 0) : row.inB ? 1 : 0);
 
-        const auto budget = placement::scanWork (bLength, row.length);
+        const auto budget = placement::lookupWork (bLength, row.length);
         size_t work = 0;
         const auto looked = (row.lead == tone ? toneIndex : index)
                                 ->find (x.data(), bLength, block.data(), row.length, budget, stop, &work);
