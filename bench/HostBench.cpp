@@ -29,6 +29,14 @@
 // lookupOutside: one lookup in the index of a channel of each B for every
 // block of the other audio of its material, alone on this thread.
 //
+// leadInLookup: single lookups of blocks whose sound starts after a lead-in
+// of digital silence, a dither floor or a constant level (900 of 1024, 3155
+// and 3500 of 4096 samples), in B and from another take, against a B of 60 s
+// (and 600 s) holding long stretches of each, made as the session makes them
+// (render thread, search thread, scan), beside the plain scan of the same
+// block: the goals are x_scan <= 2 and render_ms <= 1. leadInPass: render and
+// preview passes of 60 s in blocks of 4096 over such a B.
+//
 // keyIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
 //
@@ -55,7 +63,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex|leadIn'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -430,7 +438,7 @@ void lookupOutside (benchmark::State& state)
         for (int position = 0; position + n <= threeMinutes; position += n)
         {
             std::copy_n (other.getReadPointer (0, position), n, probe.data());
-            const auto found = index->find (b.getReadPointer (0), threeMinutes, probe.data(), n, size_t (1) << 16, stop);
+            const auto found = index->find (b.getReadPointer (0), threeMinutes, probe.data(), n, placement::renderWork, stop);
             answered += found.has_value();
             benchmark::DoNotOptimize (found);
         }
@@ -438,6 +446,231 @@ void lookupOutside (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * (threeMinutes / n));
     const char* labels[] = { "music", "music ending in a quiet chord", "music ending in quiet noise" };
     state.SetLabel (labels[material]);
+}
+
+//==============================================================================
+// Blocks whose sound starts after a lead-in, as a clip after digital silence
+// or a phrase after a dither floor begins.
+//
+// B (leadInB): 60 s (or 600 s) of mono: music, then long stretches of digital
+// silence (a third of it), a 16-bit dither floor and a constant level of
+// 0.0051, each followed by music. A block in B is cut where a stretch ends
+// (its lead-in is B's own), a block not in B is a lead-in of its own kind
+// followed by other music.
+constexpr float leadLevel = 0.0051f;
+
+float ditherSample (test::Rng& rng)
+{
+    return float ((rng.uniform (-1.0, 1.0) + rng.uniform (-1.0, 1.0)) / 32768.0);
+}
+
+struct LeadInB
+{
+    juce::AudioBuffer<float> audio;
+    int ends[3];   // where the silence, the dither floor and the level end
+};
+
+const LeadInB& leadInB (bool long600)
+{
+    const auto make = [] (int seconds)
+    {
+        const int n = seconds * 48000;
+        LeadInB made { test::makeMusic (n, 1, rate, 41), {} };
+        float* x = made.audio.getWritePointer (0);
+        test::Rng rng (42);
+        // Fractions of B: silence over [0.25, 0.6), dither over [0.62, 0.8),
+        // the level over [0.82, 0.95).
+        const auto at = [n] (double f) { return int (f * n); };
+        std::fill (x + at (0.25), x + at (0.6), 0.0f);
+        for (int i = at (0.62); i < at (0.8); ++i)
+            x[i] = ditherSample (rng);
+        std::fill (x + at (0.82), x + at (0.95), leadLevel);
+        made.ends[0] = at (0.6);
+        made.ends[1] = at (0.8);
+        made.ends[2] = at (0.95);
+        return made;
+    };
+    static const auto sixty = make (60);
+    if (! long600)
+        return sixty;
+    static const auto six = make (600);
+    return six;
+}
+
+const int leadIns[][2] = { { 900, 1024 }, { 3155, 4096 }, { 3500, 4096 } };
+
+std::vector<float> leadInBlock (const LeadInB& b, int lead, int shape, bool inB, test::Rng& rng)
+{
+    const int leadIn = leadIns[shape][0], length = leadIns[shape][1];
+    std::vector<float> block ((size_t) length);
+    if (inB)
+    {
+        std::copy_n (b.audio.getReadPointer (0, b.ends[lead] - leadIn), length, block.begin());
+        return block;
+    }
+    static const auto other = test::makeMusic (8192, 1, rate, 43);
+    for (int i = 0; i < length; ++i)
+        block[size_t (i)] = i >= leadIn ? other.getSample (0, i)
+                            : lead == 0 ? 0.0f
+                            : lead == 1 ? ditherSample (rng)
+                                        : leadLevel;
+    return block;
+}
+
+// One lookup of a block as the session makes it once B's index is whole: on
+// the render thread within renderWork, then (if that was less than a scan's
+// work) on the search thread within a scan's, then the scan; here all on
+// this thread, beside the plain scan of the same block. Counters: render_ms
+// (the render thread's share, on average), scan_ms (the plain
+// scan), x_scan (the lookup over the scan, in one run), indexed (the share
+// the index answered).
+void leadInLookup (benchmark::State& state)
+{
+    const int lead = int (state.range (0)), shape = int (state.range (1));
+    const bool inB = state.range (2) == 1, long600 = state.range (3) == 1;
+    const auto& b = leadInB (long600);
+    const float* x = b.audio.getReadPointer (0);
+    const int64_t n = b.audio.getNumSamples();
+    const std::atomic<bool> stop { false };
+    const auto index = placement::KeyIndex::build (x, n, stop);
+    test::Rng rng (44);
+    const auto block = leadInBlock (b, lead, shape, inB, rng);
+    const auto length = int64_t (block.size());
+    const auto worth = placement::lookupWork (n, length);
+    double lookupSeconds = 0.0, scanSeconds = 0.0, renderSeconds = 0.0;
+    int64_t indexed = 0;
+    using clock = std::chrono::steady_clock;
+    const auto since = [] (clock::time_point t) { return std::chrono::duration<double> (clock::now() - t).count(); };
+    for (auto _ : state)
+    {
+        const auto began = clock::now();
+        auto found = index->find (x, n, block.data(), length, std::min (placement::renderWork, worth), stop);
+        renderSeconds += since (began);
+        if (! found && worth > placement::renderWork)
+            found = index->find (x, n, block.data(), length, worth, stop);
+        indexed += found.has_value();
+        if (! found)
+            found = placement::scanFor (x, n, block.data(), length, stop);
+        const double took = since (began);
+        benchmark::DoNotOptimize (found);
+        state.SetIterationTime (took);
+        lookupSeconds += took;
+
+        const auto scanBegan = clock::now();
+        const auto scanned = placement::scanFor (x, n, block.data(), length, stop);
+        benchmark::DoNotOptimize (scanned);
+        scanSeconds += since (scanBegan);
+        if (scanned.count != found->count || (scanned.count == 1 && scanned.start != found->start))
+        {
+            state.SkipWithError ("the lookup's answer is not the scan's");
+            return;
+        }
+    }
+    const auto iterations = double (state.iterations());
+    state.counters["render_ms"] = 1000.0 * renderSeconds / iterations;
+    state.counters["scan_ms"] = 1000.0 * scanSeconds / iterations;
+    state.counters["x_scan"] = lookupSeconds / scanSeconds;
+    state.counters["indexed"] = double (indexed) / iterations;
+    const char* leads[] = { "silence", "dither", "level 0.0051" };
+    state.SetLabel (std::string (long600 ? "600 s B, " : "") + leads[lead] + " lead-in " + std::to_string (leadIns[shape][0])
+                    + " of " + std::to_string (leadIns[shape][1]) + (inB ? ", in B" : ", another take"));
+}
+
+// A render pass of 60 s in blocks of 4096 over leadInB's stereo twin: inside
+// B (the host's input is B), or outside (another take: other music with
+// lead-ins of its own kind at the same places), offline (the render waits
+// for each search) or previewing (it never waits). Counters: pass_ms is the
+// pass (the iteration time), max_block_ms its slowest block (while
+// previewing: the render thread's lookup with the rest of the block), and
+// placed the blocks rendered placed.
+void leadInPass (benchmark::State& state)
+{
+    constexpr int n = 4096;
+    const bool outside = state.range (0) == 0, preview = state.range (1) == 1;
+    const auto& mono = leadInB (false);
+    const int length = mono.audio.getNumSamples();
+    juce::AudioBuffer<float> b (2, length);
+    for (int c = 0; c < 2; ++c)
+        b.copyFrom (c, 0, mono.audio, 0, 0, length);
+    RenderRig rig (length);
+    rig.session->monitorSource = sourceA;
+    juce::AudioBuffer<float> input (b);
+    if (outside)
+    {
+        // The same stretches, other music and dither.
+        const auto other = test::makeMusic (length, 1, rate, 45);
+        test::Rng rng (46);
+        const float* in = mono.audio.getReadPointer (0);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < length; ++i)
+            {
+                const float v = in[i];
+                const bool dither = v != 0.0f && std::abs (v) < 0.0002f;
+                input.setSample (c, i, v == 0.0f || v == leadLevel ? v : dither ? ditherSample (rng) : other.getSample (0, i));
+            }
+    }
+    juce::AudioBuffer<float> output (2, length);
+    double slowest = 0.0;
+    int64_t placed = 0;
+    // B in the slot with its index whole, as after the first renders.
+    auto made = std::make_shared<Comparison> (*rig.comparison);
+    made->b = test::makeCapture (b, rate);
+    {
+        const std::lock_guard<std::mutex> hold (rig.session->mutex);
+        rig.session->captures[B] = made->b;
+        SessionTestAccess::comparisonResult (*rig.session) = made;
+    }
+    const auto pass = [&]
+    {
+        std::int64_t start = 0, end = 0;
+        rig.session->previewing = preview;
+        rig.processor->InitOutputBounds (0, length + 3, &start, &end);
+        rig.processor->PreRender (2, 2, n);
+        for (int position = 0; position < length; position += n)
+        {
+            const auto began = std::chrono::steady_clock::now();
+            const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
+            float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
+            std::int32_t window = std::min (n, length - position);
+            rig.processor->SetLocation (position);
+            rig.processor->RenderAudio (in, 2, out, 2, &window);
+            slowest = std::max (slowest, std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
+        }
+        rig.processor->PostRender();
+    };
+    {
+        // The index is made beside the first searches (of a block of music).
+        const bool was = preview;
+        rig.session->previewing = false;
+        const float* in[] = { b.getReadPointer (0, length / 10), b.getReadPointer (1, length / 10) };
+        rig.session->previewOffsetFor (made->b, in, 2, n, 0);
+        rig.session->waitForSearch (std::chrono::seconds (60));
+        rig.session->previewOffsetFor (made->b, in, 2, n, 0);
+        while (SessionTestAccess::indexing (*rig.session))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        rig.session->previewing = was;
+    }
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        output.clear();
+        // Each pass starts with no offset kept, as a pass over another
+        // range of the same B would.
+        SessionTestAccess::knownOffset (*rig.session).exchange (INT64_MIN);
+        if (preview)
+            rig.session->waitForSearch (std::chrono::seconds (120));
+        state.ResumeTiming();
+        pass();
+        state.PauseTiming();
+        for (int position = 0; position + n <= length; position += n)
+            placed += output.getMagnitude (0, position, n) > 0.0f;
+        state.ResumeTiming();
+    }
+    state.counters["max_block_ms"] = 1000.0 * slowest;
+    state.counters["placed"] = double (placed) / double (state.iterations());
+    state.counters["blocks"] = double (length / n);
+    state.SetLabel (std::string (outside ? "another take" : "inside B") + (preview ? ", preview" : ", render")
+                    + ", B of 60 s with lead-ins of silence, dither and a level");
 }
 
 //==============================================================================
@@ -725,6 +958,15 @@ BENCHMARK (firstAnswer)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManu
 BENCHMARK (plainScanOfHour)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (lookupOutside)->DenseRange (0, 2)->ArgName ("material")->Unit (benchmark::kMillisecond);
 BENCHMARK (keyIndex)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond);
+BENCHMARK (leadInLookup)
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1, 2 }, { 1, 0 }, { 0 } })
+    ->Args ({ 0, 0, 1, 1 })
+    ->Args ({ 0, 0, 0, 1 })
+    ->ArgNames ({ "lead", "shape", "inB", "long" })
+    ->Unit (benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK (leadInPass)->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->ArgNames ({ "inside", "preview" })
+    ->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (sessionOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();
 BENCHMARK (hostCompare)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

@@ -213,9 +213,13 @@ namespace
     // offset's, counted a key sample at a time over all offsets.
     constexpr int keyWindowSamples = step + spacing * (keySamples - 1);
 
-    std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window)
+    std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window, bool& varied)
     {
         window.read (probe + j0, 0, keyWindowSamples);
+        int differ = 0;
+        for (int i = 1; i < keyWindowSamples; ++i)
+            differ |= window.low[i] ^ window.low[0];
+        varied = differ != 0;
         int both[step] = {};
         for (int t = 0; t < keySamples; ++t)
             for (int j = 0; j < step; ++j)
@@ -323,6 +327,29 @@ namespace
             }
         }
         return true;
+    }
+
+    // As sameBlock, with the samples it read: up to the end of the stretch
+    // where the two first differ.
+    struct Compared
+    {
+        bool same;
+        std::int64_t read;
+    };
+
+    Compared compareBlocks (const float* x, const float* y, std::int64_t n)
+    {
+        constexpr std::int64_t stride = 64;
+        for (std::int64_t from = 0; from < n; from += stride)
+        {
+            const std::int64_t to = std::min (n, from + stride);
+            bool differs = false;
+            for (std::int64_t i = from; i < to; ++i)
+                differs |= ! (std::abs (x[i] - y[i]) <= tolerance);
+            if (differs)
+                return { false, to };
+        }
+        return { true, n };
     }
 
 } // namespace
@@ -497,42 +524,70 @@ std::size_t KeyIndex::bytes() const
 }
 
 std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                                     std::size_t budget, const std::atomic<bool>& stop) const
+                                     std::size_t budget, const std::atomic<bool>& stop, std::size_t* work) const
 {
+    std::size_t spent = 0;
+    struct Tell
+    {
+        std::size_t& spent;
+        std::size_t* work;
+        ~Tell()
+        {
+            if (work != nullptr)
+                *work = spent;
+        }
+    } tell { spent, work };
+
     if (length < shortest)
         return std::nullopt;
     if (length > n || entries.empty())
         return Found {};
 
+    // Before any place: the block's loudest sample, read whole, and a
+    // window with its signatures.
+    if (std::size_t (length) + windowSamples > budget)
+        return std::nullopt;
+    spent = std::size_t (length) + windowSamples;
+
     // The window: in the middle of the block when few of its samples lie
     // near a cell's edge (as in loud material), else the best of a few
-    // spread over the block.
+    // spread over the block, a window that tells the block's places apart
+    // before one whose key samples all share a cell.
     const std::int64_t lastWindow = length - shortest;
     Window window, trial;
     std::int64_t j0 = lastWindow / 2;
-    std::uint64_t combinations = windowAt (probe, j0, window);
+    bool varied = false;
+    std::uint64_t combinations = windowAt (probe, j0, window, varied);
     constexpr std::uint64_t few = 4 * step;
-    for (const std::int64_t quarter : { 1, 3 })
+    for (const std::int64_t from : { lastWindow / 4, lastWindow * 3 / 4, std::int64_t (0), lastWindow })
     {
-        if (combinations <= few)
+        if (varied && combinations <= few)
             break;
-        const std::int64_t from = lastWindow * quarter / 4;
-        if (from == j0)
+        if (from == j0 || keyWindowSamples > budget - spent)
             continue;
-        if (const auto c = windowAt (probe, from, trial); c < combinations)
+        bool trialVaried = false;
+        const auto c = windowAt (probe, from, trial, trialVaried);
+        spent += keyWindowSamples;
+        if (trialVaried > varied || (trialVaried == varied && c < combinations))
         {
             combinations = c;
             j0 = from;
             window = trial;
+            varied = trialVaried;
         }
     }
-    if (combinations > budget)
+    // Every combination's key is tested; the places found are screened as
+    // the scan screens its starts.
+    const std::int64_t k = loudestIndex (probe, length);
+    const std::int64_t second = k < length / 2 ? k + length / 2 : k - length / 2;
+    const float loudest = probe[k], other = probe[second];
+    if (combinations > (budget - spent) / workOf::key)
         return std::nullopt;
+    spent += std::size_t (combinations) * workOf::key;
     signaturesAt (probe, j0, window);
     const Offsets offsets (window);
 
     const std::int64_t lastStart = n - length;
-    std::size_t spent = 0;
     Found found;
 
     // The keys are gathered a batch at a time, their words of the filter
@@ -580,9 +635,10 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         {
             const auto& probeOf = probes[i];
             const auto from = buckets[probeOf.key], to = buckets[probeOf.key + 1];
-            spent += 1 + (to - from);
-            if (spent > budget || stop.load (std::memory_order_relaxed))
+            const std::size_t cost = workOf::bucket + std::size_t (to - from) * workOf::entry;
+            if (cost > budget - spent || stop.load (std::memory_order_relaxed))
                 return false;
+            spent += cost;
             if (from == to)
                 continue;
             const int j = probeOf.j;
@@ -597,13 +653,24 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
                 const std::int64_t p = entry.position, s = p - offset;
                 if (s < 0 || s > lastStart)
                     continue;
-                // Compared first: a place that is not the block's mostly
-                // differs in its first few samples, where the check of its
-                // key reads a dozen lines of B spread over the window.
-                if (! sameBlock (x + s, probe, length))
+                // Screened as a scan screens a start, then compared: a place
+                // that is not the block's mostly differs there or in its
+                // first few samples, where the check of its key reads a
+                // dozen lines of B spread over the window.
+                if (workOf::place > budget - spent)
+                    return false;
+                spent += workOf::place;
+                if (! (std::abs (x[s + k] - loudest) <= tolerance) || ! (std::abs (x[s + second] - other) <= tolerance))
+                    continue;
+                if (std::size_t (length + keySamples) > budget - spent)
+                    return false;
+                const auto compared = compareBlocks (x + s, probe, length);
+                spent += std::size_t (compared.read);
+                if (! compared.same)
                     continue;
                 // Filed under this combination's cells, not merely its
                 // bucket: a place is met under one combination alone.
+                spent += keySamples;
                 bool filed = true;
                 for (int t = 0; t < keySamples && filed; ++t)
                     filed = cellOf (x[p + spacing * t]) == cellIn (j, t, probeOf.chosen);

@@ -44,10 +44,14 @@
 // give different starts or fail the check of their key.
 //
 // The window is the middle one of the block, unless one a quarter from
-// either end has fewer samples within a tolerance of a cell's edge, and so
-// fewer combinations to look up. A block shorter than a window and its
-// reach, or one that would need more than budget buckets and places to look
-// at, is left to the scan.
+// either end, or at either end, has fewer samples within a tolerance of a
+// cell's edge, and so fewer combinations to look up; a window whose key
+// samples all lie in one cell (a block's silent or constant lead-in) is
+// taken only when every other is too: B's silence or level holds its key at
+// each of its places. A place is screened by the block's loudest sample and
+// one far from it, as the scan screens a start, before it is compared
+// whole. A block shorter than a window and its reach, or one that would
+// need more work than its budget, is left to the scan.
 //
 // Memory. An entry is 8 bytes for every step (32) places of B; the buckets
 // are a quarter as many as the entries, 4 bytes each; the filter is a byte a
@@ -91,6 +95,34 @@ struct Found
     int count = 0;
     std::int64_t start = 0;
 };
+
+/** A lookup's work, counted as the samples a scan reads: every sample of
+    the block and of B that it compares, and for each key it tests, each
+    bucket and entry it reads and each place of B it goes to, about the
+    samples a scan reads in the time that takes. scanWork is a scan's for a
+    block of length in x[0, n). A lookup is worth half of that, lookupWork:
+    over a long B it waits on memory longer than the counts allow for, and
+    one that runs out of it costs, with the scan after it, at most about
+    twice the scan. */
+namespace workOf
+{
+    constexpr std::size_t key = 16, bucket = 64, entry = 32, place = 32;
+}
+
+constexpr std::size_t scanWork (std::int64_t n, std::int64_t length)
+{
+    return length < 1 || length > n ? 0 : std::size_t (n - length + 1);
+}
+
+constexpr std::size_t lookupWork (std::int64_t n, std::int64_t length)
+{
+    return scanWork (n, length) / 2;
+}
+
+/** The work a lookup on the host's render thread may do (and never more
+    than lookupWork): well under a millisecond on any material, where a lookup
+    of music does a few thousand. */
+constexpr std::size_t renderWork = std::size_t (1) << 20;
 
 /** The block probe[0, length) searched for in x[0, n) by a pass over x;
     nothing found when length is below 1 or above n, or when stop is raised
@@ -151,12 +183,13 @@ public:
 
     /** The block probe[0, length) in x[0, n), the very channel the index was
         made of: the scan's answer, or nothing when the block is shorter than
-        shortest, when the index cannot give it without looking at more than
-        budget buckets and places of B, or when stop is raised. Reads only x,
-        probe and the index and allocates nothing: any thread, and as many at
-        once as like. */
+        shortest, when the index cannot give it without more work than
+        budget (see workOf), or when stop is raised. Reads only x, probe and
+        the index and allocates nothing: any thread, and as many at once as
+        like. work, when given, receives the work done, never more than
+        budget. */
     std::optional<Found> find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                               std::size_t budget, const std::atomic<bool>& stop) const;
+                               std::size_t budget, const std::atomic<bool>& stop, std::size_t* work = nullptr) const;
 
     /** Places of B indexed. */
     std::size_t size() const { return entries.size(); }

@@ -418,11 +418,16 @@ void Session::dropComparison (Leftovers& leftovers)
 }
 
 // Under mutex. The index worker, should it run, stops at its next stretch
-// and publishes nothing.
+// and publishes nothing; so does a search for the capture slot B held.
 void Session::dropPlacementIndex (Leftovers& leftovers)
 {
     ++indexGeneration;
     indexStop.exchange (true);
+    if (searchOfSlotB && searching.load())
+    {
+        searchStop.exchange (true);
+        scanLeaves.exchange (true);   // its first scan, too
+    }
     const std::lock_guard<std::mutex> hold (indexLock);
     leftovers.take (placementIndex);
 }

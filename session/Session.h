@@ -373,11 +373,14 @@ public:
 
         INT64_MIN at once for null inputs, fewer than 1 input or sample, a
         null b or one without channels or samples, and while a search runs.
-        A block that continues the last placed one is placed in place. The
-        block asked about last gets the answer of its search (INT64_MIN when
-        it was not found, found more than once, or is still being looked
-        for). Otherwise the loudest input channel is the probe: a probe below
-        0.001 (silence) is never placed; any other is searched for in b's
+        A block whose every channel is quieter than 0.001 (silence) is never
+        placed, in place or otherwise, and leaves the offset kept as it was.
+        A block that continues the last placed one is placed in place (by the
+        channel last searched for, or by the loudest when that one is silent
+        in this block). The block asked about last gets the answer of its
+        search (INT64_MIN when it was not found, found more than once, or is
+        still being looked for). Otherwise the loudest input channel is the
+        probe, searched for in b's
         channel of that index (or its last), with every sample within 0.0001.
         While b is the capture in slot B, the first call after its first
         search has answered starts the index thread, which makes an index of
@@ -388,17 +391,20 @@ public:
         and looks the block up in it. Once it is whole, later blocks are
         looked up in it on the calling thread and answered at once (the
         offset, or INT64_MIN when the block is nowhere in b or more than
-        once), save for the one
-        that more than a few tens of thousands of buckets and places of b
-        would have to be looked at for (a block whose samples lie near the
-        edges of their cells, or one shaped as a great many places of b are),
-        which goes to the search thread with the index. Either way
-        the answer is an exhaustive search's. The search state belongs to
+        once), save for the one that needs more work than a lookup on this
+        thread may do (placement::renderWork: a block whose samples lie near
+        the edges of their cells, or one shaped as a great many places of b
+        are, as a block that starts in silence or a dither floor), which goes
+        to the search thread: looked up there within a scan's work, and
+        scanned for past that, so that no block costs much more than one
+        scan. Either way the answer is an exhaustive search's. The search state belongs to
         one b: asking about another forgets the offset, the probe and the
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another
         capture B, clearing B or swapping the slots drops it and stops the
-        index thread within a few thousand places.
+        index thread within a few thousand places, and stops a search started
+        for that capture as slot B's, which then answers nothing: its block,
+        asked about again, is searched for afresh.
 
         answered, when given, is set to whether the answer is the block's
         own, which asking again would only repeat: false while a search for
@@ -517,6 +523,14 @@ private:
     std::weak_ptr<const CapturedAudio> searchTarget;   // render thread: the B the search state is for
     bool targetSearched = false;                       // render thread: a search of searchTarget has run
     std::atomic<bool> closing { false };               // the destructor runs: a search stops early
+    // The running search stops early, its answer untold: raised by the
+    // destructor, and under mutex whenever slot B lets go of the capture
+    // the search was started for as slot B's (searchOfSlotB, under mutex).
+    std::atomic<bool> searchStop { false };
+    bool searchOfSlotB = false;
+    // The last search stopped before its answer: its block is asked about
+    // afresh (render thread, once the search is joined).
+    std::atomic<bool> searchAbandoned { false };
     // A scan stops early to ask the index: raised once an index is whole
     // (and by the destructor), lowered as the next index starts.
     std::atomic<bool> scanLeaves { false };

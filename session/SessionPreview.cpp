@@ -27,13 +27,6 @@ namespace
 {
     using placement::Found;
 
-    // Buckets and places of B that a lookup on the render thread may look
-    // at for the block: a few milliseconds at most, where a lookup of music
-    // looks at a few hundred. A lookup that needs more (a
-    // block of which many samples lie near the edges of their cells, or one
-    // shaped as a great many places of B are) is made on the search thread.
-    constexpr size_t lookupBudget = size_t (1) << 16;
-
     // The loudest non-null input channel, the first on a tie; -1 when every
     // channel is null or quieter than usable (silence cannot be placed).
     int loudestChannel (const float* const* inputs, int numInputs, int numSamples)
@@ -69,6 +62,12 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
     if (searchThread.joinable())
         searchThread.join();   // it has ended: searching is clear
+    if (searchAbandoned.exchange (false))
+    {
+        // Stopped before it could answer: its block is a new one again.
+        probe.clear();
+        probeLocation = -1;
+    }
     if (indexThread.joinable() && ! indexing.load())
         indexThread.join();
 
@@ -90,8 +89,18 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
     if (targetSearched)
         startIndex (b);
 
-    // A block that continues the last placed one is placed in place.
-    const int c = std::min (numInputs - 1, probeChannel);
+    // Silence cannot be placed, by any path: B's silence would confirm it
+    // anywhere, in place at the last offset too, and the pass would keep
+    // that offset.
+    const int channel = loudestChannel (inputs, numInputs, numSamples);
+    if (channel < 0)
+        return none;
+
+    // A block that continues the last placed one is placed in place, by a
+    // channel that carries it: the probe's, unless that one is silent here.
+    int c = std::min (numInputs - 1, probeChannel);
+    if (inputs[c] == nullptr || ! (placement::loudestOf (inputs[c], numSamples) >= placement::usable))
+        c = channel;
     const int d = std::min (bChannels - 1, c);
     if (const int64_t known = knownOffset.load(); known != none && inputs[c] != nullptr)
     {
@@ -108,9 +117,6 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         return searchResult.load();
 
     // A new probe: the loudest input channel.
-    const int channel = loudestChannel (inputs, numInputs, numSamples);
-    if (channel < 0)
-        return none;   // silence cannot be placed
     const int searched = std::min (bChannels - 1, channel);
 
     try
@@ -127,15 +133,32 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
             if (placementIndex != nullptr && placementIndex->of.lock() == b)
                 index = placementIndex->channels[size_t (searched)];
         }
+        // A block that needs more work than the render thread may spend
+        // (one of which many samples lie near the edges of their cells, or
+        // one shaped as a great many places of B are) is looked up on the
+        // search thread as far as a scan's work, and scanned for past that.
+        const size_t worth = placement::lookupWork (bLength, numSamples);
         if (index != nullptr)
+        {
             if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
-                                                numSamples, lookupBudget, closing))
+                                                numSamples, std::min (placement::renderWork, worth), closing))
                 return settleSearch (*found, location);
+            // Tried with all the work a lookup is worth: the search scans.
+            if (worth <= placement::renderWork)
+                index.reset();
+        }
 
         std::vector<float> copy (probe);
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
+        {
+            // A search for slot B's capture stops when the slot lets it go
+            // (once searching is set, which the slot's operations look at).
+            const std::lock_guard<std::mutex> hold (mutex);
+            searchOfSlotB = captures[B] == b;
+            searchStop.exchange (closing.load());
+        }
         *answered = false;
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
                          [this, b, copy = std::move (copy), searched, location, index]() mutable
@@ -186,13 +209,15 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
     // index become whole leaves off and asks it, as the render waits for
     // this answer: the index gives the scan's (what it cannot answer is
     // scanned for after all).
+    // A lookup is worth half a scan's work: past that the block is the scan's.
+    const size_t worth = placement::lookupWork (n, length);
     std::optional<Found> found;
     if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+        found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
     else
     {
         found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
-        if (scanLeaves.load() && ! closing.load())
+        if (scanLeaves.load() && ! searchStop.load())
         {
             found.reset();
             {
@@ -203,14 +228,19 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
             if (index != nullptr)
             {
                 at (WorkerPoint::searchLeavesScan);
-                found = index->find (x, n, probeCopy.data(), length, SIZE_MAX, closing);
+                found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
             }
         }
     }
-    if (! found)
-        found = placement::scanFor (x, n, probeCopy.data(), length, closing);
+    if (! found && ! searchStop.load())
+        found = placement::scanFor (x, n, probeCopy.data(), length, searchStop);
 
-    settleSearch (*found, location);
+    // A search told to stop may have been cut short: it answers nothing.
+    if (searchStop.load())
+        searchAbandoned.exchange (true);
+    else
+        settleSearch (*found, location);
+    b.reset();   // the capture may go before the flag says the search is done
     searching.exchange (false);   // whoever sees it clear sees the answer
     {
         // A waiter checks `searching` under this lock: taking it here, after

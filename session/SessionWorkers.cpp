@@ -8,6 +8,7 @@ Session::~Session()
     closing.exchange (true);
     scanLeaves.exchange (true);
     indexStop.exchange (true);
+    searchStop.exchange (true);
     ++analysisGeneration;
     for (auto& generation : scanGenerations)
         ++generation;

@@ -356,6 +356,122 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
     EXPECT_EQ (KeyIndex::build (b.data(), bLength, stopped), nullptr);
 }
 
+// Blocks whose sound starts after a lead-in (digital silence, a dither floor,
+// a constant level) against a B that holds long stretches of each: the
+// lookup answers as the scan does, or leaves the block to the scan, and
+// never does more work than a scan of B would; nor does one whose every
+// place compares nearly whole (a tone, a block that differs in its last
+// sample).
+TEST (PlacementSearchIndex, ALookupNeverWorksMoreThanAScan)
+{
+    enum Lead
+    {
+        silence,
+        dither,
+        level,
+        tone
+    };
+    constexpr int silenceEnd = 1 << 17, ditherEnd = 200000, levelEnd = 240000;
+    constexpr float levelValue = 0.0051f;
+    // 16-bit triangular dither: two steps either way.
+    const auto ditherSample = [] (test::Rng& rng)
+    { return float ((rng.uniform (-1.0, 1.0) + rng.uniform (-1.0, 1.0)) / 32768.0); };
+    const auto b = [&]
+    {
+        auto made = music (20);
+        test::Rng rng (21);
+        for (int i = silenceEnd - (1 << 16); i < silenceEnd; ++i)
+            made[size_t (i)] = 0.0f;
+        for (int i = 150000; i < ditherEnd; ++i)
+            made[size_t (i)] = ditherSample (rng);
+        for (int i = 205000; i < levelEnd; ++i)
+            made[size_t (i)] = levelValue;
+        return made;
+    }();
+    // A bit-exact 1 kHz tone throughout.
+    const auto toneB = []
+    {
+        std::vector<float> made ((size_t) bLength);
+        for (int i = 0; i < bLength; ++i)
+            made[size_t (i)] = 0.5f * float (std::sin (2.0 * M_PI * double (i % 48) / 48.0));
+        return made;
+    }();
+    const auto other = music (22);
+
+    struct Row
+    {
+        Lead lead;
+        int leadIn, length;
+        bool inB;
+    };
+    std::vector<Row> rows;
+    for (const Lead lead : { silence, dither, level })
+        for (const auto& [leadIn, length] : { std::pair { 851, 1024 }, { 900, 1024 }, { 3155, 4096 }, { 3500, 4096 } })
+            for (const bool inB : { true, false })
+                rows.push_back ({ lead, leadIn, length, inB });
+    rows.push_back ({ level, 30000, 32768, true });
+    rows.push_back ({ level, 30000, 32768, false });
+    rows.push_back ({ tone, 0, 8192, true });
+    rows.push_back ({ tone, 0, 8192, false });
+
+    const std::atomic<bool> stop { false };
+    const auto index = KeyIndex::build (b.data(), bLength, stop);
+    const auto toneIndex = KeyIndex::build (toneB.data(), bLength, stop);
+    ASSERT_NE (index, nullptr);
+    ASSERT_NE (toneIndex, nullptr);
+    test::Rng rng (23);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("lead-in " + std::to_string (int (row.lead)) + ", " + std::to_string (row.leadIn) + " of "
+                      + std::to_string (row.length) + (row.inB ? ", in B" : ", not in B"));
+        const auto& x = row.lead == tone ? toneB : b;
+        std::vector<float> block ((size_t) row.length);
+        if (row.lead == tone)
+        {
+            // B's own, or B's with the last sample 0.01 away: the tone
+            // repeats, so either matches nearly whole at every period.
+            std::copy_n (toneB.begin() + 1000, row.length, block.begin());
+            if (! row.inB)
+                block.back() += 0.01f;
+        }
+        else if (row.inB)
+        {
+            const int end = row.lead == silence ? silenceEnd : row.lead == dither ? ditherEnd : levelEnd;
+            std::copy_n (b.begin() + (end - row.leadIn), row.length, block.begin());
+        }
+        else
+        {
+            for (int i = 0; i < row.length; ++i)
+                block[size_t (i)] = i >= row.leadIn        ? other[size_t (i)]
+                                    : row.lead == silence ? 0.0f
+                                    : row.lead == dither  ? ditherSample (rng)
+                                                          : levelValue;
+        }
+        const auto truth = placement::scanFor (x.data(), bLength, block.data(), row.length, stop);
+        EXPECT_EQ (truth.count, row.lead == tone ? (row.inB ? 2 : 0) : row.inB ? 1 : 0);
+
+        const auto budget = placement::lookupWork (bLength, row.length);
+        size_t work = 0;
+        const auto looked = (row.lead == tone ? toneIndex : index)
+                                ->find (x.data(), bLength, block.data(), row.length, budget, stop, &work);
+        EXPECT_LE (work, budget);
+        if (looked)
+        {
+            EXPECT_EQ (looked->count, truth.count);
+            if (truth.count == 1)
+            {
+                EXPECT_EQ (looked->start, truth.start);
+            }
+        }
+        // A block whose sound lies far enough from its start to hold a
+        // window is told apart by it.
+        if (row.lead != tone && row.length - row.leadIn >= KeyIndex::shortest)
+        {
+            EXPECT_TRUE (looked.has_value());
+        }
+    }
+}
+
 // The loudest magnitude, which picks the channel a block is searched in, is
 // that of the loudest sample: NaN never counts, and lengths that leave a
 // remainder past whole vectors read it too.

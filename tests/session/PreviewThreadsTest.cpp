@@ -34,7 +34,8 @@ enum Bs
     looped,     // music with 1024 samples at 10000 repeated at 60000
     musicCopy,  // the same samples as music, another capture
     ramped,     // music with a rising ramp over 40000 to 42048
-    noisy       // 4 s of music, quiet noise from 65536 on, and from 131072 a constant level on a cell's edge
+    noisy,      // 4 s of music, quiet noise from 65536 on, and from 131072 a constant level on a cell's edge
+    gapped      // 1 s of music, 2 s of digital silence, 1 s of music
 };
 
 CapturePtr captureB (int which)
@@ -58,9 +59,13 @@ CapturePtr captureB (int which)
             for (int i = 131072; i < noise.getNumSamples(); ++i)
                 noise.setSample (ch, i, 3.0f * KeyIndex::fineWidth);
         }
+        auto gap = test::makeMusic (4 * 48000, 2, rate, 55);
+        for (int ch = 0; ch < 2; ++ch)
+            gap.clear (ch, 48000, 2 * 48000);
         return std::vector<CapturePtr> { test::makeCapture (audio, rate), test::makeMusicCapture (1000, 2, rate, 52),
                                          test::makeCapture (loop, rate), test::makeCapture (audio, rate),
-                                         test::makeCapture (ramp, rate), test::makeCapture (noise, rate) };
+                                         test::makeCapture (ramp, rate), test::makeCapture (noise, rate),
+                                         test::makeCapture (gap, rate) };
     }();
     return made[(size_t) which];
 }
@@ -70,7 +75,9 @@ enum class Source
     inB,         // both channels of B from `from`
     elsewhere,   // music B does not hold
     silence,
-    quiet        // a sine at 0.0005: below what can be placed
+    quiet,       // a sine at 0.0005: below what can be placed
+    silentLeft,  // silence on the left, music B does not hold on the right
+    silentRight  // the other way round
 };
 
 struct Ask
@@ -111,6 +118,8 @@ std::vector<std::vector<float>> block (const Ask& ask)
                 case Source::elsewhere: v = elsewhere.getSample (ch, i); break;
                 case Source::silence: v = 0.0f; break;
                 case Source::quiet: v = 0.0005f * std::sin (0.05f * float (i)); break;
+                case Source::silentLeft: v = ch == 0 ? 0.0f : elsewhere.getSample (ch, i); break;
+                case Source::silentRight: v = ch == 1 ? 0.0f : elsewhere.getSample (ch, i); break;
             }
         }
     return channels;
@@ -196,6 +205,14 @@ INSTANTIATE_TEST_SUITE_P (
                 { music, Source::inB, 20000, 512, 5000, false, 15000, Outcome::placed },
                 { music, Source::inB, 20512, 512, 5512, false, 15000, Outcome::placed },
                 { music, Source::inB, 21024, 1000, 6024, false, 15000, Outcome::placed } } },
+        // B's silence at the last offset confirms nothing: a silent block is
+        // not placed in place, nor is a block by its silent channel.
+        Row { "silence is not placed in place either",
+              { { gapped, Source::inB, 40000, 1024, 0, true, 40000, Outcome::placed },
+                { gapped, Source::silence, 0, 1024, 20000, false, none, Outcome::placed },
+                { gapped, Source::silentLeft, 0, 1024, 20000, true, none, Outcome::notFound },
+                { gapped, Source::silentRight, 0, 1024, 20000, true, none, Outcome::notFound },
+                { gapped, Source::inB, 41024, 1024, 1024, false, 40000, Outcome::notFound } } },
         Row { "a repeated loop is not placed",
               { { looped, Source::inB, 10000, 512, 0, true, none, Outcome::repeated },
                 { looped, Source::inB, 10000, 512, 0, false, none, Outcome::repeated },
@@ -383,6 +400,61 @@ TEST (SessionPreviewThreadsIndex, GoesWithCaptureB)
             EXPECT_FALSE (X::holdsPlacementIndex (session));
             EXPECT_EQ (held.expired(), ! c.bStays);
         }
+}
+
+// A search for slot B's capture stops once the slot lets that capture go,
+// and tells nothing: the new B's first block is searched for next, and the
+// old capture's block, asked about again (a pass still rendering it), is
+// searched for afresh and placed.
+TEST (SessionPreviewThreadsIndex, ASearchForAReplacedBStops)
+{
+    Session session;
+    test::Gate reached, release;
+    std::atomic<int> searches { 0 };
+    X::setHook (session, [&] (Point point, int slot)
+    {
+        if (point == Point::scanBegins)
+            ++X::scanGenerations (session)[size_t (slot)];
+        else if (point == Point::channelSpectrogramBegins)
+            ++X::spectrogramGenerations (session)[size_t (slot)];
+        else if (point == Point::comparisonBegins)
+            ++X::analysisGeneration (session);
+        else if (point == Point::searchBegins && ++searches == 1)
+        {
+            reached.open();
+            release.wait();
+        }
+    });
+    const auto oldB = test::makeMusicCapture (96000, 2, rate, 81), newB = test::makeMusicCapture (96000, 2, rate, 82);
+    {
+        const std::lock_guard<std::mutex> hold (session.mutex);
+        session.captures[B] = oldB;
+    }
+    const auto ask = [&session] (const CapturePtr& b, int from, int64_t location)
+    {
+        const float* inputs[2] = { b->audio.getReadPointer (0, from), b->audio.getReadPointer (1, from) };
+        return session.previewOffsetFor (b, inputs, 2, 1024, location);
+    };
+
+    EXPECT_EQ (ask (oldB, 20000, 0), none);
+    reached.wait();
+    session.loadCapture (B, newB);
+    release.open();
+    session.waitForSearch (std::chrono::seconds (10));
+    EXPECT_FALSE (session.searching.load());
+    EXPECT_EQ (session.searchOutcome.load(), Outcome::none);
+    EXPECT_EQ (X::knownOffset (session).load(), none);
+
+    // The old capture's block: searched for again, to the end.
+    EXPECT_EQ (ask (oldB, 20000, 0), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (ask (oldB, 20000, 0), 20000);
+    EXPECT_EQ (searches.load(), 2);
+
+    EXPECT_EQ (ask (newB, 30000, 10), none);
+    X::joinWorkers (session);
+    EXPECT_EQ (ask (newB, 30000, 10), 29990);
+    EXPECT_EQ (searches.load(), 3);
 }
 
 // A scan that sees B's index become whole leaves off and asks the index: the
