@@ -158,11 +158,11 @@ kvr_unity_group(tests_editor_2
     tests/editor/SyncTest.cpp)
 kvr_unity_group(tests_engine_1
     tests/engine/AlignmentEditsTest.cpp
+    tests/engine/AlignmentLengthsTest.cpp
     tests/engine/AlignmentTest.cpp
     tests/engine/LoudCapturesTest.cpp)
 kvr_unity_group(tests_engine_2
     tests/engine/AlignedReaderTest.cpp
-    tests/engine/AlignmentLengthsTest.cpp
     tests/engine/CompareScenariosTest.cpp
     tests/engine/CompareTest.cpp
     tests/engine/SampleRatesTest.cpp)
