@@ -84,6 +84,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <regex>
@@ -131,6 +132,28 @@ struct RenderRig
     }
 
     ~RenderRig() { processor.reset(); }
+
+    /** One render pass over input[0, samples) in blocks of n, as the host
+        runs one; tookSeconds hears each block's position and how long its
+        RenderAudio took. */
+    void pass (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int samples, int n,
+               const std::function<void (int, double)>& tookSeconds)
+    {
+        std::int64_t start = 0, end = 0;
+        processor->InitOutputBounds (0, samples + 3, &start, &end);
+        processor->PreRender (2, 2, n);
+        for (int position = 0; position < samples; position += n)
+        {
+            const auto began = std::chrono::steady_clock::now();
+            const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
+            float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
+            std::int32_t window = std::min (n, samples - position);
+            processor->SetLocation (position);
+            processor->RenderAudio (in, 2, out, 2, &window);
+            tookSeconds (position, std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
+        }
+        processor->PostRender();
+    }
 
     const int length;
     test::TempHome home;   // the block log goes here
@@ -258,21 +281,8 @@ void placedPass (benchmark::State& state)
     };
     const auto pass = [&] (bool timed)
     {
-        std::int64_t start = 0, end = 0;
-        rig.processor->InitOutputBounds (0, length + 3, &start, &end);
-        rig.processor->PreRender (2, 2, n);
-        for (int position = 0; position < length; position += n)
-        {
-            const auto began = std::chrono::steady_clock::now();
-            const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
-            float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
-            std::int32_t window = std::min (n, length - position);
-            rig.processor->SetLocation (position);
-            rig.processor->RenderAudio (in, 2, out, 2, &window);
-            if (position == 0 && timed)
-                firstSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
-        }
-        rig.processor->PostRender();
+        rig.pass (input, output, length, n, [&] (int position, double seconds)
+                  { firstSeconds += position == 0 && timed ? seconds : 0.0; });
     };
     if (again)
     {
@@ -622,21 +632,8 @@ void leadInPass (benchmark::State& state)
     }
     const auto pass = [&]
     {
-        std::int64_t start = 0, end = 0;
         rig.session->previewing = preview;
-        rig.processor->InitOutputBounds (0, length + 3, &start, &end);
-        rig.processor->PreRender (2, 2, n);
-        for (int position = 0; position < length; position += n)
-        {
-            const auto began = std::chrono::steady_clock::now();
-            const float* in[] = { input.getReadPointer (0, position), input.getReadPointer (1, position) };
-            float* out[] = { output.getWritePointer (0, position), output.getWritePointer (1, position) };
-            std::int32_t window = std::min (n, length - position);
-            rig.processor->SetLocation (position);
-            rig.processor->RenderAudio (in, 2, out, 2, &window);
-            slowest = std::max (slowest, std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
-        }
-        rig.processor->PostRender();
+        rig.pass (input, output, length, n, [&] (int, double seconds) { slowest = std::max (slowest, seconds); });
     };
     {
         // The index is made beside the first searches (of a block of music).

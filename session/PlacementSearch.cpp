@@ -329,8 +329,11 @@ namespace
         return true;
     }
 
-    // As sameBlock, with the samples it read: up to the end of the stretch
-    // where the two first differ.
+    // Whether the blocks are the same within tolerance, with the samples it
+    // read: up to the end of the stretch where the two first differ. Both
+    // loops run a few dozen samples at a time without a branch, which the
+    // compiler turns into vector code: every block of a render goes through
+    // them.
     struct Compared
     {
         bool same;
@@ -354,21 +357,9 @@ namespace
 
 } // namespace
 
-// Both loops run a few dozen samples at a time without a branch, which the
-// compiler turns into vector code: every block of a render goes through them.
 bool sameBlock (const float* x, const float* y, std::int64_t n)
 {
-    constexpr std::int64_t stride = 64;
-    for (std::int64_t from = 0; from < n; from += stride)
-    {
-        const std::int64_t to = std::min (n, from + stride);
-        bool differs = false;
-        for (std::int64_t i = from; i < to; ++i)
-            differs |= ! (std::abs (x[i] - y[i]) <= tolerance);
-        if (differs)
-            return false;
-    }
-    return true;
+    return compareBlocks (x, y, n).same;
 }
 
 namespace

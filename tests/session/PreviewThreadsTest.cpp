@@ -320,20 +320,25 @@ TEST (SessionPreviewThreadsInput, TheSameBlockWhileSearchingStartsNothing)
 }
 
 // Every scan, spectrogram and comparison stops at its start, as a cancelled
-// one does; atIndex runs where the index worker begins.
+// one does; atPoint runs where the point's worker begins.
+void quietBut (Session& session, Point point, std::function<void()> atPoint)
+{
+    X::setHook (session, [&session, point, atPoint] (Point reached, int slot)
+    {
+        if (reached == Point::scanBegins)
+            ++X::scanGenerations (session)[size_t (slot)];
+        else if (reached == Point::channelSpectrogramBegins)
+            ++X::spectrogramGenerations (session)[size_t (slot)];
+        else if (reached == Point::comparisonBegins)
+            ++X::analysisGeneration (session);
+        if (reached == point && atPoint)
+            atPoint();
+    });
+}
+
 void quietButIndex (Session& session, std::function<void()> atIndex)
 {
-    X::setHook (session, [&session, atIndex] (Point point, int slot)
-    {
-        if (point == Point::scanBegins)
-            ++X::scanGenerations (session)[size_t (slot)];
-        else if (point == Point::channelSpectrogramBegins)
-            ++X::spectrogramGenerations (session)[size_t (slot)];
-        else if (point == Point::comparisonBegins)
-            ++X::analysisGeneration (session);
-        else if (point == Point::indexBegins && atIndex)
-            atIndex();
-    });
+    quietBut (session, Point::indexBegins, std::move (atIndex));
 }
 
 // The index goes with capture B: whatever lets B go drops it, whole or still
@@ -411,15 +416,9 @@ TEST (SessionPreviewThreadsIndex, ASearchForAReplacedBStops)
     Session session;
     test::Gate reached, release;
     std::atomic<int> searches { 0 };
-    X::setHook (session, [&] (Point point, int slot)
+    quietBut (session, Point::searchBegins, [&]
     {
-        if (point == Point::scanBegins)
-            ++X::scanGenerations (session)[size_t (slot)];
-        else if (point == Point::channelSpectrogramBegins)
-            ++X::spectrogramGenerations (session)[size_t (slot)];
-        else if (point == Point::comparisonBegins)
-            ++X::analysisGeneration (session);
-        else if (point == Point::searchBegins && ++searches == 1)
+        if (++searches == 1)
         {
             reached.open();
             release.wait();
