@@ -119,25 +119,48 @@ double residualAt (const FullRate& full, const std::vector<int64_t>& starts, int
     const auto kernel = dsputil::fractionalKernel (frac);
     const int64_t bLength = lengthOf (full.b);
 
-    double eb = 0.0, ea = 0.0, cross = 0.0;
+    // A read at the lag, window after window, for the gain's fit.
+    std::vector<int> lens;
     std::vector<float> y;
+    double ea = 0.0, cross = 0.0;
     for (const int64_t p : starts)
     {
-        const int n = int (std::min<int64_t> (len, bLength - p));
+        const int n = int (std::max<int64_t> (0, std::min<int64_t> (len, bLength - p)));
+        lens.push_back (n);
         if (n < 1)
             continue;
-        y.resize (size_t (n));
-        dsputil::interpolate (full.a, p + lag, kernel, y.data(), n);
-        const float* bp = full.b.data() + p;
-        eb += dsputil::dot (bp, bp, n);
-        ea += dsputil::dot (y.data(), y.data(), n);
-        cross += dsputil::dot (y.data(), bp, n);
+        const size_t at = y.size();
+        y.resize (at + size_t (n));
+        dsputil::interpolate (full.a, p + lag, kernel, y.data() + at, n);
+        ea += dsputil::dot (y.data() + at, y.data() + at, n);
+        cross += dsputil::dot (y.data() + at, full.b.data() + p, n);
     }
 
     const double g = ea > 1e-20 ? cross / ea : 0.0;
     if (gain != nullptr)
         *gain = g;
-    return std::max (0.0, g * g * ea - 2.0 * g * cross + eb);
+
+    // The residual is summed from its own samples. Near the true fraction it
+    // lies some 70 dB below B's energy on dark material (a bass line, a low
+    // drone), where told as B's energy less the fit's it would be lost in
+    // float's rounding of the two, and the search would settle anywhere in a
+    // few hundredths of a sample.
+    double residual = 0.0;
+    std::vector<float> d;
+    size_t at = 0;
+    for (size_t w = 0; w < starts.size(); ++w)
+    {
+        const int n = lens[w];
+        if (n < 1)
+            continue;
+        d.resize (size_t (n));
+        const float* bp = full.b.data() + starts[w];
+        for (int i = 0; i < n; ++i)
+            d[size_t (i)] = float (double (bp[i]) - g * double (y[at + size_t (i)]));
+        residual += dsputil::dot (d.data(), d.data(), n);
+        at += size_t (n);
+    }
+    return residual;
 }
 
 namespace

@@ -1,5 +1,6 @@
 #include "engine/alignment/AlignmentRefine.h"
 #include "engine/toolkit/DspUtil.h"
+#include "tests/support/AlignmentFixtures.h"
 #include "tests/support/TestMaterial.h"
 #include "tests/support/SpanFixtures.h"
 
@@ -209,6 +210,30 @@ TEST (AlignmentRefineSpan, FitsOffsetGainAndPolarity)
     const double bEnergy = dsputil::dot (full.b.data() + 1000, full.b.data() + 1000, 2000);
     EXPECT_NEAR (residualAt (silentA, { 1000 }, 2000, 130, 0.0, &g), bEnergy, 1e-9 * bEnergy);
     EXPECT_EQ (g, 0.0);
+}
+
+TEST (AlignmentRefineSpan, TheFractionOfDarkMaterialIsExact)
+{
+    // Dark music at 48 kHz: a fraction of a sample off leaves a residual some
+    // 70 dB under B's energy, which the fraction's search must still see. B
+    // is A from at, delay samples late through a sinc independent of the
+    // engine's kernel.
+    const double rate = 48000.0;
+    struct Case { double cutoffHz, delay; };
+    for (const auto c : { Case { 150.0, 100.25 }, Case { 150.0, 10.5 }, Case { 200.0, 3.1 }, Case { 300.0, 100.25 } })
+    {
+        SCOPED_TRACE (testing::Message() << "low-passed at " << c.cutoffHz << " Hz, " << c.delay << " samples late");
+        const auto music = test::makeDarkMusic (int64_t (6 * rate), 1, rate, 9, c.cutoffHz);
+        const auto late = test::fractionalDelay (music, c.delay);
+        constexpr int64_t at = 24000, n = 192000;
+        FullRate full;
+        full.rate = rate;
+        full.a.assign (music.getReadPointer (0), music.getReadPointer (0) + music.getNumSamples());
+        full.b.assign (late.getReadPointer (0) + at, late.getReadPointer (0) + at + n);
+
+        const auto r = refineSpan (full, 0, n, double (at) - c.delay + 3.0, 4);
+        EXPECT_NEAR (r.offset, double (at) - c.delay, 0.01);
+    }
 }
 
 TEST (AlignmentRefineSpan, WindowsOfOtherAudioDoNotTiltTheLag)

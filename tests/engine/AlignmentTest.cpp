@@ -151,6 +151,26 @@ TEST (Align, FindsWhereEachStretchOfBLiesInA)
     }
 }
 
+TEST (Align, AFractionalDelayOfDarkMusicAfterAQuietIntroIsMeasuredExactly)
+{
+    // Music with nearly all its energy under 200 Hz, whose first 3.3 s play
+    // at -59 dBFS; B is all of it a fraction of a sample late. One span over
+    // all of B at the delay, to a hundredth of a sample, and nothing listed.
+    auto a = makeDarkMusic (24 * seconds, 2, rate, 9, 200.0);
+    a.applyGain (0, int (3.3 * rate), juce::Decibels::decibelsToGain (-53.0f));
+    for (const double delay : { 100.25, 7.25 })
+    {
+        SCOPED_TRACE (testing::Message() << delay << " samples late");
+        const auto b = fractionalDelay (a, delay);
+        const auto result = align (*makeCapture (a, rate), *makeCapture (b, rate), {});
+        ASSERT_EQ (result.spans.size(), 1u) << describe (result, rate);
+        EXPECT_TRUE (result.spans[0].matched);
+        EXPECT_NEAR (result.spans[0].offset, -delay, 0.01);
+        EXPECT_TRUE (result.removed.empty()) << describe (result, rate);
+        EXPECT_EQ (result.numEdits(), 0);
+    }
+}
+
 TEST (Align, ShortCapturesAreNewMaterialWithoutReports)
 {
     struct Case { int64_t aLength, bLength; size_t spans; };

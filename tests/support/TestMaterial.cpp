@@ -57,6 +57,23 @@ juce::AudioBuffer<float> makeHeldChord (int64_t numSamples, int numChannels, dou
     return out;
 }
 
+juce::AudioBuffer<float> makeDarkMusic (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed,
+                                        double cutoffHz)
+{
+    auto out = makeMusic (numSamples, numChannels, sampleRate, seed);
+    for (int c = 0; c < numChannels; ++c)
+        for (int pass = 0; pass < 4; ++pass)
+        {
+            juce::IIRFilter lowPass;
+            lowPass.setCoefficients (juce::IIRCoefficients::makeLowPass (sampleRate, cutoffHz));
+            lowPass.processSamples (out.getWritePointer (c), int (numSamples));
+        }
+    const float peak = out.getMagnitude (0, int (numSamples));
+    if (peak > 0.0f)
+        out.applyGain (0.5f / peak);
+    return out;
+}
+
 std::shared_ptr<const CapturedAudio> makeMusicCapture (int64_t numSamples, int numChannels, double sampleRate,
                                                        uint64_t seed)
 {

@@ -32,6 +32,12 @@ std::shared_ptr<const CapturedAudio> makeCapture (juce::AudioBuffer<float> audio
 juce::AudioBuffer<float> makeHeldChord (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed,
                                         float peakDb);
 
+/** makeMusic through four low-passes at cutoffHz, peaking at -6 dBFS: dark
+    music (a bass line, a low drone) that holds nearly all its energy under a
+    few hundred Hz, where a fraction of a sample changes little. */
+juce::AudioBuffer<float> makeDarkMusic (int64_t numSamples, int numChannels, double sampleRate, uint64_t seed,
+                                        double cutoffHz);
+
 /** makeCapture (makeMusic (...)). */
 std::shared_ptr<const CapturedAudio> makeMusicCapture (int64_t numSamples, int numChannels,
                                                        double sampleRate = 48000.0, uint64_t seed = 1);
