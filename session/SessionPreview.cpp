@@ -27,24 +27,35 @@ namespace
 {
     using placement::Found;
 
-    // The loudest non-null input channel, the first on a tie; -1 when every
-    // channel is null or quieter than usable (silence cannot be placed).
-    int loudestChannel (const float* const* inputs, int numInputs, int numSamples)
+    struct Loudest
     {
-        int channel = -1;
+        int channel = -1;            // -1: every channel is null or quieter than usable
+        bool preferredUsable = false;
+    };
+
+    // The loudest non-null input channel, the first on a tie (silence cannot
+    // be placed), and whether the preferred one carries usable sound: one
+    // read of each channel on the render thread's path.
+    Loudest loudestChannel (const float* const* inputs, int numInputs, int numSamples, int preferred)
+    {
+        Loudest result;
         float loudest = -1.0f;
         for (int i = 0; i < numInputs; ++i)
         {
             if (inputs[i] == nullptr)
                 continue;
             const float peak = placement::loudestOf (inputs[i], numSamples);
+            if (i == preferred)
+                result.preferredUsable = peak >= placement::usable;
             if (peak > loudest)
             {
                 loudest = peak;
-                channel = i;
+                result.channel = i;
             }
         }
-        return loudest >= placement::usable ? channel : -1;
+        if (! (loudest >= placement::usable))
+            result.channel = -1;
+        return result;
     }
 }
 
@@ -91,16 +102,15 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
     // Silence cannot be placed, by any path: B's silence would confirm it
     // anywhere, in place at the last offset too, and the pass would keep
-    // that offset.
-    const int channel = loudestChannel (inputs, numInputs, numSamples);
+    // that offset. A block that continues the last placed one is placed in
+    // place by a channel that carries it: the probe's, unless that one is
+    // silent here.
+    const int probed = std::min (numInputs - 1, probeChannel);
+    const auto loudest = loudestChannel (inputs, numInputs, numSamples, probed);
+    const int channel = loudest.channel;
     if (channel < 0)
         return none;
-
-    // A block that continues the last placed one is placed in place, by a
-    // channel that carries it: the probe's, unless that one is silent here.
-    int c = std::min (numInputs - 1, probeChannel);
-    if (inputs[c] == nullptr || ! (placement::loudestOf (inputs[c], numSamples) >= placement::usable))
-        c = channel;
+    const int c = loudest.preferredUsable ? probed : channel;
     const int d = std::min (bChannels - 1, c);
     if (const int64_t known = knownOffset.load(); known != none && inputs[c] != nullptr)
     {
