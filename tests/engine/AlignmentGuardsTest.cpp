@@ -3,7 +3,8 @@
 // windows hold other audio, when the material is periodic, or when the coarse
 // lag lies past the whole-sample search; and a stretch that moved must be found
 // when a loud insert beside it, or stretches that are explained only weakly,
-// would use up the second search's tries, or where A is near silence.
+// would use up the second search's tries, or where A is near silence or ends
+// on a hit that B's blocks start on.
 
 #include "engine/alignment/Alignment.h"
 #include "engine/alignment/AlignmentRefine.h"
@@ -248,4 +249,93 @@ TEST (AlignmentGuards, AMoveIsFoundWhereTheSearchCouldSpendItsTries)
         const auto result = align (*test::makeCapture (a, r), *test::makeCapture (b, r), {});
         EXPECT_EQ (misplaced (result, placed, r), "");
     }
+}
+
+TEST (AlignmentGuards, AMoveIsFoundWhereAEndsOnAHitThatBRepeats)
+{
+    // From 60 s on, bars of 4/4 at 120 bpm: the band rests a beat, then a
+    // crash and a brass stab on the downbeat; A ends on a crash alone, cut
+    // 0.3 s into it. B mutes the stabs five bars at a time and holds the move
+    // beside the loud insert of the case above. A block of B that starts on a
+    // crash matches A's last 0.3 s, normalised by A's energy there alone,
+    // better than its own place, where A also holds the stab: a lag at which
+    // the block overlaps A by a fifth. Taken for the block's best lag, it
+    // makes each muted stretch look as if a better lag were still to be found
+    // there, so that the stretch is tried again every pass, and the tries run
+    // out before the move is found.
+    constexpr double r = 5000.0;
+    const auto sec = [] (double s) { return int64_t (std::llround (s * r)); };
+    constexpr double bar = 2.0, firstBar = 60.0;
+    constexpr int groups = 8, mutedBars = 5, bars = groups * (mutedBars + 1);
+    auto band = test::makeMusic (sec (firstBar + bars * bar + 6.0), 1, r, 3);
+    const int64_t n = band.getNumSamples();
+
+    std::vector<float> crash (size_t (sec (0.4)));
+    test::Rng rng (9);
+    for (size_t i = 0; i < crash.size(); ++i)
+        crash[i] = 0.4f * float (std::exp (-double (i) / r / 0.06) * rng.gaussian());
+    // Struck hard, then held quietly to the next downbeat.
+    std::vector<float> stab (size_t (sec (bar)));
+    for (size_t i = 0; i < stab.size(); ++i)
+    {
+        const double t = double (i) / r;
+        double chord = 0.0;
+        for (const double f : { 311.0, 392.0, 466.0, 622.0 })
+            chord += std::sin (2.0 * M_PI * f * t) + 0.5 * std::sin (4.0 * M_PI * f * t);
+        stab[i] = float (0.32 * (std::exp (-t / 0.1) + 0.15 * std::exp (-t / 1.5)) * chord);
+    }
+    auto add = [] (juce::AudioBuffer<float>& x, const std::vector<float>& hit, int64_t at)
+    {
+        for (size_t i = 0; i < hit.size() && at + int64_t (i) < x.getNumSamples(); ++i)
+            x.getWritePointer (0)[at + int64_t (i)] += hit[i];
+    };
+    auto restThenCrash = [&] (int64_t onset)
+    {
+        for (int64_t i = onset - sec (bar / 4); i < onset; ++i)
+            band.setSample (0, int (i), 0.0f);
+        add (band, crash, onset);
+    };
+    juce::AudioBuffer<float> a (1, int (n)), stabsMuted (1, int (n));
+    a.clear();
+    stabsMuted.clear();
+    for (int j = 0; j < bars; ++j)
+    {
+        const int64_t onset = sec (firstBar + j * bar);
+        restThenCrash (onset);
+        add (a, stab, onset);
+        if (j % (mutedBars + 1) == mutedBars)
+            add (stabsMuted, stab, onset);
+    }
+    restThenCrash (n - sec (0.3));
+    a.addFrom (0, 0, band, 0, 0, int (n));
+    stabsMuted.addFrom (0, 0, band, 0, 0, int (n));
+    const float gain = 0.9f / a.getMagnitude (0, 0, int (n));
+    a.applyGain (gain);
+    stabsMuted.applyGain (gain);
+
+    juce::AudioBuffer<float> noise (1, int (sec (6)));
+    test::Rng hiss (4);
+    for (int i = 0; i < noise.getNumSamples(); ++i)
+        noise.setSample (0, i, gain * 0.5f * float (hiss.gaussian()));
+    const std::vector<test::Piece> pieces { { &a, 0, sec (40) }, { &noise, 0, sec (6) }, { &a, sec (50), sec (3) },
+                                            { &a, sec (40), sec (10) }, { &stabsMuted, sec (53), n - sec (53) } };
+    std::vector<Placed> placed;
+    int64_t at = 0;
+    for (const auto& p : pieces)
+    {
+        placed.push_back ({ at, at + p.length, p.source == &noise ? NAN : double (p.start - at) });
+        at += p.length;
+    }
+    const auto result = align (*test::makeCapture (a, r), *test::makeCapture (test::join (pieces, 1), r), {});
+    EXPECT_EQ (misplaced (result, placed, r), "") << test::describe (result, r);
+
+    // Nothing of A is missing from B; the insert alone reads as new.
+    EXPECT_TRUE (result.removed.empty()) << test::describe (result, r);
+    std::vector<const Span*> unmatched;
+    for (const auto& s : result.spans)
+        if (! s.matched)
+            unmatched.push_back (&s);
+    ASSERT_EQ (unmatched.size(), 1u) << test::describe (result, r);
+    EXPECT_NEAR (double (unmatched[0]->bStart), double (sec (40)), double (sec (0.01)));
+    EXPECT_NEAR (double (unmatched[0]->bEnd), double (sec (46)), double (sec (0.01)));
 }
