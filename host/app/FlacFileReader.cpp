@@ -14,6 +14,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,13 +39,6 @@ namespace
             default: return "a metadata block is corrupt";
         }
     }
-
-    //==========================================================================
-    // The frames of a FLAC stream, walked by their headers alone: each
-    // header holds the frame's number, size, rate and channels, and a
-    // checksum of its own, so that the length a file really holds, and where
-    // its rate or channels change, is known before anything is decoded and
-    // at the cost of reading the file once.
 
     /** What STREAMINFO says of every frame. */
     struct StreamInfo
@@ -149,30 +143,6 @@ namespace
         return h;
     }
 
-    /** FLAC's frame checksum (x^16 + x^15 + x^2 + 1), whose value over a
-        whole frame and its own two bytes is 0. */
-    class Crc16
-    {
-    public:
-        Crc16()
-        {
-            for (unsigned i = 0; i < 256; ++i)
-            {
-                unsigned crc = i << 8;
-                for (int bit = 0; bit < 8; ++bit)
-                    crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1;
-                table[i] = std::uint16_t (crc);
-            }
-        }
-        std::uint16_t next (std::uint16_t crc, std::uint8_t byte) const
-        {
-            return std::uint16_t ((crc << 8) ^ table[(crc >> 8) ^ byte]);
-        }
-
-    private:
-        std::uint16_t table[256];
-    };
-
     /** Where decoding can start: a frame's first byte, and its first sample. */
     struct SeekPoint
     {
@@ -185,223 +155,17 @@ namespace
         a seek decodes at most about this much before the sample asked for. */
     constexpr std::int64_t seekSpacing = std::int64_t (1) << 16;
 
-    /** What a stream's frames hold: the samples of the frames that follow
-        one another from its first, where decoding can start, and why it
-        cannot be read as one clip when that is found (its rate changes,
-        frames are missing). */
-    struct FrameWalk
+    /** What one frame, decoded on its own, turned out to be. */
+    struct FrameCheck
     {
-        std::int64_t held = 0;
-        unsigned rate = 0;                       // the first frame's; 0 when there is none
-        bool variable = false;                   // numbered by their first samples
-        std::vector<SeekPoint> points;           // the first frame's, then one every seekSpacing samples or more
-        std::optional<SeekPoint> unclosed;       // the last frame, when its checksum does not close in the file
-        int unclosedBlock = 0;                   // and its samples, counted in held
-        juce::int64 after = 0;                   // the bytes after the last frame, when it closes
-        bool tagAfter = false;                   // and they are an ID3v1 tag
-        std::optional<std::int64_t> missingTo;   // frames missing from held to there
-        juce::String refusal;
-        juce::String unreadable;                 // why the file could not be read
-    };
-
-    class FrameWalker
-    {
-    public:
-        explicit FrameWalker (const StreamInfo& streamInfo) : info (streamInfo), nominalBlock (streamInfo.maxBlock) {}
-
-        /** Walks the frames from firstFrame, the byte after the metadata, to
-            the end of the file. */
-        FrameWalk walk (const juce::File& file, juce::int64 firstFrame)
+        enum class Kind
         {
-            juce::FileInputStream in (file);
-            if (! in.openedOk() || ! in.setPosition (firstFrame))
-            {
-                result.unreadable = "cannot be read (" + in.getStatus().getErrorMessage() + ")";
-                return result;
-            }
-            // A header is 16 bytes at most: one that starts near the end of
-            // what has been read waits for the next read.
-            constexpr size_t chunk = size_t (1) << 20;
-            std::vector<std::uint8_t> buffer (chunk + headerReach);
-            juce::int64 base = firstFrame;   // the file offset of buffer[0]
-            size_t have = 0;
-            for (bool end = false; ! end && ! stopped();)
-            {
-                const int got = in.read (buffer.data() + have, int (buffer.size() - have));
-                end = got <= 0;
-                have += size_t (std::max (got, 0));
-                const size_t limit = end ? have : have - std::min (have, headerReach);
-                for (size_t at = 0; at < limit && ! stopped();)
-                {
-                    const auto* hit = static_cast<const std::uint8_t*> (std::memchr (buffer.data() + at, 0xFF, limit - at));
-                    if (hit == nullptr)
-                        break;
-                    const auto p = size_t (hit - buffer.data());
-                    if (const auto header = frameHeader (hit, have - p))
-                        take (*header, base + juce::int64 (p));
-                    at = p + 1;
-                }
-                std::memmove (buffer.data(), buffer.data() + limit, have - limit);
-                base += juce::int64 (limit);
-                have -= limit;
-            }
-            finish (in);
-            return result;
-        }
-
-        /** The most bytes a frame's header takes. */
-        static constexpr size_t headerReach = 16;
-
-    private:
-        bool stopped() const { return result.refusal.isNotEmpty() || result.missingTo.has_value(); }
-
-        /** The first sample of a frame. */
-        std::int64_t firstSample (const FrameHeader& h) const
-        {
-            return h.variable ? std::int64_t (h.number) : std::int64_t (h.number) * nominalBlock;
-        }
-
-        /** Whether a frame has the rate, channels, sample size and block size
-            the stream's header gives every frame. */
-        bool asAnnounced (const FrameHeader& h) const
-        {
-            return (h.rate == 0 ? info.rate : h.rate) == frameRate.value_or (info.rate) && h.channels == info.channels
-                   && (h.bits == 0 || h.bits == info.bits) && (info.maxBlock < 16 || h.blockSize <= info.maxBlock);
-        }
-
-        static bool follows (const FrameHeader& a, const FrameHeader& b)
-        {
-            return a.variable == b.variable && b.number == a.number + (a.variable ? std::uint64_t (a.blockSize) : 1u);
-        }
-
-        // A header met where the frame it claims to be cannot be taken on
-        // its word (a frame's bytes may look like one, about once in 2^37
-        // bytes) waits for the next: only a frame that the next one follows
-        // is a frame.
-        void take (const FrameHeader& h, juce::int64 offset)
-        {
-            if (pending)
-            {
-                const auto waiting = *std::exchange (pending, std::nullopt);
-                if (follows (waiting, h))
-                {
-                    confirmed (waiting);
-                    if (stopped())
-                        return;
-                    accept (waiting, pendingStart);
-                }
-            }
-            if (h.number == expected && asAnnounced (h))
-                accept (h, offset);
-            else if (h.number >= expected && h.variable == variable.value_or (h.variable))
-            {
-                pending = h;
-                pendingStart = offset;
-            }
-        }
-
-        /** A frame the next one follows (or that ends the file whole),
-            though not as the stream announced or not where it was expected. */
-        void confirmed (const FrameHeader& h)
-        {
-            if (h.number != expected)
-            {
-                result.missingTo = firstSample (h);
-                return;
-            }
-            // Frames that all disagree with STREAMINFO's rate are read at
-            // STREAMINFO's, as libFLAC reads them, with a warning: only a
-            // change between frames is one.
-            const auto at = seconds (result.held, double (info.rate));
-            const auto rate = h.rate == 0 ? info.rate : h.rate;
-            if (frameRate && rate != *frameRate)
-                result.refusal = "its sample rate changes at " + at + ", from " + hertz (*frameRate) + " to "
-                                 + hertz (rate) + ", and a clip plays at one rate";
-            else if (h.channels != info.channels)
-                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.channels)
-                                 + " channels, the stream " + juce::String (info.channels);
-            // libFLAC decodes such a frame at its own size, but a stream's
-            // samples are all of one size: flac's own test refuses it.
-            else if (h.bits != 0 && h.bits != info.bits)
-                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.bits)
-                                 + "-bit samples, the stream " + juce::String (info.bits) + "-bit";
-        }
-
-        void accept (const FrameHeader& h, juce::int64 offset)
-        {
-            if (! variable)
-            {
-                variable = h.variable;
-                nominalBlock = h.blockSize;
-                frameRate = h.rate == 0 ? info.rate : h.rate;
-                result.variable = h.variable;
-                result.rate = *frameRate;
-            }
-            if (result.points.empty() || result.held >= result.points.back().sample + seekSpacing)
-                result.points.push_back ({ offset, result.held });
-            result.held += h.blockSize;
-            expected = h.number + (h.variable ? std::uint64_t (h.blockSize) : 1u);
-            lastStart = offset;
-            lastBlock = h.blockSize;
-        }
-
-        /** After the last header: a frame left waiting that ends the file
-            whole is one, and the last frame either closes, with what
-            follows it in the file, or does not. */
-        void finish (juce::FileInputStream& in)
-        {
-            if (! stopped() && pending && frameEnd (in, pendingStart))
-            {
-                confirmed (*pending);
-                if (! stopped())
-                    accept (*pending, pendingStart);
-            }
-            if (stopped() || lastStart < 0)
-                return;
-            if (const auto end = frameEnd (in, lastStart))
-            {
-                result.after = in.getTotalLength() - *end;
-                char tag[3] {};
-                result.tagAfter = result.after == 128 && in.setPosition (*end) && in.read (tag, 3) == 3
-                                  && std::memcmp (tag, "TAG", 3) == 0;
-            }
-            else
-            {
-                result.unclosed = SeekPoint { lastStart, result.held - lastBlock };
-                result.unclosedBlock = lastBlock;
-            }
-        }
-
-        /** Where the frame at start ends in the file: its checksum comes to
-            0 there; none when it does not before the file's end. */
-        std::optional<juce::int64> frameEnd (juce::FileInputStream& in, juce::int64 start) const
-        {
-            const Crc16 crc16;
-            std::uint16_t crc = 0;
-            std::vector<std::uint8_t> buffer (size_t (1) << 16);
-            juce::int64 done = 0;
-            if (! in.setPosition (start))
-                return std::nullopt;
-            for (int got; (got = in.read (buffer.data(), int (buffer.size()))) > 0;)
-                for (int i = 0; i < got; ++i)
-                {
-                    crc = crc16.next (crc, buffer[size_t (i)]);
-                    if (++done > 7 && crc == 0)
-                        return start + done;
-                }
-            return std::nullopt;
-        }
-
-        const StreamInfo info;
-        FrameWalk result;
-        std::optional<bool> variable;         // the numbering of the first frame taken
-        std::optional<unsigned> frameRate;    // and its rate
-        std::int64_t nominalBlock;            // fixed numbering: the samples of every frame but the last
-        std::uint64_t expected = 0;           // the number the next frame carries
-        juce::int64 lastStart = -1;           // the last frame taken, its offset and samples
-        int lastBlock = 0;
-        std::optional<FrameHeader> pending;
-        juce::int64 pendingStart = 0;
+            whole,      // it decodes, its checksum matches: it ends at end
+            cutShort,   // the file ends inside it
+            damaged     // the decoder found it corrupt
+        };
+        Kind kind = Kind::damaged;
+        juce::int64 end = 0;
     };
 
     /** libFLAC's decoder over a file of our own, and what its callbacks
@@ -465,6 +229,55 @@ namespace
             return ::fseeko (file, off_t (point.offset), SEEK_SET) == 0;
         }
 
+        /** Decodes the next frame into frame, placed at nextSample: false
+            when the decoder stopped. A frame that was not delivered, or
+            that is damaged, leaves frame as it was and says so in damage.
+            A frame that libFLAC spoilt (see keep) leaves nextSample at -1:
+            decoding starts again from a seek point, each frame decoded on
+            its own from then on. */
+        bool decodeNext()
+        {
+            if (alone && ! startHere())
+                return false;
+            delivered.reset();
+            writes = 0;
+            const bool decoded = FLAC__stream_decoder_process_single (decoder);
+            if (writes > 1 && ! alone)
+            {
+                alone = true;
+                frame.setSize (channels, 0);
+                nextSample = -1;
+                return decoded;
+            }
+            if (delivered)
+                place (*delivered);
+            return decoded;
+        }
+
+        /** Decodes the frame at offset on its own. Its numbers are not
+            looked at, nothing of it is kept, and the next read seeks. */
+        FrameCheck check (juce::int64 offset)
+        {
+            FrameCheck result;
+            if (startAt ({ offset, 0 }))
+            {
+                delivered.reset();
+                FLAC__stream_decoder_process_single (decoder);
+                FLAC__uint64 end = 0;
+                if (delivered && damage.isEmpty() && FLAC__stream_decoder_get_decode_position (decoder, &end))
+                    result = { FrameCheck::Kind::whole, juce::int64 (end) };
+                // The decoder loses sync where a frame's bytes run out: that
+                // is the file's end. Any other error comes from a byte it read.
+                else if (damage.isEmpty() || firstError == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC)
+                    result.kind = FrameCheck::Kind::cutShort;
+            }
+            damage.clear();
+            firstError.reset();
+            frame.setSize (channels, 0);
+            nextSample = -1;
+            return result;
+        }
+
         FLAC__StreamDecoder* decoder = nullptr;
         double rate = 0.0;
         int channels = 0;
@@ -480,20 +293,29 @@ namespace
         std::optional<FLAC__StreamDecoderErrorStatus> firstError;   // the decoder's error, when that was it
 
     private:
-        void take (const FLAC__Frame& header, const FLAC__int32* const buffer[])
+        /** A frame's header as libFLAC delivered it. */
+        struct Delivered
         {
-            const auto first = nextSample;
+            std::int64_t number = 0;   // its first sample, as libFLAC counts
+            int blockSize = 0;
+            int channels = 0;
+        };
+
+        // libFLAC writes a frame it decoded, but also, before it and with
+        // no error, silence for the frames it finds missing by its own
+        // numbering: the frame's first sample from its number and
+        // STREAMINFO's block size, against the end of the frame it decoded
+        // before. Where STREAMINFO's block size is larger than the frames'
+        // (or the first frame larger than the rest), it finds a gap before
+        // every frame, and the silence it writes there is written over the
+        // frame's own samples. Only a frame decoded right after the decoder
+        // was flushed has no frame before it to be measured against.
+        void keep (const FLAC__Frame& header, const FLAC__int32* const buffer[])
+        {
+            ++writes;
             const int n = int (header.header.blocksize);
-            // Frames numbered by their first samples say when frames were
-            // lost; libFLAC reports those of a fixed size that it skips.
-            if (variable && std::int64_t (header.header.number.sample_number) != first)
-                report ("the audio up to " + seconds (std::int64_t (header.header.number.sample_number), rate)
-                        + " is missing");
-            nextSample = first + n;
-            if (int (header.header.channels) != channels)
-                report ("a frame holds " + juce::String (header.header.channels) + " channels, the stream "
-                        + juce::String (channels));
-            if (damage.isNotEmpty())
+            delivered = Delivered { std::int64_t (header.header.number.sample_number), n, int (header.header.channels) };
+            if (delivered->channels != channels)
                 return;
             const double scale = 1.0 / double (1ull << (header.header.bits_per_sample - 1));   // to [-1, 1)
             frame.setSize (channels, n, false, false, true);
@@ -503,7 +325,28 @@ namespace
                 for (int i = 0; i < n; ++i)
                     d[i] = float (double (buffer[c][i]) * scale);
             }
-            frameStart = first;
+        }
+
+        /** The decoder flushed, to start again where it stands. */
+        bool startHere()
+        {
+            FLAC__uint64 position = 0;
+            return FLAC__stream_decoder_get_decode_position (decoder, &position) && FLAC__stream_decoder_flush (decoder)
+                   && ::fseeko (file, off_t (position), SEEK_SET) == 0;
+        }
+
+        void place (const Delivered& h)
+        {
+            const auto first = nextSample;
+            // Frames numbered by their first samples say when frames were
+            // lost; libFLAC reports those of a fixed size that it skips.
+            if (variable && h.number != first)
+                report ("the audio up to " + seconds (h.number, rate) + " is missing");
+            nextSample = first + h.blockSize;
+            if (h.channels != channels)
+                report ("a frame holds " + juce::String (h.channels) + " channels, the stream " + juce::String (channels));
+            if (damage.isEmpty())
+                frameStart = first;
         }
 
         void report (const juce::String& what)
@@ -515,8 +358,11 @@ namespace
         static FLAC__StreamDecoderReadStatus readBytes (const FLAC__StreamDecoder*, FLAC__byte bytes[], size_t* n,
                                                         void* self)
         {
-            auto* f = static_cast<Decoder*> (self)->file;
-            *n = std::fread (bytes, 1, *n, f);
+            auto& d = *static_cast<Decoder*> (self);
+            auto* f = d.file;
+            // A decoder flushed before every frame reads again what it read
+            // ahead: it reads little at a time.
+            *n = std::fread (bytes, 1, d.alone ? std::min (*n, aloneReach) : *n, f);
             if (*n > 0)
                 return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
             return std::ferror (f) != 0 ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
@@ -543,7 +389,7 @@ namespace
             auto& d = *static_cast<Decoder*> (self);
             try
             {
-                d.take (*header, buffer);
+                d.keep (*header, buffer);
             }
             catch (const std::bad_alloc&)
             {
@@ -584,8 +430,292 @@ namespace
             d.report (describe (status));
         }
 
+        /** The most bytes read at a time while each frame is decoded on its
+            own: a few frames of the usual size. */
+        static constexpr size_t aloneReach = size_t (1) << 14;
+
         std::FILE* file = nullptr;
         bool hasInfo = false;
+        std::optional<Delivered> delivered;   // the last frame libFLAC wrote since decoding was asked for
+        int writes = 0;                       // and how many it wrote
+        bool alone = false;                   // each frame is decoded right after a flush
+    };
+
+    //==========================================================================
+    // The frames of a FLAC stream, walked by their headers alone: each
+    // header holds the frame's number, size, rate and channels, and a
+    // checksum of its own, so that the length a file really holds, and where
+    // its rate or channels change, is known before anything is decoded and
+    // at the cost of reading the file once.
+
+    /** What a stream's frames hold: the samples of the frames that follow
+        one another from its first, where decoding can start, and why it
+        cannot be read as one clip when that is found (its rate changes,
+        frames are missing, repeated or out of order). */
+    struct FrameWalk
+    {
+        std::int64_t held = 0;
+        unsigned rate = 0;                       // the first frame's; 0 when there is none
+        bool variable = false;                   // numbered by their first samples
+        std::vector<SeekPoint> points;           // the first frame's, then one every seekSpacing samples or more
+        bool cutShort = false;                   // the file ends inside a last frame, not counted in held
+        juce::int64 after = 0;                   // the bytes after the last frame, when it is whole
+        bool tagAfter = false;                   // and they are an ID3v1 tag
+        std::optional<std::int64_t> missingTo;   // frames missing from held to there
+        juce::String refusal;
+        juce::String unreadable;                 // why the file could not be read
+    };
+
+    /** FLAC's frame checksum (x^16 + x^15 + x^2 + 1) over the bytes walked
+        from a frame's first: 0 where the frame ends, its own two bytes
+        included. */
+    class RunningCrc16
+    {
+    public:
+        explicit RunningCrc16 (juce::int64 frameStart) : start (frameStart), at (frameStart) {}
+
+        /** Takes the bytes of the file from where it stands up to upTo,
+            given as the buffer that holds the file from base. */
+        void advance (const std::uint8_t* buffer, juce::int64 base, juce::int64 upTo)
+        {
+            for (; at < upTo; ++at)
+                crc = std::uint16_t ((crc << 8) ^ table()[(crc >> 8) ^ buffer[at - base]]);
+        }
+
+        /** Whether the frame ends where the bytes taken end. */
+        bool closed() const { return crc == 0 && at - start > minimumFrame; }
+
+        juce::int64 start;
+
+    private:
+        /** A header of 6 bytes, a subframe's header and its checksum. */
+        static constexpr juce::int64 minimumFrame = 8;
+
+        static const std::uint16_t* table()
+        {
+            static const auto crcTable = [] {
+                std::array<std::uint16_t, 256> t {};
+                for (unsigned i = 0; i < 256; ++i)
+                {
+                    unsigned crc = i << 8;
+                    for (int bit = 0; bit < 8; ++bit)
+                        crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1;
+                    t[i] = std::uint16_t (crc);
+                }
+                return t;
+            }();
+            return crcTable.data();
+        }
+
+        juce::int64 at;
+        std::uint16_t crc = 0;
+    };
+
+    class FrameWalker
+    {
+    public:
+        FrameWalker (const StreamInfo& streamInfo, Decoder& frameDecoder)
+            : info (streamInfo), decoder (frameDecoder), nominalBlock (streamInfo.maxBlock)
+        {
+        }
+
+        /** Walks the frames from firstFrame, the byte after the metadata, to
+            the end of the file. */
+        FrameWalk walk (const juce::File& file, juce::int64 firstFrame)
+        {
+            juce::FileInputStream in (file);
+            if (! in.openedOk() || ! in.setPosition (firstFrame))
+            {
+                result.unreadable = "cannot be read (" + in.getStatus().getErrorMessage() + ")";
+                return result;
+            }
+            metadataEnd = firstFrame;
+            // A header is 16 bytes at most: one that starts near the end of
+            // what has been read waits for the next read.
+            constexpr size_t chunk = size_t (1) << 20;
+            std::vector<std::uint8_t> buffer (chunk + headerReach);
+            juce::int64 base = firstFrame;   // the file offset of buffer[0]
+            size_t have = 0;
+            for (bool end = false; ! end && ! stopped();)
+            {
+                const int got = in.read (buffer.data() + have, int (buffer.size() - have));
+                end = got <= 0;
+                have += size_t (std::max (got, 0));
+                const size_t limit = end ? have : have - std::min (have, headerReach);
+                for (size_t at = 0; at < limit && ! stopped();)
+                {
+                    const auto* hit = static_cast<const std::uint8_t*> (std::memchr (buffer.data() + at, 0xFF, limit - at));
+                    if (hit == nullptr)
+                        break;
+                    const auto p = size_t (hit - buffer.data());
+                    if (const auto header = frameHeader (hit, have - p))
+                    {
+                        advance (buffer.data(), base, base + juce::int64 (p));
+                        take (*header, base + juce::int64 (p));
+                    }
+                    at = p + 1;
+                }
+                advance (buffer.data(), base, base + juce::int64 (limit));
+                std::memmove (buffer.data(), buffer.data() + limit, have - limit);
+                base += juce::int64 (limit);
+                have -= limit;
+            }
+            finish (in);
+            return result;
+        }
+
+        /** The most bytes a frame's header takes. */
+        static constexpr size_t headerReach = 16;
+
+    private:
+        bool stopped() const { return result.refusal.isNotEmpty() || result.missingTo.has_value(); }
+
+        /** The first sample of a frame. */
+        std::int64_t firstSample (const FrameHeader& h) const
+        {
+            return h.variable ? std::int64_t (h.number) : std::int64_t (h.number) * nominalBlock;
+        }
+
+        static bool follows (const FrameHeader& a, const FrameHeader& b)
+        {
+            return a.variable == b.variable && b.number == a.number + (a.variable ? std::uint64_t (a.blockSize) : 1u);
+        }
+
+        void advance (const std::uint8_t* buffer, juce::int64 base, juce::int64 upTo)
+        {
+            if (last)
+                last->advance (buffer, base, upTo);
+            if (pendingCrc)
+                pendingCrc->advance (buffer, base, upTo);
+        }
+
+        // A frame's bytes may look like a header, about once in 2^25 bytes,
+        // and like the one expected next about once in 2^37: a header is a
+        // frame's only where the frame before it ends (that frame's checksum
+        // closes there), or where the next header follows it. A frame whose
+        // own bytes are damaged is one whose checksum does not close: the
+        // frame after it is then known by its follower.
+        void take (const FrameHeader& h, juce::int64 offset)
+        {
+            if (h.variable != variable.value_or (h.variable))
+                return;   // not numbered as the stream's frames are: no frame of it
+            if (pending)
+            {
+                const auto waiting = *std::exchange (pending, std::nullopt);
+                auto waitingCrc = *std::exchange (pendingCrc, std::nullopt);
+                if (follows (waiting, h))
+                {
+                    confirmed (waiting, waitingCrc);
+                    if (stopped())
+                        return;
+                }
+            }
+            if (taken ? last->closed() : offset == metadataEnd)
+                confirmed (h, RunningCrc16 (offset));
+            else
+            {
+                pending = h;
+                pendingCrc.emplace (offset);
+            }
+        }
+
+        /** A frame that lies where the one before it ends, or that the next
+            one follows (crc: its checksum from its first byte on): taken when
+            it is the one expected, else the reason the stream is not one
+            clip. */
+        void confirmed (const FrameHeader& h, const RunningCrc16& crc)
+        {
+            const auto at = seconds (result.held, double (info.rate));
+            if (h.number > expected)
+            {
+                result.missingTo = firstSample (h);
+                return;
+            }
+            if (h.number < expected)
+            {
+                result.refusal = "damaged at " + at + ": a frame there holds the audio from "
+                                 + seconds (firstSample (h), double (info.rate))
+                                 + " again (frames repeated or out of order)";
+                return;
+            }
+            // Frames that all disagree with STREAMINFO's rate are read at
+            // STREAMINFO's, as libFLAC reads them, with a warning: only a
+            // change between frames is one.
+            const auto rate = h.rate == 0 ? info.rate : h.rate;
+            if (frameRate && rate != *frameRate)
+                result.refusal = "its sample rate changes at " + at + ", from " + hertz (*frameRate) + " to "
+                                 + hertz (rate) + ", and a clip plays at one rate";
+            else if (h.channels != info.channels)
+                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.channels)
+                                 + " channels, the stream " + juce::String (info.channels);
+            // libFLAC decodes such a frame at its own size, but a stream's
+            // samples are all of one size: flac's own test refuses it.
+            else if (h.bits != 0 && h.bits != info.bits)
+                result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.bits)
+                                 + "-bit samples, the stream " + juce::String (info.bits) + "-bit";
+            else
+                accept (h, crc);
+        }
+
+        void accept (const FrameHeader& h, const RunningCrc16& crc)
+        {
+            if (! variable)
+            {
+                variable = h.variable;
+                nominalBlock = h.blockSize;
+                frameRate = h.rate == 0 ? info.rate : h.rate;
+                result.variable = h.variable;
+                result.rate = *frameRate;
+            }
+            if (result.points.empty() || result.held >= result.points.back().sample + seekSpacing)
+                result.points.push_back ({ crc.start, result.held });
+            result.held += h.blockSize;
+            expected = h.number + (h.variable ? std::uint64_t (h.blockSize) : 1u);
+            last = crc;
+            lastBlock = h.blockSize;
+            taken = true;
+        }
+
+        /** After the last header: a frame left waiting that decodes whole
+            is one; the last frame is decoded to find where it ends, and
+            whether what follows it is a tag or bytes that are no frame. */
+        void finish (juce::FileInputStream& in)
+        {
+            if (! stopped() && pending && decoder.check (pendingCrc->start).kind == FrameCheck::Kind::whole)
+                confirmed (*pending, *pendingCrc);
+            if (stopped() || ! taken)
+                return;
+            const auto lastFrame = decoder.check (last->start);
+            if (lastFrame.kind == FrameCheck::Kind::whole)
+            {
+                result.after = in.getTotalLength() - lastFrame.end;
+                char tag[3] {};
+                result.tagAfter = result.after == 128 && in.setPosition (lastFrame.end) && in.read (tag, 3) == 3
+                                  && std::memcmp (tag, "TAG", 3) == 0;
+            }
+            // A damaged last frame is refused when it is read, as a damaged
+            // frame anywhere else is; one cut short by the file's end is
+            // not read.
+            else if (lastFrame.kind == FrameCheck::Kind::cutShort)
+            {
+                result.cutShort = true;
+                result.held -= lastBlock;
+            }
+        }
+
+        const StreamInfo info;
+        Decoder& decoder;
+        FrameWalk result;
+        std::optional<bool> variable;         // the numbering of the first frame taken
+        std::optional<unsigned> frameRate;    // and its rate
+        std::int64_t nominalBlock;            // fixed numbering: the samples of every frame but the last
+        std::uint64_t expected = 0;           // the number the next frame carries
+        juce::int64 metadataEnd = 0;          // where the first frame lies
+        bool taken = false;                   // a frame has been taken:
+        std::optional<RunningCrc16> last;     // the last one, from its first byte
+        int lastBlock = 0;                    // and its samples
+        std::optional<FrameHeader> pending;   // a header that waits for the next to follow it
+        std::optional<RunningCrc16> pendingCrc;
     };
 
     class FlacFile final : public AudioFileReader
@@ -621,25 +751,13 @@ namespace
             return true;
         }
 
-        /** Decodes the frame at point on its own: whether the decoder finds
-            it damaged, rather than cut short by the file's end. */
-        static bool damagedFrame (Decoder& d, const SeekPoint& point)
-        {
-            if (! d.startAt (point))
-                return false;
-            FLAC__stream_decoder_process_single (d.decoder);
-            // The decoder loses sync where a frame's bytes run out: that is
-            // the file's end. Any other error comes from a byte it read.
-            const bool damaged = d.damage.isNotEmpty() && d.firstError != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
-            d.nextSample = -1;   // the next read seeks
-            return damaged;
-        }
-
     private:
         bool decodeNext (juce::String& why)
         {
             const auto before = d->nextSample;
-            const bool decoded = FLAC__stream_decoder_process_single (d->decoder);
+            const bool decoded = d->decodeNext();
+            if (d->nextSample < 0 && d->damage.isEmpty())
+                return true;   // to be decoded again, from a seek point
             if (d->damage.isNotEmpty())
                 return fail (d->damage, why);
             if (! decoded)
@@ -662,8 +780,12 @@ namespace
             if (after == points.begin() || ! d->startAt (*std::prev (after)))
                 return fail ("damaged: no audio found at " + seconds (at, sampleRate()), why);
             while (d->nextSample <= at)
+            {
                 if (! decodeNext (why))
                     return false;
+                if (d->nextSample < 0)
+                    return seek (at, why);   // once: the decoder now decodes each frame on its own
+            }
             return true;
         }
 
@@ -724,7 +846,7 @@ namespace
             const auto [claims, holds] = lengths (announced, frames.held, rate);
             add ("its header claims " + claims + " of audio but the file holds " + holds + ": read to the end of the file");
         }
-        else if (announced == 0 && frames.unclosed)
+        else if (announced == 0 && frames.cutShort)
         {
             add ("it ends inside a frame, at " + seconds (frames.held, rate)
                  + " (the file was cut short): read to the end of its last whole frame");
@@ -766,21 +888,17 @@ std::unique_ptr<AudioFileReader> openFlacFile (const juce::File& file, juce::Str
         return nullptr;
     }
 
-    auto frames = FrameWalker (decoder->info).walk (file, firstFrame);
+    // libFLAC numbers frames of a fixed size by the first it decodes when
+    // STREAMINFO's smallest and largest block sizes differ, and cannot
+    // number any other before it: the walk decodes frames of its own.
+    decoder->check (firstFrame);
+    auto frames = FrameWalker (decoder->info, *decoder).walk (file, firstFrame);
     if (frames.unreadable.isNotEmpty() || frames.refusal.isNotEmpty())
     {
         error = frames.unreadable.isNotEmpty() ? frames.unreadable : frames.refusal;
         return nullptr;
     }
     decoder->variable = frames.variable;
-    // A last frame whose checksum does not close is either cut short by
-    // the file's end, and not read, or damaged, and refused when it is
-    // read, as a damaged frame anywhere else is.
-    if (frames.unclosed && ! FlacFile::damagedFrame (*decoder, *frames.unclosed))
-        frames.held -= frames.unclosedBlock;
-    else
-        frames.unclosed.reset();
-    decoder->nextSample = -1;   // the first read seeks to the first frame
 
     juce::String warning;
     const auto length = heldLength (*decoder, frames, warning, error);

@@ -56,6 +56,7 @@ namespace
         std::int64_t held = 0;
         bool closed = false;
         std::optional<std::int64_t> brokenAt;   // pages missing or corrupt after that many of its samples
+        std::optional<std::int64_t> misplacedAt;   // a page whose position the samples before it do not bear out
         bool lostEnd = false;                   // bytes that are no page follow its last page, which does not end it
         bool streamAfter = false;               // another stream begins after it ends, which libvorbisfile left out
     };
@@ -79,7 +80,8 @@ namespace
         ogg_stream_init (&stream, int (serial));
         std::int64_t decoded = 0, trimmed = 0;
         long lastBlock = -1;
-        bool started = false;   // the first page with a position after audio has been met
+        bool started = false;     // the first page with a position after audio has been met:
+        std::int64_t offset = 0;  // its position less the samples decoded up to it
         bool skipped = false;   // bytes that are no page since the last page of the link
         // From the link's first page, so that its pages' sequence numbers
         // show a page lost after its headers. The next link's start bounds
@@ -127,11 +129,25 @@ namespace
             }
             // The first page of audio with a position says how many of the
             // samples decoded so far lie before the stream's start, as the
-            // decoder trims them.
-            if (const auto position = ogg_page_granulepos (&page); ! started && lastBlock >= 0 && position >= 0)
+            // decoder trims them, or how far into a longer stream it starts.
+            // Every page after it that ends a packet says the same, but the
+            // last, whose position may trim the end. libvorbisfile believes
+            // each: a stream's start and length from the first and the last,
+            // where a seek lands from those between, and how much of the last
+            // packet to trim from the one before the last.
+            if (const auto position = ogg_page_granulepos (&page); lastBlock >= 0 && position >= 0)
             {
-                started = true;
-                trimmed = std::max<std::int64_t> (decoded - position, 0);
+                if (! started)
+                {
+                    started = true;
+                    trimmed = std::max<std::int64_t> (decoded - position, 0);
+                    offset = position - decoded;
+                }
+                else if (position - decoded != offset && ogg_page_eos (&page) == 0 && ! result.brokenAt
+                         && ! result.misplacedAt)
+                {
+                    result.misplacedAt = std::max<std::int64_t> (decoded - trimmed, 0);
+                }
             }
             result.closed = ogg_page_eos (&page) != 0;
         }
@@ -192,23 +208,30 @@ namespace
         StreamHeaders& operator= (const StreamHeaders&) = delete;
 
         /** Takes a page of the stream: false once its headers are known not
-            to be whole (a hole before the third, one that does not decode). */
+            to be whole (a page it cannot take or a hole before the third, a
+            header that does not decode). Only a stream that starts as Vorbis
+            does, or whose start is lost, is judged. */
         bool take (ogg_page& page)
         {
-            if (headers == 3 || broken)
+            if (headers == 3 || broken || other)
                 return ! broken;
-            ogg_stream_pagein (&stream, &page);
             ogg_packet packet;
-            for (int out; headers < 3 && (out = ogg_stream_packetout (&stream, &packet)) != 0;)
+            broken = ogg_stream_pagein (&stream, &page) != 0;   // another version of Ogg's
+            for (int out; ! broken && headers < 3 && (out = ogg_stream_packetout (&stream, &packet)) != 0;)
             {
-                // Only a stream that starts as Vorbis does is judged.
-                const bool vorbis = headers > 0 || vorbis_synthesis_idheader (&packet) != 0;
-                broken = vorbis && (out < 0 || vorbis_synthesis_headerin (&info, &comment, &packet) != 0);
-                if (broken || ! vorbis)
-                    return ! broken;
-                ++headers;
+                // A hole leaves the packet unset.
+                if (out < 0)
+                    broken = true;
+                else if (headers == 0 && vorbis_synthesis_idheader (&packet) == 0)
+                    other = true;
+                else if (vorbis_synthesis_headerin (&info, &comment, &packet) != 0)
+                    broken = true;
+                else
+                    ++headers;
+                if (other)
+                    break;
             }
-            return true;
+            return ! broken;
         }
 
         /** Whether the stream began as Vorbis and its headers are not all
@@ -220,14 +243,22 @@ namespace
         vorbis_comment comment;
         int headers = 0;
         bool broken = false;
+        bool other = false;   // it starts as another codec does
     };
 
-    /** Where the first stream of a chain after its first group of streams
-        begins whose headers are damaged or missing: its first page, or the
-        end of the page before one that belongs to no stream begun. None
-        when every stream's headers are whole. One pass over the pages,
-        headers alone decoded. */
-    std::optional<std::int64_t> damagedLaterStream (std::FILE* f)
+    /** Which streams of a chain have headers damaged or missing. */
+    struct HeaderDamage
+    {
+        // The first after the chain's first group of streams: where it
+        // begins, its first page, or the end of the page before one that
+        // belongs to no stream begun.
+        std::optional<std::int64_t> laterStream;
+        bool firstGroup = false;   // one of the first group's
+    };
+
+    /** Which streams of a chain have headers damaged or missing, in one pass
+        over the pages, headers alone decoded. */
+    HeaderDamage damagedHeaders (std::FILE* f)
     {
         struct Begun
         {
@@ -279,11 +310,17 @@ namespace
                 damaged = found->start;
             lastEnd = consumed;
         }
+        HeaderDamage result;
         for (const auto& s : streams)
-            if (! damaged && s.later && s.headers->unfinished())
+        {
+            const bool whole = ! s.headers->broken && ! s.headers->unfinished();
+            if (! damaged && s.later && ! whole)
                 damaged = s.start;
+            result.firstGroup = result.firstGroup || (! s.later && ! whole);
+        }
         ogg_sync_clear (&sync);
-        return damaged;
+        result.laterStream = damaged;
+        return result;
     }
 
     /** Why a chain whose later stream (from where) has damaged headers is
@@ -375,13 +412,15 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
         return nullptr;
     }
-    if (const auto damaged = damagedLaterStream (f))
-        error = brokenChain (f, *damaged);
+    const auto headerDamage = damagedHeaders (f);
+    if (headerDamage.laterStream)
+        error = brokenChain (f, *headerDamage.laterStream);
     std::rewind (f);
     if (error.isNotEmpty() || ov_open (f, vf.get(), nullptr, 0) != 0)
     {
         if (error.isEmpty())
-            error = "damaged, or not an Ogg Vorbis file KELVARO reads";
+            error = headerDamage.firstGroup ? unopenedStream (0, 1.0)   // its start, at any rate
+                                            : "damaged, or not an Ogg Vorbis file KELVARO reads";
         std::fclose (f);   // not libvorbisfile's until it opened
         return nullptr;
     }
@@ -423,9 +462,20 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
             error = "damaged at " + seconds (length + *walked.brokenAt, rate) + ": " + describe (OV_HOLE);
             break;
         }
+        if (walked.misplacedAt)
+        {
+            error = "damaged at " + seconds (length + *walked.misplacedAt, rate)
+                    + ": a page there gives a position that the audio before it does not bear out";
+            break;
+        }
+        // libvorbisfile finds a chain's streams from the file's last page:
+        // when that page is this stream's, as a page of it written after
+        // another stream began makes it, the whole file is taken for this
+        // stream and the other is not played. The other begins after this
+        // stream's audio, whatever this one's last page claims.
         if (walked.streamAfter)
         {
-            error = unopenedStream (length + std::min (claims, walked.held), rate);
+            error = unopenedStream (length + walked.held, rate);
             break;
         }
         if (walked.lostEnd)

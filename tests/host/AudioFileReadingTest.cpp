@@ -492,12 +492,13 @@ std::vector<std::pair<size_t, size_t>> flacFrames (const std::string& b)
     return frames;
 }
 
-/** Changes the headers of the frames from the first'th on, then makes their
-    checksums right. */
-void changeFrames (std::string& b, size_t first, const std::function<void (std::string&, size_t)>& change)
+/** Changes the headers of count frames from the first'th on (all of them
+    by default), then makes their checksums right. */
+void changeFrames (std::string& b, size_t first, const std::function<void (std::string&, size_t)>& change,
+                   size_t count = std::numeric_limits<size_t>::max())
 {
     const auto frames = flacFrames (b);
-    for (size_t f = first; f < frames.size(); ++f)
+    for (size_t f = first; f < frames.size() && f - first < count; ++f)
     {
         const auto [at, header] = frames[f];
         const auto end = f + 1 < frames.size() ? frames[f + 1].first : b.size();
@@ -616,6 +617,24 @@ TEST_F (AudioFileReading, StreamsAreAnnouncedAsLongAsTheAudioTheyHold)
               b.erase (frames[12].first, frames[15].first - frames[12].first);
           },
           "damaged at 1.024 s: its audio from there to 1.280 s is missing (frames lost or corrupt)", true },
+        // libFLAC decodes frames where they lie: one written twice, or
+        // before its turn, is no frame lost, nor one of a shorter stream.
+        { "FLAC with a frame written twice", flac16,
+          [] (std::string& b) {
+              const auto frames = flacFrames (b);
+              b.insert (frames[6].first, b.substr (frames[5].first, frames[6].first - frames[5].first));
+          },
+          "damaged at 0.512 s: a frame there holds the audio from 0.427 s again (frames repeated or out of order)", true },
+        { "FLAC whose last two frames are swapped", flac16,
+          [] (std::string& b) {
+              const auto frames = flacFrames (b);
+              const auto last = frames.back().first, before = frames[frames.size() - 2].first;
+              b = b.substr (0, before) + b.substr (last) + b.substr (before, last - before);
+          },
+          "damaged at 1.877 s: its audio from there to 1.963 s is missing (frames lost or corrupt)", true },
+        { "FLAC with a frame numbered by its first sample", flac16,
+          [] (std::string& b) { changeFrames (b, 12, [] (std::string& bytes, size_t at) { bytes[at + 1] ^= 1; }, 1); },
+          "damaged at 1.024 s: its audio from there to 1.109 s is missing (frames lost or corrupt)", true },
         { "Ogg Vorbis whose last page claims 2e9 samples", ogg, lastOggPosition (2000000000),
           "its last page claims 41666.667 s of audio but the file holds HOLDS: read to the end of the file" },
         { "Ogg Vorbis cut at half", ogg, cut (0.5),
@@ -766,6 +785,10 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
           [] (std::string& b) { b.replace (8, 4, std::string ("\x00\x10\xff\xff", 4)); } },
         { "FLAC whose STREAMINFO gives blocks of 1152 over frames of 4096", flac16,
           [] (std::string& b) { b.replace (8, 4, std::string ("\x04\x80\x04\x80", 4)); } },
+        // libFLAC numbers each frame by STREAMINFO's block size and writes
+        // silence where that leaves a gap.
+        { "FLAC whose STREAMINFO gives blocks of 8192 over frames of 4096", flac16,
+          [] (std::string& b) { b.replace (8, 4, std::string ("\x20\x00\x20\x00", 4)); } },
         { "FLAC whose last frame's checksum is damaged", flac16, [] (std::string& b) { b.back() ^= 0x20; }, nullptr, "",
           "damaged at 1.963 s: a frame's checksum does not match" },
         { "FLAC whose last frame's header is damaged", flac16,
@@ -782,6 +805,27 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
           "damaged at 2.000 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
         { "Ogg Vorbis chained, the third stream's headers damaged", ogg, chained (damageHeaders, 2),
           "damaged at 2.500 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
+        // The chain then looks like one stream to libvorbisfile, which finds
+        // its streams from the file's last page.
+        { "Ogg Vorbis chained, a page of the first stream after the second", ogg,
+          chained ([] (std::string& b, size_t second) {
+              const auto pages = oggPages (b.substr (0, second));
+              auto page = b.substr (pages.back().first, 27);
+              page[5] = 0x04;   // the end of the stream, a page of no packets
+              for (size_t i = 6; i < 14; ++i)
+                  page[i] = char (0xFF);
+              page[18] = char (uint8_t (page[18]) + 1);   // the next of its pages
+              page[26] = 0;
+              b += page;
+              sealOggPage (b, b.size() - 27);
+          }),
+          "damaged at 2.000 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
+        { "Ogg Vorbis whose first page is of another version of Ogg", ogg,
+          [] (std::string& b) {
+              b[4] = 1;
+              sealOggPage (b, 0);
+          },
+          "damaged at 0.000 s: the stream that begins there cannot be opened (its headers are missing or corrupt)" },
     };
     // Each case on its own: a failed assertion ends only its own.
     const auto check = [this] (const Case& c) {
@@ -816,6 +860,162 @@ TEST_F (AudioFileReading, WhatAStreamHoldsPastItsDamageIsReadOrRefusedThere)
                 slice.copyFrom (ch, 0, intact, ch, int (start), n);
             EXPECT_EQ (largestDifference (part, slice), 0.0f) << "from " << start;
         }
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        check (c);
+    }
+}
+
+TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRefusedThere)
+{
+    // libvorbisfile takes a stream's start from its first page of audio, its
+    // length from its last page, where a seek lands from the pages between,
+    // and how much of the last packet to trim from the page before the last.
+    // A page whose position disagrees with the packets before it is refused
+    // where it lies; positions all moved alike, as a stream cut from a longer
+    // one has them, are read in order.
+    const auto f = written ("positions", 2.0, ogg);
+    const auto intact = kvr::test::readAudio (f);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (f.loadFileAsData (bytes));
+    const std::string written (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    const auto pages = oggPages (written);
+    const auto firstAudio = size_t (std::find_if (pages.begin(), pages.end(), [] (const auto& p) { return p.second > 0; })
+                                    - pages.begin());
+    ASSERT_LT (firstAudio + 2, pages.size());
+    const auto move = [] (std::string& b, size_t at, int64_t position) {
+        for (size_t i = 0; i < 8; ++i)
+            b[at + 6 + i] = char (uint64_t (position) >> (8 * i));
+        sealOggPage (b, at);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void (std::string&)> change;
+        std::optional<int64_t> refusedAt;   // the position of the page that disagrees
+    };
+    const Case cases[] = {
+        { "the first page of audio at twice its position",
+          [&] (std::string& b) { move (b, pages[firstAudio].first, 2 * pages[firstAudio].second); },
+          pages[firstAudio + 1].second },
+        { "the page before the last a sample later",
+          [&] (std::string& b) { move (b, pages[pages.size() - 2].first, pages[pages.size() - 2].second + 1); },
+          pages[pages.size() - 2].second },
+        { "every page of audio 10 s later",
+          [&] (std::string& b) {
+              for (size_t p = firstAudio; p < pages.size(); ++p)
+                  move (b, pages[p].first, pages[p].second + 10 * int64_t (rate));
+          },
+          std::nullopt },
+    };
+    // Each case on its own: a failed assertion ends only its own.
+    const auto check = [&] (const Case& c) {
+        auto b = written;
+        c.change (b);
+        juce::String error;
+        const auto clip = opened ("positions.ogg", { b }, error);
+        if (c.refusedAt)
+        {
+            EXPECT_EQ (clip, nullptr);
+            EXPECT_EQ (error, "damaged at " + kvr::host::detail::seconds (*c.refusedAt, rate)
+                                  + ": a page there gives a position that the audio before it does not bear out");
+            return;
+        }
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), "");
+        ASSERT_EQ (clip->length(), intact.getNumSamples());
+        const auto read = readWhole (*clip, 1000);
+        ASSERT_TRUE (read.complete) << read.failure;
+        EXPECT_LE (largestDifference (read.audio, intact), 1e-6f);
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        check (c);
+    }
+}
+
+/** Where the checksum of a FLAC frame from its first byte first comes to 0
+    before the frame's last byte, as it does by chance about once in 65536
+    bytes; npos when it does not. */
+size_t checksumPassesZero (const std::string& b, size_t frame)
+{
+    uint16_t crc = 0;
+    for (size_t i = frame; i + 1 < b.size(); ++i)
+    {
+        crc ^= uint16_t (uint8_t (b[i]) << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint16_t ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+        if (crc == 0 && i + 1 - frame > 8)
+            return i + 1;
+    }
+    return std::string::npos;
+}
+
+TEST_F (AudioFileReading, AStreamsLastFrameEndsWhereItsDecodingEnds)
+{
+    // A stream of no stated length, as an encoder writing to a pipe leaves
+    // it, or one that claims more than it holds, is read to the end of its
+    // last frame: that frame ends where its decoding does, not where its
+    // checksum first passes 0, so the frame is never taken for bytes that are
+    // no frame, nor a cut one for whole.
+    std::string intact;
+    size_t passesZero = std::string::npos, lastFrame = 0;
+    juce::AudioBuffer<float> audio;
+    for (int k = 0; k < 64 && passesZero == std::string::npos; ++k)
+    {
+        const auto f = written ("chance", 0.5 + 0.01 * k, flac16);
+        audio = kvr::test::readAudio (f);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (f.loadFileAsData (bytes));
+        intact.assign (static_cast<const char*> (bytes.getData()), bytes.getSize());
+        lastFrame = flacFrames (intact).back().first;
+        passesZero = checksumPassesZero (intact, lastFrame);
+    }
+    ASSERT_NE (passesZero, std::string::npos) << "no last frame whose checksum passes 0 inside it";
+    const auto held = int64_t (audio.getNumSamples());
+    const auto lastBlock = held % 4096;
+    const auto total = [] (std::string& b, uint64_t samples) {
+        const size_t at = 4 + 4 + 13;   // "fLaC", the block's header, 13 bytes up to the length's 36 bits
+        b[at] = char ((uint8_t (b[at]) & 0xF0) | uint8_t (samples >> 32));
+        for (size_t i = 0; i < 4; ++i)
+            b[at + 1 + i] = char (samples >> (24 - 8 * i));
+    };
+    struct Case
+    {
+        const char* name;
+        uint64_t total;
+        size_t cutAt;   // bytes kept
+        juce::String warning;
+        int64_t length;
+    };
+    const auto [claims, holds] = kvr::host::detail::lengths (held + 1, held, rate);
+    const Case cases[] = {
+        { "of no stated length", 0, intact.size(), "", held },
+        { "claiming a sample more than it holds", uint64_t (held + 1), intact.size(),
+          "its header claims " + claims + " of audio but the file holds " + holds + ": read to the end of the file", held },
+        { "of no stated length, cut where the checksum passes 0", 0, passesZero,
+          "it ends inside a frame, at " + kvr::host::detail::seconds (held - lastBlock, rate)
+              + " (the file was cut short): read to the end of its last whole frame",
+          held - lastBlock },
+    };
+    // Each case on its own: a failed assertion ends only its own.
+    const auto check = [&] (const Case& c) {
+        auto b = intact.substr (0, c.cutAt);
+        total (b, c.total);
+        juce::String error;
+        const auto clip = opened ("last.flac", { b }, error);
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        ASSERT_EQ (clip->length(), c.length);
+        const auto read = readWhole (*clip);
+        ASSERT_TRUE (read.complete) << read.failure;
+        juce::AudioBuffer<float> expected (2, int (c.length));
+        for (int ch = 0; ch < 2; ++ch)
+            expected.copyFrom (ch, 0, audio, ch, 0, int (c.length));
+        EXPECT_EQ (largestDifference (read.audio, expected), 0.0f);
     };
     for (const auto& c : cases)
     {
