@@ -80,6 +80,7 @@ namespace
         ogg_stream_init (&stream, int (serial));
         std::int64_t decoded = 0, trimmed = 0;
         long lastBlock = -1;
+        std::int64_t lastPacket = 0;   // the samples the last packet completed
         bool started = false;     // the first page with a position after audio has been met:
         std::int64_t offset = 0;  // its position less the samples decoded up to it
         bool skipped = false;   // bytes that are no page since the last page of the link
@@ -123,28 +124,30 @@ namespace
                     continue;
                 // Each packet after the first completes the overlap of its
                 // window with the one before.
-                if (lastBlock >= 0)
-                    decoded += (lastBlock + block) >> 2;
+                lastPacket = lastBlock >= 0 ? (lastBlock + block) >> 2 : 0;
+                decoded += lastPacket;
                 lastBlock = block;
             }
             // The first page of audio with a position says how many of the
             // samples decoded so far lie before the stream's start, as the
             // decoder trims them, or how far into a longer stream it starts.
             // Every page after it that ends a packet says the same, but the
-            // last, whose position may trim the end. libvorbisfile believes
-            // each: a stream's start and length from the first and the last,
-            // where a seek lands from those between, and how much of the last
-            // packet to trim from the one before the last.
+            // last, whose position may trim the end, within its last packet
+            // (the decoder trims no more). libvorbisfile believes each: a
+            // stream's start and length from the first and the last, where a
+            // seek lands from those between, and how much of the last packet
+            // to trim from the one before the last.
             if (const auto position = ogg_page_granulepos (&page); lastBlock >= 0 && position >= 0)
             {
+                const bool last = ogg_page_eos (&page) != 0;
                 if (! started)
                 {
                     started = true;
                     trimmed = std::max<std::int64_t> (decoded - position, 0);
                     offset = position - decoded;
                 }
-                else if (position - decoded != offset && ogg_page_eos (&page) == 0 && ! result.brokenAt
-                         && ! result.misplacedAt)
+                else if ((last ? offset - (position - decoded) > lastPacket : position - decoded != offset)
+                         && ! result.brokenAt && ! result.misplacedAt)
                 {
                     result.misplacedAt = std::max<std::int64_t> (decoded - trimmed, 0);
                 }

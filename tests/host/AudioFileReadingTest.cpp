@@ -873,9 +873,10 @@ TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRef
     // libvorbisfile takes a stream's start from its first page of audio, its
     // length from its last page, where a seek lands from the pages between,
     // and how much of the last packet to trim from the page before the last.
-    // A page whose position disagrees with the packets before it is refused
-    // where it lies; positions all moved alike, as a stream cut from a longer
-    // one has them, are read in order.
+    // A page whose position disagrees with the packets before it, or a last
+    // one that would trim more than its last packet, is refused where it
+    // lies; positions all moved alike, as a stream cut from a longer one has
+    // them, are read in order.
     const auto f = written ("positions", 2.0, ogg);
     const auto intact = kvr::test::readAudio (f);
     juce::MemoryBlock bytes;
@@ -894,7 +895,7 @@ TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRef
     {
         const char* name;
         std::function<void (std::string&)> change;
-        std::optional<int64_t> refusedAt;   // the position of the page that disagrees
+        std::optional<int64_t> refusedAt;   // the position of the page that disagrees; -1 past the written one
     };
     const Case cases[] = {
         { "the first page of audio at twice its position",
@@ -903,6 +904,8 @@ TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRef
         { "the page before the last a sample later",
           [&] (std::string& b) { move (b, pages[pages.size() - 2].first, pages[pages.size() - 2].second + 1); },
           pages[pages.size() - 2].second },
+        { "the last page a tenth of a second short, more than its last packet holds",
+          [&] (std::string& b) { move (b, pages.back().first, pages.back().second - int64_t (rate) / 10); }, -1 },
         { "every page of audio 10 s later",
           [&] (std::string& b) {
               for (size_t p = firstAudio; p < pages.size(); ++p)
@@ -918,9 +921,13 @@ TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRef
         const auto clip = opened ("positions.ogg", { b }, error);
         if (c.refusedAt)
         {
+            const juce::String reason (": a page there gives a position that the audio before it does not bear out");
             EXPECT_EQ (clip, nullptr);
-            EXPECT_EQ (error, "damaged at " + kvr::host::detail::seconds (*c.refusedAt, rate)
-                                  + ": a page there gives a position that the audio before it does not bear out");
+            if (*c.refusedAt >= 0)
+                EXPECT_EQ (error, "damaged at " + kvr::host::detail::seconds (*c.refusedAt, rate) + reason);
+            else
+                EXPECT_TRUE (error.endsWith (reason) && whereItBroke (error) >= double (pages.back().second) / rate)
+                    << error;
             return;
         }
         ASSERT_NE (clip, nullptr) << error;
