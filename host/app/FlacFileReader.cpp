@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -466,29 +467,38 @@ namespace
         juce::String unreadable;                 // why the file could not be read
     };
 
-    /** FLAC's frame checksum (x^16 + x^15 + x^2 + 1) over the bytes walked
-        from a frame's first: 0 where the frame ends, its own two bytes
-        included. */
-    class RunningCrc16
+    /** FLAC's frame checksum (x^16 + x^15 + x^2 + 1) over a frame's bytes
+        from its first, read from the file as far as it is asked: 0 where the
+        frame ends, its own two bytes included, and past it where whole
+        frames follow. */
+    class FrameChecksum
     {
     public:
-        explicit RunningCrc16 (juce::int64 frameStart) : start (frameStart), at (frameStart) {}
+        FrameChecksum (const juce::File& file, juce::int64 frameStart) : path (file), start (frameStart), at (frameStart) {}
 
-        /** Takes the bytes of the file from where it stands up to upTo,
-            given as the buffer that holds the file from base. */
-        void advance (const std::uint8_t* buffer, juce::int64 base, juce::int64 upTo)
+        /** Whether the frame ends at offset, at or past where it was asked
+            last. */
+        bool closesAt (juce::int64 offset)
         {
-            for (; at < upTo; ++at)
-                crc = std::uint16_t ((crc << 8) ^ table()[(crc >> 8) ^ buffer[at - base]]);
+            if (in == nullptr)
+                in = std::make_unique<juce::FileInputStream> (path);
+            if (! in->openedOk() || ! in->setPosition (at))
+                return false;
+            std::array<std::uint8_t, 1 << 14> buffer;
+            while (at < offset)
+            {
+                const int got = in->read (buffer.data(), int (std::min<juce::int64> (offset - at, juce::int64 (buffer.size()))));
+                if (got <= 0)
+                    return false;
+                for (int i = 0; i < got; ++i)
+                    crc = std::uint16_t ((crc << 8) ^ table()[(crc >> 8) ^ buffer[size_t (i)]]);
+                at += got;
+            }
+            return crc == 0 && at - start > minimumFrame;
         }
 
-        /** Whether the frame ends where the bytes taken end. */
-        bool closed() const { return crc == 0 && at - start > minimumFrame; }
-
-        juce::int64 start;
-
     private:
-        /** A header of 6 bytes, a subframe's header and its checksum. */
+        /** A header of 6 bytes, a subframe's header and the checksum. */
         static constexpr juce::int64 minimumFrame = 8;
 
         static const std::uint16_t* table()
@@ -497,17 +507,19 @@ namespace
                 std::array<std::uint16_t, 256> t {};
                 for (unsigned i = 0; i < 256; ++i)
                 {
-                    unsigned crc = i << 8;
+                    unsigned value = i << 8;
                     for (int bit = 0; bit < 8; ++bit)
-                        crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1;
-                    t[i] = std::uint16_t (crc);
+                        value = (value & 0x8000) != 0 ? (value << 1) ^ 0x8005 : value << 1;
+                    t[i] = std::uint16_t (value);
                 }
                 return t;
             }();
             return crcTable.data();
         }
 
-        juce::int64 at;
+        juce::File path;
+        std::unique_ptr<juce::FileInputStream> in;
+        juce::int64 start, at;
         std::uint16_t crc = 0;
     };
 
@@ -530,6 +542,7 @@ namespace
                 return result;
             }
             metadataEnd = firstFrame;
+            path = file;
             // A header is 16 bytes at most: one that starts near the end of
             // what has been read waits for the next read.
             constexpr size_t chunk = size_t (1) << 20;
@@ -549,13 +562,9 @@ namespace
                         break;
                     const auto p = size_t (hit - buffer.data());
                     if (const auto header = frameHeader (hit, have - p))
-                    {
-                        advance (buffer.data(), base, base + juce::int64 (p));
                         take (*header, base + juce::int64 (p));
-                    }
                     at = p + 1;
                 }
-                advance (buffer.data(), base, base + juce::int64 (limit));
                 std::memmove (buffer.data(), buffer.data() + limit, have - limit);
                 base += juce::int64 (limit);
                 have -= limit;
@@ -581,20 +590,28 @@ namespace
             return a.variable == b.variable && b.number == a.number + (a.variable ? std::uint64_t (a.blockSize) : 1u);
         }
 
-        void advance (const std::uint8_t* buffer, juce::int64 base, juce::int64 upTo)
+        /** Whether a frame has the rate, channels, sample size and block size
+            the stream's header gives every frame. */
+        bool asAnnounced (const FrameHeader& h) const
         {
-            if (last)
-                last->advance (buffer, base, upTo);
-            if (pendingCrc)
-                pendingCrc->advance (buffer, base, upTo);
+            return (h.rate == 0 ? info.rate : h.rate) == frameRate.value_or (info.rate) && h.channels == info.channels
+                   && (h.bits == 0 || h.bits == info.bits) && (info.maxBlock < 16 || h.blockSize <= info.maxBlock);
+        }
+
+        /** Whether the frame taken last ends at offset (the metadata, before
+            a frame is taken). */
+        bool lastEndsAt (juce::int64 offset)
+        {
+            return taken ? last->closesAt (offset) : offset == metadataEnd;
         }
 
         // A frame's bytes may look like a header, about once in 2^25 bytes,
-        // and like the one expected next about once in 2^37: a header is a
-        // frame's only where the frame before it ends (that frame's checksum
-        // closes there), or where the next header follows it. A frame whose
-        // own bytes are damaged is one whose checksum does not close: the
-        // frame after it is then known by its follower.
+        // and like the one expected next, as the stream announced it, about
+        // once in 2^37: that one is taken on its word. Any other is a
+        // frame's only where the frame before it ends (that frame's
+        // checksum closes there), or where the next header follows it. A
+        // frame whose own bytes are damaged is one whose checksum does not
+        // close: the frame after it is then known by its follower.
         void take (const FrameHeader& h, juce::int64 offset)
         {
             if (h.variable != variable.value_or (h.variable))
@@ -602,28 +619,26 @@ namespace
             if (pending)
             {
                 const auto waiting = *std::exchange (pending, std::nullopt);
-                auto waitingCrc = *std::exchange (pendingCrc, std::nullopt);
                 if (follows (waiting, h))
                 {
-                    confirmed (waiting, waitingCrc);
+                    confirmed (waiting, pendingStart);
                     if (stopped())
                         return;
                 }
             }
-            if (taken ? last->closed() : offset == metadataEnd)
-                confirmed (h, RunningCrc16 (offset));
+            if ((h.number == expected && asAnnounced (h)) || lastEndsAt (offset))
+                confirmed (h, offset);
             else
             {
                 pending = h;
-                pendingCrc.emplace (offset);
+                pendingStart = offset;
             }
         }
 
         /** A frame that lies where the one before it ends, or that the next
-            one follows (crc: its checksum from its first byte on): taken when
-            it is the one expected, else the reason the stream is not one
-            clip. */
-        void confirmed (const FrameHeader& h, const RunningCrc16& crc)
+            one follows: taken when it is the one expected, else the reason
+            the stream is not one clip. */
+        void confirmed (const FrameHeader& h, juce::int64 offset)
         {
             const auto at = seconds (result.held, double (info.rate));
             if (h.number > expected)
@@ -654,10 +669,10 @@ namespace
                 result.refusal = "damaged at " + at + ": a frame holds " + juce::String (h.bits)
                                  + "-bit samples, the stream " + juce::String (info.bits) + "-bit";
             else
-                accept (h, crc);
+                accept (h, offset);
         }
 
-        void accept (const FrameHeader& h, const RunningCrc16& crc)
+        void accept (const FrameHeader& h, juce::int64 offset)
         {
             if (! variable)
             {
@@ -668,10 +683,11 @@ namespace
                 result.rate = *frameRate;
             }
             if (result.points.empty() || result.held >= result.points.back().sample + seekSpacing)
-                result.points.push_back ({ crc.start, result.held });
+                result.points.push_back ({ offset, result.held });
             result.held += h.blockSize;
             expected = h.number + (h.variable ? std::uint64_t (h.blockSize) : 1u);
-            last = crc;
+            lastStart = offset;
+            last.emplace (path, offset);
             lastBlock = h.blockSize;
             taken = true;
         }
@@ -681,11 +697,11 @@ namespace
             whether what follows it is a tag or bytes that are no frame. */
         void finish (juce::FileInputStream& in)
         {
-            if (! stopped() && pending && decoder.check (pendingCrc->start).kind == FrameCheck::Kind::whole)
-                confirmed (*pending, *pendingCrc);
+            if (! stopped() && pending && decoder.check (pendingStart).kind == FrameCheck::Kind::whole)
+                confirmed (*pending, pendingStart);
             if (stopped() || ! taken)
                 return;
-            const auto lastFrame = decoder.check (last->start);
+            const auto lastFrame = decoder.check (lastStart);
             if (lastFrame.kind == FrameCheck::Kind::whole)
             {
                 result.after = in.getTotalLength() - lastFrame.end;
@@ -710,12 +726,14 @@ namespace
         std::optional<unsigned> frameRate;    // and its rate
         std::int64_t nominalBlock;            // fixed numbering: the samples of every frame but the last
         std::uint64_t expected = 0;           // the number the next frame carries
+        juce::File path;
         juce::int64 metadataEnd = 0;          // where the first frame lies
         bool taken = false;                   // a frame has been taken:
-        std::optional<RunningCrc16> last;     // the last one, from its first byte
+        juce::int64 lastStart = 0;            // the last one
+        std::optional<FrameChecksum> last;    // its checksum
         int lastBlock = 0;                    // and its samples
         std::optional<FrameHeader> pending;   // a header that waits for the next to follow it
-        std::optional<RunningCrc16> pendingCrc;
+        juce::int64 pendingStart = 0;
     };
 
     class FlacFile final : public AudioFileReader
