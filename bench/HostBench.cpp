@@ -1,9 +1,11 @@
 // The host processor and the host stand-in.
 //
 // renderBlock: one RenderAudio block of stereo, 1024 and 4096 samples, MONITOR
-// A and DIFF, B from the capture, against readA of the same block alone (what
-// every rendering block must do anyway): the ratio is the processor's own cost
-// per block (its buffers, the DIFF, the block log every 64th block).
+// A and DIFF, of the captured range itself (B from the capture, the host's
+// input compared with it each block), against readA of the same block alone
+// (what every rendering block must do anyway): the ratio is the processor's
+// own cost per block (its buffers, the check of its input, the DIFF, the
+// block log every 64th block).
 //
 // placedPass: one offline render pass of three minutes of stereo in blocks of
 // 1024 whose range is not B's own (B three minutes too), so that the host's
@@ -29,13 +31,24 @@
 // lookupOutside: one lookup in the index of a channel of each B for every
 // block of the other audio of its material, alone on this thread.
 //
-// leadInLookup: single lookups of blocks whose sound starts after a lead-in
+// leadInLookup: single searches of blocks whose sound starts after a lead-in
 // of digital silence, a dither floor or a constant level (900 of 1024, 3155
 // and 3500 of 4096 samples), in B and from another take, against a B of 60 s
 // (and 600 s) holding long stretches of each, made as the session makes them
-// (render thread, search thread, scan), beside the plain scan of the same
-// block: the goals are x_scan <= 2 and render_ms <= 1. leadInPass: render and
-// preview passes of 60 s in blocks of 4096 over such a B.
+// (the render thread's share, then the search thread's), beside the plain
+// scan of the same block: the goals are x_scan <= 2 and render_ms <= 1.
+// leadInPass: render and preview passes of 60 s in blocks of 4096 over such
+// a B.
+//
+// hourSearch: the same for blocks of 1024 over an hour of one channel: a
+// programmed hi-hat stem at 96 and 48 kHz (another take's blocks, with a
+// kick under the hat or the hat 5 % louder, and the stem's own, found at
+// every hit) and square waves of period 100 and 1000 (B's own block, found
+// twice at once by the scan, and one with its last sample moved, which
+// compares nearly whole at every period). The goals: render_max_ms and
+// render_first_ms (the first block, after the caches were swept) <= 1, and
+// x_scan_max <= 2 but where the scan takes microseconds; plainScanOfHourSearch
+// is the scan of a block of each hour that is nowhere in it.
 //
 // keyIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
@@ -63,7 +76,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex|leadIn'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex|leadIn|hourSearch'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -92,6 +105,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -528,11 +542,21 @@ std::vector<float> leadInBlock (const LeadInB& b, int lead, int shape, bool inB,
     return block;
 }
 
+// This thread's CPU time: on a machine shared with other work a wall time
+// may hold another program's turn on the core.
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return double (now.tv_sec) + double (now.tv_nsec) / 1e9;
+}
+
 // A block searched for as the session searches once B's index is whole: on
 // the render thread within its share, then on the search thread from where
 // that left off; here both on this thread, the block copied first as the
 // session copies its probe. The answer, the render thread's share of the
-// time, the whole time, and whether the render thread answered.
+// time (in this thread's CPU time), the whole time, and whether the render
+// thread answered.
 struct SessionSearch
 {
     placement::Found found;
@@ -549,9 +573,10 @@ SessionSearch searchAsTheSession (const std::shared_ptr<const placement::KeyInde
     const placement::Samples b (x, n);
     SessionSearch made;
     const auto began = clock::now();
+    const double cpuBegan = threadCpuSeconds();
     placement::BlockSearch search (index, block);
     auto found = search.looksUp() ? search.run (b, placement::renderWork, stop) : std::nullopt;
-    made.renderSeconds = since (began);
+    made.renderSeconds = threadCpuSeconds() - cpuBegan;
     made.atOnce = found.has_value();
     if (! found)
         found = search.run (b, SIZE_MAX, stop);
@@ -714,7 +739,8 @@ void evictCaches()
 // once, twice, by the scan) and one with its last sample moved (nowhere,
 // and nearly everywhere). Counters as leadInLookup's, over the blocks;
 // render_median_ms the median render-thread share, render_first_ms that of
-// the first block after the caches were swept.
+// the first block after the caches were swept, x_scan_median the median of
+// each block's search over its scan.
 void hourSearch (benchmark::State& state)
 {
     constexpr int n = 1024, blocks = 64;
@@ -737,8 +763,8 @@ void hourSearch (benchmark::State& state)
             block.back() = -block.back();
         made.push_back (std::move (block));
     }
-    std::vector<double> renders;
-    double seconds = 0.0, scanSeconds = 0.0, worstRatio = 0.0, first = -1.0;
+    std::vector<double> renders, ratios;
+    double seconds = 0.0, scanSeconds = 0.0, first = -1.0;
     int64_t atOnce = 0, searched = 0;
     for (auto _ : state)
     {
@@ -759,17 +785,19 @@ void hourSearch (benchmark::State& state)
         renders.push_back (result.renderSeconds);
         seconds += result.seconds;
         scanSeconds += scan;
-        worstRatio = std::max (worstRatio, result.seconds / scan);
+        ratios.push_back (result.seconds / scan);
         atOnce += result.atOnce;
         ++searched;
     }
     std::sort (renders.begin(), renders.end());
+    std::sort (ratios.begin(), ratios.end());
     state.counters["render_median_ms"] = 1000.0 * renders[renders.size() / 2];
     state.counters["render_max_ms"] = 1000.0 * renders.back();
     state.counters["render_first_ms"] = 1000.0 * first;
     state.counters["scan_ms"] = 1000.0 * scanSeconds / double (searched);
     state.counters["x_scan"] = seconds / scanSeconds;
-    state.counters["x_scan_max"] = worstRatio;
+    state.counters["x_scan_median"] = ratios[ratios.size() / 2];
+    state.counters["x_scan_max"] = ratios.back();
     state.counters["at_once"] = double (atOnce) / double (searched);
     const char* materials[] = { "hi-hat stem, 1 h at 96 kHz", "hi-hat stem, 1 h at 48 kHz",
                                 "square of period 100, 1 h at 96 kHz", "square of period 1000, 1 h at 96 kHz" };
@@ -1172,9 +1200,12 @@ BENCHMARK (leadInLookup)
     ->Unit (benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK (hourSearch)
-    ->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 0, 2 })->Args ({ 1, 0 })->Args ({ 1, 1 })
-    ->Args ({ 2, 0 })->Args ({ 2, 1 })->Args ({ 3, 0 })->Args ({ 3, 1 })
+    ->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 0, 2 })->Args ({ 1, 0 })->Args ({ 1, 1 })->Args ({ 2, 0 })->Args ({ 3, 0 })
     ->ArgNames ({ "material", "block" })->Unit (benchmark::kMillisecond)->Iterations (64)->UseManualTime();
+// A square's block with its last sample moved compares nearly whole at every
+// period: the scan of the hour takes seconds.
+BENCHMARK (hourSearch)->Args ({ 2, 1 })->Args ({ 3, 1 })->ArgNames ({ "material", "block" })
+    ->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (plainScanOfHourSearch)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond)
     ->Iterations (5)->UseManualTime();
 BENCHMARK (leadInPass)->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->ArgNames ({ "inside", "preview" })

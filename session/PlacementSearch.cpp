@@ -337,7 +337,7 @@ namespace
                 if (spent >= limit)
                     return { from + i, false };
                 const auto compared = b.compare (from + i, probe, length);
-                spent += std::size_t (compared.read);
+                spent += std::size_t (compared.read) * workOf::compared;
                 if (! compared.same)
                     continue;
                 if (++found.count == 2)
@@ -379,7 +379,7 @@ Compared Samples::compare (std::int64_t s, const float* block, std::int64_t leng
 {
     const auto compared = compareBlocks (x + s, block, length);
     if (reads != nullptr)
-        reads->samples += std::size_t (compared.read);
+        reads->compared += std::size_t (compared.read);
     return compared;
 }
 
@@ -679,10 +679,10 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
                 if (! (std::abs (b.place (s + k) - loudest) <= tolerance)
                     || ! (std::abs (b.place (s + second) - other) <= tolerance))
                     continue;
-                if (std::size_t (length + keySpan) > budget - spent)
+                if (std::size_t (length) * workOf::compared + keySpan > budget - spent)
                     return false;
                 const auto compared = b.compare (s, probe, length);
-                spent += std::size_t (compared.read);
+                spent += std::size_t (compared.read) * workOf::compared;
                 if (! compared.same)
                     continue;
                 // Filed under this combination's cells, not merely its
@@ -779,8 +779,13 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
     const std::size_t began = spent();
     const auto left = [&] { return budget - std::min (budget, spent() - began); };
     const auto scanEnded = [&] { return scanned.count == 2 || next > b.size() - length; };
+    // A stretch of the scan may go past its work by the rest of a chunk's
+    // screen and one comparison: it is given that much less than is left.
+    const std::size_t over = 2 * std::size_t (screenChunk) + std::size_t (length) * workOf::compared;
+    const auto scanWithin = [&] (std::size_t work)
+    { return left() > over && scanOn (b, std::min (left() - over, work), stop); };
 
-    if (next == 0 && ! scanEnded() && ! scanOn (b, std::min<std::size_t> (left(), firstScan), stop))
+    if (next == 0 && ! scanEnded() && ! scanWithin (firstScan))
         return std::nullopt;
     while (! scanEnded())
     {
@@ -790,7 +795,7 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
         // budget no larger than the last one runs out as it did.
         if (index != nullptr)
         {
-            const std::size_t allowed = scanSpent + headStart + 2 * std::size_t (length);
+            const std::size_t allowed = scanSpent + headStart + firstLookup (length);
             const std::size_t share = allowed - std::min (lookupSpent, allowed);
             const std::size_t given = std::min (share, left());
             if (given > lastGiven)
@@ -806,7 +811,7 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
         }
         // The scan's turn: twice as far as the lookup was given, so that
         // the next one is given twice as much.
-        if (left() == 0 || ! scanOn (b, std::min (left(), std::max<std::size_t> (2 * lastGiven, firstScan)), stop))
+        if (! scanWithin (std::max<std::size_t> (2 * lastGiven, firstScan)))
             return std::nullopt;
     }
     return scanned;

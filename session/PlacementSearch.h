@@ -102,8 +102,9 @@ struct Found
     benchmarks hold a search's bound to. */
 struct Reads
 {
-    std::size_t places = 0;    // samples read one at a time, each from its own line of B
-    std::size_t samples = 0;   // samples read in order: screened by a scan, or compared with the block
+    std::size_t places = 0;     // samples read one at a time, each from its own line of B
+    std::size_t samples = 0;    // samples read in order a stretch at a time: the starts a scan screens
+    std::size_t compared = 0;   // samples of B compared with the block
 };
 
 /** How far two blocks agree: whether they are the same within tolerance,
@@ -140,7 +141,8 @@ public:
         return x + from;
     }
 
-    /** The block of length samples compared with B from s on. */
+    /** The block of length samples compared with B from s on, counted by
+        the samples read. */
     Compared compare (std::int64_t s, const float* block, std::int64_t length) const;
 
 private:
@@ -158,7 +160,14 @@ private:
 namespace workOf
 {
     /** A place of B read alone, or a bucket's start. */
-    constexpr std::size_t place = 1024;
+    constexpr std::size_t place = 512;
+    /** A sample of B compared with the block: a comparison of one start
+        after another, each ended by a branch a stride at a time, costs
+        several times the screen's vector code a sample (a square's block
+        with its last sample moved, which compares tens of samples at most
+        starts of B and the whole block at every period, scans at about
+        0.6 ns a compared sample). */
+    constexpr std::size_t compared = 4;
     /** A key tested in the filter: read a batch at a time, the batch's
         lines fetched together, so that a key waits for a share of one. */
     constexpr std::size_t key = 96;
@@ -166,7 +175,10 @@ namespace workOf
     constexpr std::size_t entry = 8;
 
     /** B's reads as a lookup counts them. */
-    constexpr std::size_t of (const Reads& reads) { return reads.samples + reads.places * place; }
+    constexpr std::size_t of (const Reads& reads)
+    {
+        return reads.samples + reads.compared * compared + reads.places * place;
+    }
 }
 
 /** A scan's work for a block of length in B of n samples: each start
@@ -269,7 +281,7 @@ private:
     B's index (when there is one, and the block is long enough for it)
     looked up in turns with a scan from B's start, whichever answers first.
     After the scan's first firstScan starts, the first lookup may do
-    headStart work (and twice the block's length), so that a block the
+    firstLookup work, so that a block the
     index tells apart at once costs its lookup alone; each later one as much
     more as the scan has done since, and the scan goes on between them by
     twice what the last lookup was given. A block costs at most about twice
@@ -281,8 +293,7 @@ class BlockSearch
 {
 public:
     /** The lookups' share before the scan has done more than firstScan
-        starts, besides twice the block's length (the lookup reads the block,
-        and compares it where it lies): a lookup of music, told apart by its
+        starts, besides the block's own reading and comparison where it lies: a lookup of music, told apart by its
         keys, takes ten to thirty thousand; one of a chorus whose head B holds
         at thirty other places, about ninety thousand. A block the scan
         finds twice within firstScan starts (a loop or square wave shorter
@@ -290,6 +301,13 @@ public:
         lookup. */
     static constexpr std::size_t headStart = std::size_t (1) << 17;
     static constexpr std::int64_t firstScan = 1024;
+
+    /** The lookups' share besides what the scan has done: the head start,
+        and the block read and compared where it lies. */
+    static constexpr std::size_t firstLookup (std::int64_t length)
+    {
+        return headStart + std::size_t (length) * (1 + workOf::compared);
+    }
 
     /** index may be null (the block is scanned for); probe is the block. */
     BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe);

@@ -519,7 +519,7 @@ TEST (PlacementSearchIndex, ASearchReadsAtMostTwiceWhatTheScanReads)
         {
             EXPECT_EQ (found->start, truth.start);
         }
-        EXPECT_LE (workOf::of (reads), 2 * scanWork + BlockSearch::headStart + 2 * size_t (length))
+        EXPECT_LE (workOf::of (reads), 2 * scanWork + BlockSearch::firstLookup (length))
             << "the scan's " << scanWork;
         if (row.toldApart)
         {
