@@ -565,7 +565,7 @@ struct SessionSearch
 };
 
 SessionSearch searchAsTheSession (const std::shared_ptr<const placement::KeyIndex>& index, const float* x, int64_t n,
-                                  const std::vector<float>& block)
+                                  const std::vector<float>& block, bool renderCpu = true)
 {
     using clock = std::chrono::steady_clock;
     const auto since = [] (clock::time_point t) { return std::chrono::duration<double> (clock::now() - t).count(); };
@@ -573,10 +573,12 @@ SessionSearch searchAsTheSession (const std::shared_ptr<const placement::KeyInde
     const placement::Samples b (x, n);
     SessionSearch made;
     const auto began = clock::now();
-    const double cpuBegan = threadCpuSeconds();
+    // Reading the CPU clock takes a call into the system: the whole is
+    // timed without it when asked.
+    const double cpuBegan = renderCpu ? threadCpuSeconds() : 0.0;
     placement::BlockSearch search (index, block);
     auto found = search.looksUp() ? search.run (b, placement::renderWork, stop) : std::nullopt;
-    made.renderSeconds = threadCpuSeconds() - cpuBegan;
+    made.renderSeconds = renderCpu ? threadCpuSeconds() - cpuBegan : since (began);
     made.atOnce = found.has_value();
     if (! found)
         found = search.run (b, SIZE_MAX, stop);
@@ -604,7 +606,8 @@ void searchBesideTheScan (benchmark::State& state, const std::shared_ptr<const p
     int64_t atOnce = 0;
     for (auto _ : state)
     {
-        const auto searched = searchAsTheSession (index, x, n, block);
+        auto searched = searchAsTheSession (index, x, n, block);
+        searched.seconds = searchAsTheSession (index, x, n, block, false).seconds;
         state.SetIterationTime (searched.seconds);
         seconds += searched.seconds;
         renderSeconds += searched.renderSeconds;
@@ -740,7 +743,8 @@ void evictCaches()
 // and nearly everywhere). Counters as leadInLookup's, over the blocks;
 // render_median_ms the median render-thread share, render_first_ms that of
 // the first block after the caches were swept, x_scan_median the median of
-// each block's search over its scan.
+// each block's search over its scan (the search timed a second time, on the
+// wall clock alone, as the scan is).
 void hourSearch (benchmark::State& state)
 {
     constexpr int n = 1024, blocks = 64;
@@ -771,7 +775,8 @@ void hourSearch (benchmark::State& state)
         const auto& block = made[size_t (searched % blocks)];
         if (searched == 0)
             evictCaches();
-        const auto result = searchAsTheSession (hour.index, hour.x.data(), length, block);
+        auto result = searchAsTheSession (hour.index, hour.x.data(), length, block);
+        result.seconds = searchAsTheSession (hour.index, hour.x.data(), length, block, false).seconds;
         placement::Found scanned;
         const double scan = timedScan (hour.x.data(), length, block, scanned);
         if (scanned.count != result.found.count || (scanned.count == 1 && scanned.start != result.found.start))

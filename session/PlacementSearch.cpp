@@ -760,12 +760,12 @@ void BlockSearch::adopt (std::shared_ptr<const KeyIndex> made)
         index = std::move (made);
 }
 
-bool BlockSearch::scanOn (const Samples& b, std::size_t work, const std::atomic<bool>& stop)
+bool BlockSearch::scanOn (const Samples& b, std::size_t work, std::int64_t last, const std::atomic<bool>& stop)
 {
     const auto length = std::int64_t (probe.size());
     std::size_t done = 0;
-    const auto reached = scanStretch (b, probe.data(), length, loudest, other, next, b.size() - length, scanned, done,
-                                      work, stop);
+    const auto reached = scanStretch (b, probe.data(), length, loudest, other, next, std::min (last, b.size() - length),
+                                      scanned, done, work, stop);
     next = reached.next;
     scanSpent += done;
     return ! reached.stopped;
@@ -782,10 +782,11 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
     // A stretch of the scan may go past its work by the rest of a chunk's
     // screen and one comparison: it is given that much less than is left.
     const std::size_t over = 2 * std::size_t (screenChunk) + std::size_t (length) * workOf::compared;
-    const auto scanWithin = [&] (std::size_t work)
-    { return left() > over && scanOn (b, std::min (left() - over, work), stop); };
+    const auto scanWithin = [&] (std::size_t work, std::int64_t last)
+    { return left() > over && scanOn (b, std::min (left() - over, work), last, stop); };
 
-    if (next == 0 && ! scanEnded() && ! scanWithin (firstScan))
+    // The first starts, however much they compare.
+    if (next == 0 && ! scanEnded() && ! scanWithin (SIZE_MAX, firstScan - 1))
         return std::nullopt;
     while (! scanEnded())
     {
@@ -811,7 +812,7 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
         }
         // The scan's turn: twice as far as the lookup was given, so that
         // the next one is given twice as much.
-        if (! scanWithin (std::max<std::size_t> (2 * lastGiven, firstScan)))
+        if (! scanWithin (std::max<std::size_t> (2 * lastGiven, firstScan), INT64_MAX))
             return std::nullopt;
     }
     return scanned;

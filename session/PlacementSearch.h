@@ -292,13 +292,14 @@ private:
 class BlockSearch
 {
 public:
-    /** The lookups' share before the scan has done more than firstScan
-        starts, besides the block's own reading and comparison where it lies: a lookup of music, told apart by its
-        keys, takes ten to thirty thousand; one of a chorus whose head B holds
-        at thirty other places, about ninety thousand. A block the scan
-        finds twice within firstScan starts (a loop or square wave shorter
-        than that, a level held throughout) is the scan's before any
-        lookup. */
+    /** The lookups' share before the scan has gone past its first
+        firstScan starts, besides the block's own reading and comparison
+        where it lies: a lookup of music, told apart by its keys, takes ten
+        to thirty thousand; one of a chorus whose head B holds at thirty
+        other places, about ninety thousand. A block the scan finds twice
+        within its first firstScan starts, however much it compares there
+        (a loop or a square wave shorter than that, a level held
+        throughout), is the scan's before any lookup. */
     static constexpr std::size_t headStart = std::size_t (1) << 17;
     static constexpr std::int64_t firstScan = 1024;
 
@@ -326,7 +327,7 @@ public:
     const std::vector<float>& block() const { return probe; }
 
 private:
-    bool scanOn (const Samples& b, std::size_t work, const std::atomic<bool>& stop);
+    bool scanOn (const Samples& b, std::size_t work, std::int64_t last, const std::atomic<bool>& stop);
 
     std::shared_ptr<const KeyIndex> index;
     std::vector<float> probe;
