@@ -3,6 +3,7 @@
 #include "aax/AaxConstants.h"
 #include "engine/capture/Scratch.h"
 #include "engine/compare/DiffMap.h"
+#include "session/PlacementSearch.h"
 #include "session/Session.h"
 #include "ui/link/ProToolsLink.h"
 
@@ -72,6 +73,30 @@ bool overlaps (const float* a, const float* b, int n)
     const auto x = reinterpret_cast<std::uintptr_t> (a), y = reinterpret_cast<std::uintptr_t> (b);
     const auto bytes = std::uintptr_t (n) * sizeof (float);
     return x < y + bytes && y < x + bytes;
+}
+
+// Whether B read from the capture for the block at `at` is what the host's
+// input holds: each channel an output reads, within the placement's
+// tolerance of the capture's channel that output would read instead, over
+// the part of the block that lies in B. Another take as long as B (a second
+// bounce of the range, a stem, a take cut to the same bars) differs there.
+bool inputIsCapture (const juce::AudioBuffer<float>& b, const float* const* inputs, int numInputs, int numOutputs,
+                     int n, std::int64_t at)
+{
+    const std::int64_t start = std::max<std::int64_t> (at, 0);
+    const std::int64_t end = std::min<std::int64_t> (saturatedAdd (at, n), b.getNumSamples());
+    if (end <= start)
+        return true;   // wholly outside B: the capture gives silence there, as it always has
+    const int channels = std::max (numInputs, numOutputs);
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* in = inputs[std::min (c, numInputs - 1)];
+        if (in != nullptr
+            && ! kvr::placement::sameBlock (in + (start - at), b.getReadPointer (std::min (c, b.getNumChannels() - 1)) + start,
+                                            end - start))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -386,6 +411,16 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
     // A block outside any pass has no buffers to render with: it passes through.
     const bool prepared = ! aBuffers.empty();
     const bool rendering = prepared && ! bypass && comparison != nullptr;
+    if (rendering && bFromCapture
+        && ! inputIsCapture (comparison->b->audio, hostInputs, numInputs, numOutputs, n, at))
+    {
+        // The range is as long as B but holds other audio: from here on B is
+        // the host's input, and the block is placed as any other range's.
+        bFromCapture = false;
+        bOffset = unplaced;
+        ProToolsLink::log ("render: the input is not capture B at " + juce::String (at) + " (block "
+                           + juce::String (blockCount) + "): B from the host");
+    }
     if (rendering)
         place (hostInputs, numInputs, n, at);
     const bool placed = bOffset != unplaced;

@@ -97,7 +97,12 @@ public:
         Bypass for the pass (waiting for a running comparison when MONITOR is
         A or DIFF and none is published), sizes the block buffers and decides
         where B comes from: the capture when the source range is B's length
-        within 2 samples, else the host's input placed in B by search. 0. */
+        within 2 samples, else the host's input placed in B by search. 0.
+        A range of B's length is B's own only while the host's input is:
+        RenderAudio reads B from the capture for a block only when the
+        input is capture B's there, every channel within the placement's
+        tolerance; the first block that is not turns the rest of the pass
+        to the host's input, placed as any other range's. */
     AAX_Result PreRender (std::int32_t numInputs, std::int32_t numOutputs, std::int32_t windowSize) override;
 
     /** One block: -20004 without inputs, a window, an input array or an output
@@ -148,7 +153,7 @@ private:
     int blockCount = 0;                                  // blocks since PreRender
     std::vector<std::vector<float>> aBuffers;            // A for the block, one per output channel
     std::vector<std::vector<float>> bBuffers;            // B from the capture for the block
-    bool bFromCapture = false;                           // B comes from capture B, not the host's input
+    bool bFromCapture = false;                           // B comes from capture B, not the host's input (while the input is B)
     std::int64_t bOffset = 0;                            // block position in B = location + bOffset; INT64_MIN unplaced
     kvr::Session* renderSession = nullptr;               // found in PreRender, cleared in PostRender; not owned
 

@@ -1,9 +1,11 @@
 // The host processor and the host stand-in.
 //
 // renderBlock: one RenderAudio block of stereo, 1024 and 4096 samples, MONITOR
-// A and DIFF, B from the capture, against readA of the same block alone (what
-// every rendering block must do anyway): the ratio is the processor's own cost
-// per block (its buffers, the DIFF, the block log every 64th block).
+// A and DIFF, of the captured range itself (B from the capture, the host's
+// input compared with it each block), against readA of the same block alone
+// (what every rendering block must do anyway): the ratio is the processor's
+// own cost per block (its buffers, the check of its input, the DIFF, the
+// block log every 64th block).
 //
 // placedPass: one offline render pass of three minutes of stereo in blocks of
 // 1024 whose range is not B's own (B three minutes too), so that the host's
@@ -29,13 +31,24 @@
 // lookupOutside: one lookup in the index of a channel of each B for every
 // block of the other audio of its material, alone on this thread.
 //
-// leadInLookup: single lookups of blocks whose sound starts after a lead-in
+// leadInLookup: single searches of blocks whose sound starts after a lead-in
 // of digital silence, a dither floor or a constant level (900 of 1024, 3155
 // and 3500 of 4096 samples), in B and from another take, against a B of 60 s
 // (and 600 s) holding long stretches of each, made as the session makes them
-// (render thread, search thread, scan), beside the plain scan of the same
-// block: the goals are x_scan <= 2 and render_ms <= 1. leadInPass: render and
-// preview passes of 60 s in blocks of 4096 over such a B.
+// (the render thread's share, then the search thread's), beside the plain
+// scan of the same block: the goals are x_scan <= 2 and render_ms <= 1.
+// leadInPass: render and preview passes of 60 s in blocks of 4096 over such
+// a B.
+//
+// hourSearch: the same for blocks of 1024 over an hour of one channel: a
+// programmed hi-hat stem at 96 and 48 kHz (another take's blocks, with a
+// kick under the hat or the hat 5 % louder, and the stem's own, found at
+// every hit) and square waves of period 100 and 1000 (B's own block, found
+// twice at once by the scan, and one with its last sample moved, which
+// compares nearly whole at every period). The goals: render_max_ms and
+// render_first_ms (the first block, after the caches were swept) <= 1, and
+// x_scan_max <= 2 but where the scan takes microseconds; plainScanOfHourSearch
+// is the scan of a block of each hour that is nowhere in it.
 //
 // keyIndex: the index of one channel of each B (and of the hour) made alone,
 // with the bytes it holds per sample of the channel (the capture's own: 4).
@@ -63,7 +76,7 @@
 // its load, the CPU times far less: compare both, over repetitions run
 // interleaved, by their medians.
 //
-//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex|leadIn'
+//   ./build/bench/kvr_bench --benchmark_filter='renderBlock|readABlock|placedPass|firstAnswer|plainScanOfHour|lookupOutside|keyIndex|leadIn|hourSearch'
 //   ./build/bench/kvr_bench --benchmark_filter='hostCompare|sessionOnly|engineOnly|soxNull'
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
 
@@ -92,6 +105,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -396,8 +410,8 @@ void plainScanOfHour (benchmark::State& state)
     for (auto _ : state)
     {
         const auto began = std::chrono::steady_clock::now();
-        const auto found = placement::scanFor (b->audio.getReadPointer (0), b->audio.getNumSamples(), probe.data(),
-                                               int64_t (probe.size()), stop);
+        const auto found = placement::scanFor (placement::Samples (b->audio.getReadPointer (0), b->audio.getNumSamples()),
+                                               probe.data(), int64_t (probe.size()), stop);
         benchmark::DoNotOptimize (found);
         state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count());
     }
@@ -448,7 +462,8 @@ void lookupOutside (benchmark::State& state)
         for (int position = 0; position + n <= threeMinutes; position += n)
         {
             std::copy_n (other.getReadPointer (0, position), n, probe.data());
-            const auto found = index->find (b.getReadPointer (0), threeMinutes, probe.data(), n, placement::renderWork, stop);
+            const auto found = index->find (placement::Samples (b.getReadPointer (0), threeMinutes), probe.data(), n,
+                                            placement::renderWork, stop);
             answered += found.has_value();
             benchmark::DoNotOptimize (found);
         }
@@ -527,13 +542,105 @@ std::vector<float> leadInBlock (const LeadInB& b, int lead, int shape, bool inB,
     return block;
 }
 
-// One lookup of a block as the session makes it once B's index is whole: on
-// the render thread within renderWork, then (if that was less than a scan's
-// work) on the search thread within a scan's, then the scan; here all on
-// this thread, beside the plain scan of the same block. Counters: render_ms
-// (the render thread's share, on average), scan_ms (the plain
-// scan), x_scan (the lookup over the scan, in one run), indexed (the share
-// the index answered).
+// This thread's CPU time: on a machine shared with other work a wall time
+// may hold another program's turn on the core.
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return double (now.tv_sec) + double (now.tv_nsec) / 1e9;
+}
+
+// A block searched for as the session searches once B's index is whole: on
+// the render thread within its share, then on the search thread from where
+// that left off; here both on this thread, the block copied first as the
+// session copies its probe. The answer, the render thread's share of the
+// time (in this thread's CPU time), the whole time, and whether the render
+// thread answered.
+struct SessionSearch
+{
+    placement::Found found;
+    double renderSeconds = 0.0, seconds = 0.0;
+    bool atOnce = false;
+};
+
+SessionSearch searchAsTheSession (const std::shared_ptr<const placement::KeyIndex>& index, const float* x, int64_t n,
+                                  const std::vector<float>& block, bool renderCpu = true)
+{
+    using clock = std::chrono::steady_clock;
+    const auto since = [] (clock::time_point t) { return std::chrono::duration<double> (clock::now() - t).count(); };
+    const std::atomic<bool> stop { false };
+    const placement::Samples b (x, n);
+    SessionSearch made;
+    const auto began = clock::now();
+    // Reading the CPU clock takes a call into the system: the whole is
+    // timed without it when asked.
+    const double cpuBegan = renderCpu ? threadCpuSeconds() : 0.0;
+    placement::BlockSearch search (index, block);
+    auto found = search.looksUp() ? search.run (b, placement::renderWork, stop) : std::nullopt;
+    made.renderSeconds = renderCpu ? threadCpuSeconds() - cpuBegan : since (began);
+    made.atOnce = found.has_value();
+    if (! found)
+        found = search.run (b, SIZE_MAX, stop);
+    made.seconds = since (began);
+    made.found = *found;
+    return made;
+}
+
+/** The plain scan of the block, timed: its seconds. */
+double timedScan (const float* x, int64_t n, const std::vector<float>& block, placement::Found& found)
+{
+    const std::atomic<bool> stop { false };
+    const auto began = std::chrono::steady_clock::now();
+    found = placement::scanFor (placement::Samples (x, n), block.data(), int64_t (block.size()), stop);
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
+}
+
+/** Times the session's search of block against the plain scan, each
+    iteration both, as searchedLikeTheSession's rows report them. */
+void searchBesideTheScan (benchmark::State& state, const std::shared_ptr<const placement::KeyIndex>& index,
+                          const float* x, int64_t n, const std::vector<float>& block)
+{
+    double seconds = 0.0, scanSeconds = 0.0, renderSeconds = 0.0, slowestRender = 0.0, firstRender = -1.0;
+    double worstRatio = 0.0;
+    int64_t atOnce = 0;
+    for (auto _ : state)
+    {
+        auto searched = searchAsTheSession (index, x, n, block);
+        searched.seconds = searchAsTheSession (index, x, n, block, false).seconds;
+        state.SetIterationTime (searched.seconds);
+        seconds += searched.seconds;
+        renderSeconds += searched.renderSeconds;
+        slowestRender = std::max (slowestRender, searched.renderSeconds);
+        if (firstRender < 0.0)
+            firstRender = searched.renderSeconds;
+        atOnce += searched.atOnce;
+        placement::Found scanned;
+        const double scan = timedScan (x, n, block, scanned);
+        scanSeconds += scan;
+        worstRatio = std::max (worstRatio, searched.seconds / scan);
+        if (scanned.count != searched.found.count || (scanned.count == 1 && scanned.start != searched.found.start))
+        {
+            state.SkipWithError ("the search's answer is not the scan's");
+            return;
+        }
+    }
+    const auto iterations = double (state.iterations());
+    state.counters["render_ms"] = 1000.0 * renderSeconds / iterations;
+    state.counters["render_max_ms"] = 1000.0 * slowestRender;
+    state.counters["render_first_ms"] = 1000.0 * firstRender;
+    state.counters["scan_ms"] = 1000.0 * scanSeconds / iterations;
+    state.counters["x_scan"] = seconds / scanSeconds;
+    state.counters["x_scan_max"] = worstRatio;
+    state.counters["at_once"] = double (atOnce) / iterations;
+}
+
+// A block as the session searches for it once B's index is whole, beside
+// the plain scan of the same block. Counters: render_ms (the render
+// thread's share, on average; render_max_ms the slowest, render_first_ms
+// the first, on caches the index has not warmed), scan_ms (the plain scan),
+// x_scan (the search over the scan; x_scan_max the worst single one),
+// at_once (the share the render thread answered).
 void leadInLookup (benchmark::State& state)
 {
     const int lead = int (state.range (0)), shape = int (state.range (1));
@@ -545,45 +652,180 @@ void leadInLookup (benchmark::State& state)
     const auto index = placement::KeyIndex::build (x, n, stop);
     test::Rng rng (44);
     const auto block = leadInBlock (b, lead, shape, inB, rng);
-    const auto length = int64_t (block.size());
-    const auto worth = placement::lookupWork (n, length);
-    double lookupSeconds = 0.0, scanSeconds = 0.0, renderSeconds = 0.0;
-    int64_t indexed = 0;
-    using clock = std::chrono::steady_clock;
-    const auto since = [] (clock::time_point t) { return std::chrono::duration<double> (clock::now() - t).count(); };
-    for (auto _ : state)
-    {
-        const auto began = clock::now();
-        auto found = index->find (x, n, block.data(), length, std::min (placement::renderWork, worth), stop);
-        renderSeconds += since (began);
-        if (! found && worth > placement::renderWork)
-            found = index->find (x, n, block.data(), length, worth, stop);
-        indexed += found.has_value();
-        if (! found)
-            found = placement::scanFor (x, n, block.data(), length, stop);
-        const double took = since (began);
-        benchmark::DoNotOptimize (found);
-        state.SetIterationTime (took);
-        lookupSeconds += took;
-
-        const auto scanBegan = clock::now();
-        const auto scanned = placement::scanFor (x, n, block.data(), length, stop);
-        benchmark::DoNotOptimize (scanned);
-        scanSeconds += since (scanBegan);
-        if (scanned.count != found->count || (scanned.count == 1 && scanned.start != found->start))
-        {
-            state.SkipWithError ("the lookup's answer is not the scan's");
-            return;
-        }
-    }
-    const auto iterations = double (state.iterations());
-    state.counters["render_ms"] = 1000.0 * renderSeconds / iterations;
-    state.counters["scan_ms"] = 1000.0 * scanSeconds / iterations;
-    state.counters["x_scan"] = lookupSeconds / scanSeconds;
-    state.counters["indexed"] = double (indexed) / iterations;
+    searchBesideTheScan (state, index, x, n, block);
     const char* leads[] = { "silence", "dither", "level 0.0051" };
     state.SetLabel (std::string (long600 ? "600 s B, " : "") + leads[lead] + " lead-in " + std::to_string (leadIns[shape][0])
                     + " of " + std::to_string (leadIns[shape][1]) + (inB ? ", in B" : ", another take"));
+}
+
+//==============================================================================
+// An hour of one channel where a lookup has much to look at: a programmed
+// hi-hat stem (one 2400-sample one-shot at 28,799 humanised places over a
+// -100 dBFS floor) at 96 kHz and at 48 kHz, and square waves of period 100
+// and 1000 at 96 kHz. One is held at a time (each is over a gigabyte), with
+// its index.
+struct Hour
+{
+    int which = -1;
+    std::vector<float> x;
+    std::shared_ptr<const placement::KeyIndex> index;
+    std::vector<int> hits;   // where the hat's one-shots start
+};
+
+constexpr int hatLength = 2400, hatHits = 28799;
+
+const std::vector<float>& oneShot()
+{
+    static const auto made = []
+    {
+        test::Rng rng (61);
+        std::vector<float> hat (hatLength);
+        for (int i = 0; i < hatLength; ++i)
+            hat[size_t (i)] = float (rng.uniform (-0.5, 0.5)) * std::exp (-float (i) / 400.0f);
+        return hat;
+    }();
+    return made;
+}
+
+const Hour& hourOf (int which)
+{
+    static Hour held;
+    if (held.which == which)
+        return held;
+    held = {};
+    const bool hat = which < 2;
+    const double at = which == 1 ? 48000.0 : 96000.0;
+    const auto n = size_t (3600.0 * at);
+    held.x.resize (n);
+    if (hat)
+    {
+        test::Rng rng (62);
+        for (auto& v : held.x)
+            v = float (rng.uniform (-1.0e-5, 1.0e-5));
+        const auto spacing = double (n - hatLength) / double (hatHits + 1);
+        const auto& shot = oneShot();
+        for (int h = 1; h <= hatHits; ++h)
+        {
+            const auto start = size_t (spacing * h + rng.uniform (-0.02, 0.02) * at);
+            held.hits.push_back (int (start));
+            for (int i = 0; i < hatLength; ++i)
+                held.x[start + size_t (i)] += shot[size_t (i)];
+        }
+    }
+    else
+    {
+        const size_t period = which == 2 ? 100 : 1000;
+        for (size_t i = 0; i < n; ++i)
+            held.x[i] = i % period < period / 2 ? 0.5f : -0.5f;
+    }
+    const std::atomic<bool> stop { false };
+    held.index = placement::KeyIndex::build (held.x.data(), int64_t (n), stop);
+    held.which = which;
+    return held;
+}
+
+// Reads through a buffer larger than the last-level cache, so that the next
+// search finds neither B, its index nor their page tables cached.
+void evictCaches()
+{
+    static std::vector<std::uint64_t> sweep (size_t (256) << 17);   // 256 MB
+    std::uint64_t sum = 0;
+    for (size_t i = 0; i < sweep.size(); i += 8)
+        sum += sweep[i] += 1;
+    benchmark::DoNotOptimize (sum);
+}
+
+// Blocks of 1024 searched for as the session searches, beside the plain scan
+// of each: for the hi-hat stems, 64 blocks of another take over the hits
+// (with a kick under the hat, or the hat 5 % louder: nowhere in B) and the
+// stem's own (found at every hit); for the squares, a block of B (found at
+// once, twice, by the scan) and one with its last sample moved (nowhere,
+// and nearly everywhere). Counters as leadInLookup's, over the blocks;
+// render_median_ms the median render-thread share, render_first_ms that of
+// the first block after the caches were swept, x_scan_median the median of
+// each block's search over its scan (the search timed a second time, on the
+// wall clock alone, as the scan is).
+void hourSearch (benchmark::State& state)
+{
+    constexpr int n = 1024, blocks = 64;
+    const int which = int (state.range (0)), kind = int (state.range (1));
+    const auto& hour = hourOf (which);
+    const auto length = int64_t (hour.x.size());
+    std::vector<std::vector<float>> made;
+    for (int i = 0; i < blocks; ++i)
+    {
+        const int64_t at = which < 2 ? hour.hits[size_t (i * (hatHits / blocks))] + 100 : length / 2 + 7 * i;
+        std::vector<float> block (hour.x.begin() + at, hour.x.begin() + at + n);
+        for (int j = 0; j < n; ++j)
+        {
+            if (which < 2 && kind == 0)
+                block[size_t (j)] += 0.3f * std::exp (-float (j) / 2000.0f) * std::sin (0.004f * float (j));
+            if (which < 2 && kind == 1)
+                block[size_t (j)] *= 1.05f;
+        }
+        if (which >= 2 && kind == 1)
+            block.back() = -block.back();
+        made.push_back (std::move (block));
+    }
+    std::vector<double> renders, ratios;
+    double seconds = 0.0, scanSeconds = 0.0, first = -1.0;
+    int64_t atOnce = 0, searched = 0;
+    for (auto _ : state)
+    {
+        const auto& block = made[size_t (searched % blocks)];
+        if (searched == 0)
+            evictCaches();
+        auto result = searchAsTheSession (hour.index, hour.x.data(), length, block);
+        result.seconds = searchAsTheSession (hour.index, hour.x.data(), length, block, false).seconds;
+        placement::Found scanned;
+        const double scan = timedScan (hour.x.data(), length, block, scanned);
+        if (scanned.count != result.found.count || (scanned.count == 1 && scanned.start != result.found.start))
+        {
+            state.SkipWithError ("the search's answer is not the scan's");
+            return;
+        }
+        state.SetIterationTime (result.seconds);
+        if (first < 0.0)
+            first = result.renderSeconds;
+        renders.push_back (result.renderSeconds);
+        seconds += result.seconds;
+        scanSeconds += scan;
+        ratios.push_back (result.seconds / scan);
+        atOnce += result.atOnce;
+        ++searched;
+    }
+    std::sort (renders.begin(), renders.end());
+    std::sort (ratios.begin(), ratios.end());
+    state.counters["render_median_ms"] = 1000.0 * renders[renders.size() / 2];
+    state.counters["render_max_ms"] = 1000.0 * renders.back();
+    state.counters["render_first_ms"] = 1000.0 * first;
+    state.counters["scan_ms"] = 1000.0 * scanSeconds / double (searched);
+    state.counters["x_scan"] = seconds / scanSeconds;
+    state.counters["x_scan_median"] = ratios[ratios.size() / 2];
+    state.counters["x_scan_max"] = ratios.back();
+    state.counters["at_once"] = double (atOnce) / double (searched);
+    const char* materials[] = { "hi-hat stem, 1 h at 96 kHz", "hi-hat stem, 1 h at 48 kHz",
+                                "square of period 100, 1 h at 96 kHz", "square of period 1000, 1 h at 96 kHz" };
+    const char* hatKinds[] = { ", the take with a kick", ", the hat 5 % louder", ", the stem's own" };
+    const char* squareKinds[] = { ", B's own", ", the last sample moved" };
+    state.SetLabel (std::string (materials[which]) + (which < 2 ? hatKinds[kind] : squareKinds[kind]));
+}
+
+// The plain scan of a block of the other take over each hour, for the rows
+// above.
+void plainScanOfHourSearch (benchmark::State& state)
+{
+    const int which = int (state.range (0));
+    const auto& hour = hourOf (which);
+    const int64_t at = which < 2 ? hour.hits[100] + 100 : int64_t (hour.x.size()) / 2;
+    std::vector<float> block (hour.x.begin() + at, hour.x.begin() + at + 1024);
+    block[0] += 0.01f;
+    for (auto _ : state)
+    {
+        placement::Found found;
+        state.SetIterationTime (timedScan (hour.x.data(), int64_t (hour.x.size()), block, found));
+        benchmark::DoNotOptimize (found);
+    }
 }
 
 // A render pass of 60 s in blocks of 4096 over leadInB's stereo twin: inside
@@ -962,6 +1204,15 @@ BENCHMARK (leadInLookup)
     ->ArgNames ({ "lead", "shape", "inB", "long" })
     ->Unit (benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK (hourSearch)
+    ->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 0, 2 })->Args ({ 1, 0 })->Args ({ 1, 1 })->Args ({ 2, 0 })->Args ({ 3, 0 })
+    ->ArgNames ({ "material", "block" })->Unit (benchmark::kMillisecond)->Iterations (64)->UseManualTime();
+// A square's block with its last sample moved compares nearly whole at every
+// period: the scan of the hour takes seconds.
+BENCHMARK (hourSearch)->Args ({ 2, 1 })->Args ({ 3, 1 })->ArgNames ({ "material", "block" })
+    ->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (plainScanOfHourSearch)->DenseRange (0, 3)->ArgName ("material")->Unit (benchmark::kMillisecond)
+    ->Iterations (5)->UseManualTime();
 BENCHMARK (leadInPass)->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->ArgNames ({ "inside", "preview" })
     ->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (engineOnly)->Unit (benchmark::kSecond)->Iterations (3)->UseManualTime();

@@ -212,6 +212,8 @@ namespace
     // read, and how many buckets they call for, every combination of every
     // offset's, counted a key sample at a time over all offsets.
     constexpr int keyWindowSamples = step + spacing * (keySamples - 1);
+    // The samples of a place's key, from the place to its last key sample.
+    constexpr int keySpan = spacing * (keySamples - 1) + 1;
 
     std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window, bool& varied)
     {
@@ -284,49 +286,66 @@ namespace
         }
     };
 
-    // Starts first..last (inclusive) of the block in x, screened by its
-    // sample k against x[s + k] a chunk at a time in a loop the compiler
-    // vectorises; the whole block is compared only where that sample
-    // matches. Adds to found, up to its second match; false when stop was
-    // raised.
-    bool matchesIn (const float* x, const float* probe, std::int64_t length, std::int64_t k, std::int64_t first,
-                    std::int64_t last, Found& found, const std::atomic<bool>& stop)
+    // The sample a scan screens a start by besides the loudest: half a block
+    // away, so that in quiet material (a noise floor, a held chord), where
+    // the loudest value turns up in most chunks, the two seldom both match.
+    std::int64_t secondScreen (std::int64_t k, std::int64_t length)
     {
-        const float t = probe[k];
-        const float* y = x + k;   // y[s] = x[s + k]
-        const std::int64_t second = k < length / 2 ? k + length / 2 : k - length / 2;
-        const float u = probe[second];
-        const float* z = x + second;   // z[s] = x[s + second]
-        for (std::int64_t from = first; from <= last; from += screenChunk)
+        return k < length / 2 ? k + length / 2 : k - length / 2;
+    }
+
+    // Starts from `from` up to last (inclusive) of the block in b, screened
+    // by its samples k and second against B's there a chunk at a time, in a
+    // loop the compiler vectorises; the whole block is compared only where
+    // both match. Adds to found, up to its second match, and the work done
+    // (a start screened, a sample compared) to spent, going on while it is
+    // below limit. Where it got to: the first start not screened.
+    struct Stretch
+    {
+        std::int64_t next;
+        bool stopped;
+    };
+
+    Stretch scanStretch (const Samples& b, const float* probe, std::int64_t length, std::int64_t k,
+                         std::int64_t second, std::int64_t from, std::int64_t last, Found& found,
+                         std::size_t& spent, std::size_t limit, const std::atomic<bool>& stop)
+    {
+        const float t = probe[k], u = probe[second];
+        for (; from <= last && found.count < 2 && spent < limit; from += screenChunk)
         {
             if (stop.load (std::memory_order_relaxed))
-                return false;
-            const std::int64_t to = std::min (last + 1, from + screenChunk);
+                return { from, true };
+            const std::int64_t count = std::min (last + 1, from + screenChunk) - from;
+            const float* y = b.span (from + k, count);   // y[i] = B[from + i + k]
+            spent += std::size_t (count);
             int hits = 0;
-            for (std::int64_t s = from; s < to; ++s)
-                hits += std::abs (y[s] - t) <= tolerance;
+            for (std::int64_t i = 0; i < count; ++i)
+                hits += std::abs (y[i] - t) <= tolerance;
             if (hits == 0)
                 continue;
-            // In quiet material (a noise floor, a held chord) the loudest
-            // value turns up in most chunks: the starts that pass are tested
-            // by a second sample of the block, far from the first, in the
-            // same vector code, before any is compared whole.
+            const float* z = b.span (from + second, count);
+            spent += std::size_t (count);
             hits = 0;
-            for (std::int64_t s = from; s < to; ++s)
-                hits += (std::abs (y[s] - t) <= tolerance) & (std::abs (z[s] - u) <= tolerance);
+            for (std::int64_t i = 0; i < count; ++i)
+                hits += (std::abs (y[i] - t) <= tolerance) & (std::abs (z[i] - u) <= tolerance);
             if (hits == 0)
                 continue;
-            for (std::int64_t s = from; s < to; ++s)
+            for (std::int64_t i = 0; i < count; ++i)
             {
-                if (! (std::abs (y[s] - t) <= tolerance) || ! (std::abs (z[s] - u) <= tolerance)
-                    || ! sameBlock (x + s, probe, length))
+                if (! (std::abs (y[i] - t) <= tolerance) || ! (std::abs (z[i] - u) <= tolerance))
+                    continue;
+                if (spent >= limit)
+                    return { from + i, false };
+                const auto compared = b.compare (from + i, probe, length);
+                spent += std::size_t (compared.read) * workOf::compared;
+                if (! compared.same)
                     continue;
                 if (++found.count == 2)
-                    return true;
-                found.start = s;
+                    return { from + i + 1, false };
+                found.start = from + i;
             }
         }
-        return true;
+        return { from, false };
     }
 
     // Whether the blocks are the same within tolerance, with the samples it
@@ -334,12 +353,6 @@ namespace
     // loops run a few dozen samples at a time without a branch, which the
     // compiler turns into vector code: every block of a render goes through
     // them.
-    struct Compared
-    {
-        bool same;
-        std::int64_t read;
-    };
-
     Compared compareBlocks (const float* x, const float* y, std::int64_t n)
     {
         constexpr std::int64_t stride = 64;
@@ -360,6 +373,14 @@ namespace
 bool sameBlock (const float* x, const float* y, std::int64_t n)
 {
     return compareBlocks (x, y, n).same;
+}
+
+Compared Samples::compare (std::int64_t s, const float* block, std::int64_t length) const
+{
+    const auto compared = compareBlocks (x + s, block, length);
+    if (reads != nullptr)
+        reads->compared += std::size_t (compared.read);
+    return compared;
 }
 
 namespace
@@ -415,12 +436,15 @@ std::int64_t loudestIndex (const float* x, std::int64_t n)
     return 0;
 }
 
-Found scanFor (const float* x, std::int64_t n, const float* probe, std::int64_t length, const std::atomic<bool>& stop)
+Found scanFor (const Samples& b, const float* probe, std::int64_t length, const std::atomic<bool>& stop)
 {
     Found found;
+    const std::int64_t n = b.size();
     if (length < 1 || length > n)
         return found;
-    if (! matchesIn (x, probe, length, loudestIndex (probe, length), 0, n - length, found, stop))
+    const auto k = loudestIndex (probe, length);
+    std::size_t spent = 0;
+    if (scanStretch (b, probe, length, k, secondScreen (k, length), 0, n - length, found, spent, SIZE_MAX, stop).stopped)
         return {};
     return found;
 }
@@ -514,9 +538,10 @@ std::size_t KeyIndex::bytes() const
            + filter.capacity() * sizeof (std::uint64_t);
 }
 
-std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                                     std::size_t budget, const std::atomic<bool>& stop, std::size_t* work) const
+std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::int64_t length, std::size_t budget,
+                                     const std::atomic<bool>& stop, std::size_t* work) const
 {
+    const std::int64_t n = b.size();
     std::size_t spent = 0;
     struct Tell
     {
@@ -570,7 +595,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     // Every combination's key is tested; the places found are screened as
     // the scan screens its starts.
     const std::int64_t k = loudestIndex (probe, length);
-    const std::int64_t second = k < length / 2 ? k + length / 2 : k - length / 2;
+    const std::int64_t second = secondScreen (k, length);
     const float loudest = probe[k], other = probe[second];
     if (combinations > (budget - spent) / workOf::key)
         return std::nullopt;
@@ -626,7 +651,7 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
         {
             const auto& probeOf = probes[i];
             const auto from = buckets[probeOf.key], to = buckets[probeOf.key + 1];
-            const std::size_t cost = workOf::bucket + std::size_t (to - from) * workOf::entry;
+            const std::size_t cost = workOf::place + std::size_t (to - from) * workOf::entry;
             if (cost > budget - spent || stop.load (std::memory_order_relaxed))
                 return false;
             spent += cost;
@@ -648,23 +673,25 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
                 // that is not the block's mostly differs there or in its
                 // first few samples, where the check of its key reads a
                 // dozen lines of B spread over the window.
-                if (workOf::place > budget - spent)
+                if (2 * workOf::place > budget - spent)
                     return false;
-                spent += workOf::place;
-                if (! (std::abs (x[s + k] - loudest) <= tolerance) || ! (std::abs (x[s + second] - other) <= tolerance))
+                spent += 2 * workOf::place;
+                if (! (std::abs (b.place (s + k) - loudest) <= tolerance)
+                    || ! (std::abs (b.place (s + second) - other) <= tolerance))
                     continue;
-                if (std::size_t (length + keySamples) > budget - spent)
+                if (std::size_t (length) * workOf::compared + keySpan > budget - spent)
                     return false;
-                const auto compared = compareBlocks (x + s, probe, length);
-                spent += std::size_t (compared.read);
+                const auto compared = b.compare (s, probe, length);
+                spent += std::size_t (compared.read) * workOf::compared;
                 if (! compared.same)
                     continue;
                 // Filed under this combination's cells, not merely its
                 // bucket: a place is met under one combination alone.
-                spent += keySamples;
+                const float* keyed = b.span (p, keySpan);
+                spent += keySpan;
                 bool filed = true;
                 for (int t = 0; t < keySamples && filed; ++t)
-                    filed = cellOf (x[p + spacing * t]) == cellIn (j, t, probeOf.chosen);
+                    filed = cellOf (keyed[spacing * t]) == cellIn (j, t, probeOf.chosen);
                 if (! filed)
                     continue;
                 if (++found.count == 2)
@@ -715,6 +742,80 @@ std::optional<Found> KeyIndex::find (const float* x, std::int64_t n, const float
     if (! settle())
         return std::nullopt;
     return found;
+}
+
+BlockSearch::BlockSearch (std::shared_ptr<const KeyIndex> made, std::vector<float> block)
+    : probe (std::move (block))
+{
+    const auto length = std::int64_t (probe.size());
+    loudest = length > 0 ? loudestIndex (probe.data(), length) : 0;
+    other = secondScreen (loudest, length);
+    adopt (std::move (made));
+}
+
+void BlockSearch::adopt (std::shared_ptr<const KeyIndex> made)
+{
+    // A block too short for a window and its reach is the scan's alone.
+    if (std::int64_t (probe.size()) >= KeyIndex::shortest)
+        index = std::move (made);
+}
+
+bool BlockSearch::scanOn (const Samples& b, std::size_t work, std::int64_t last, const std::atomic<bool>& stop)
+{
+    const auto length = std::int64_t (probe.size());
+    std::size_t done = 0;
+    const auto reached = scanStretch (b, probe.data(), length, loudest, other, next, std::min (last, b.size() - length),
+                                      scanned, done, work, stop);
+    next = reached.next;
+    scanSpent += done;
+    return ! reached.stopped;
+}
+
+std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, const std::atomic<bool>& stop)
+{
+    const auto length = std::int64_t (probe.size());
+    if (length < 1 || length > b.size())
+        return Found {};
+    const std::size_t began = spent();
+    const auto left = [&] { return budget - std::min (budget, spent() - began); };
+    const auto scanEnded = [&] { return scanned.count == 2 || next > b.size() - length; };
+    // A stretch of the scan may go past its work by the rest of a chunk's
+    // screen and one comparison: it is given that much less than is left.
+    const std::size_t over = 2 * std::size_t (screenChunk) + std::size_t (length) * workOf::compared;
+    const auto scanWithin = [&] (std::size_t work, std::int64_t last)
+    { return left() > over && scanOn (b, std::min (left() - over, work), last, stop); };
+
+    // The first starts, however much they compare.
+    if (next == 0 && ! scanEnded() && ! scanWithin (SIZE_MAX, firstScan - 1))
+        return std::nullopt;
+    while (! scanEnded())
+    {
+        if (stop.load (std::memory_order_relaxed) || left() == 0)
+            return std::nullopt;
+        // The lookup's turn: what the scan has done, and the head start. A
+        // budget no larger than the last one runs out as it did.
+        if (index != nullptr)
+        {
+            const std::size_t allowed = scanSpent + headStart + firstLookup (length);
+            const std::size_t share = allowed - std::min (lookupSpent, allowed);
+            const std::size_t given = std::min (share, left());
+            if (given > lastGiven)
+            {
+                std::size_t work = 0;
+                const auto found = index->find (b, probe.data(), length, given, stop, &work);
+                lookupSpent += work;
+                if (found)
+                    return found;
+                if (given == share)
+                    lastGiven = given;
+            }
+        }
+        // The scan's turn: twice as far as the lookup was given, so that
+        // the next one is given twice as much.
+        if (! scanWithin (std::max<std::size_t> (2 * lastGiven, firstScan), INT64_MAX))
+            return std::nullopt;
+    }
+    return scanned;
 }
 
 } // namespace kvr::placement

@@ -65,6 +65,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,39 +97,106 @@ struct Found
     std::int64_t start = 0;
 };
 
-/** A lookup's work, counted as the samples a scan reads: every sample of
-    the block and of B that it compares, and for each key it tests, each
-    bucket and entry it reads and each place of B it goes to, about the
-    samples a scan reads in the time that takes. scanWork is a scan's for a
-    block of length in x[0, n). A lookup is worth half of that, lookupWork:
-    over a long B it waits on memory longer than the counts allow for, and
-    one that runs out of it costs, with the scan after it, at most about
-    twice the scan. */
+/** What a search has read of B, counted by B's view as it hands the samples
+    out, apart from the search's own reckoning of its work: what tests and
+    benchmarks hold a search's bound to. */
+struct Reads
+{
+    std::size_t places = 0;     // samples read one at a time, each from its own line of B
+    std::size_t samples = 0;    // samples read in order a stretch at a time: the starts a scan screens
+    std::size_t compared = 0;   // samples of B compared with the block
+};
+
+/** How far two blocks agree: whether they are the same within tolerance,
+    and the samples read to tell, up to the end of the stretch where they
+    first differ. */
+struct Compared
+{
+    bool same;
+    std::int64_t read;
+};
+
+/** One channel of B as a search reads it: every sample a scan or a lookup
+    reads of B comes through here, counted into reads when given. */
+class Samples
+{
+public:
+    Samples (const float* x, std::int64_t n, Reads* reads = nullptr) : x (x), n (n), reads (reads) {}
+
+    std::int64_t size() const { return n; }
+
+    /** The sample at i, read alone. */
+    float place (std::int64_t i) const
+    {
+        if (reads != nullptr)
+            ++reads->places;
+        return x[i];
+    }
+
+    /** count samples from `from` on, read in order. */
+    const float* span (std::int64_t from, std::int64_t count) const
+    {
+        if (reads != nullptr)
+            reads->samples += std::size_t (count);
+        return x + from;
+    }
+
+    /** The block of length samples compared with B from s on, counted by
+        the samples read. */
+    Compared compare (std::int64_t s, const float* block, std::int64_t length) const;
+
+private:
+    const float* x;
+    std::int64_t n;
+    Reads* reads;
+};
+
+/** A search's work, counted in samples a scan screens (about 0.17 ns each
+    on the machines we measure, in vector code from memory read in order):
+    each sample read in order counts one; everything read at random counts
+    what waiting on memory for it costs once B and its index outgrow the
+    caches, as they do for an hour of 96 kHz (80 to 100 ns a line, and more
+    for the first lookup, whose page tables are not cached either). */
 namespace workOf
 {
-    constexpr std::size_t key = 16, bucket = 64, entry = 32, place = 32;
+    /** A place of B read alone, or a bucket's start. */
+    constexpr std::size_t place = 512;
+    /** A sample of B compared with the block: a comparison of one start
+        after another, each ended by a branch a stride at a time, costs
+        several times the screen's vector code a sample (a square's block
+        with its last sample moved, which compares tens of samples at most
+        starts of B and the whole block at every period, scans at about
+        0.6 ns a compared sample). */
+    constexpr std::size_t compared = 4;
+    /** A key tested in the filter: read a batch at a time, the batch's
+        lines fetched together, so that a key waits for a share of one. */
+    constexpr std::size_t key = 96;
+    /** An entry of a bucket, read in order after its first. */
+    constexpr std::size_t entry = 8;
+
+    /** B's reads as a lookup counts them. */
+    constexpr std::size_t of (const Reads& reads)
+    {
+        return reads.samples + reads.compared * compared + reads.places * place;
+    }
 }
 
+/** A scan's work for a block of length in B of n samples: each start
+    screened. */
 constexpr std::size_t scanWork (std::int64_t n, std::int64_t length)
 {
     return length < 1 || length > n ? 0 : std::size_t (n - length + 1);
 }
 
-constexpr std::size_t lookupWork (std::int64_t n, std::int64_t length)
-{
-    return scanWork (n, length) / 2;
-}
-
-/** The work a lookup on the host's render thread may do (and never more
-    than lookupWork): well under a millisecond on any material, where a lookup
-    of music does a few thousand. */
+/** The work a search may do on the host's render thread: well under a
+    millisecond on any material, first call included, where a lookup of
+    music does a few thousand. */
 constexpr std::size_t renderWork = std::size_t (1) << 20;
 
-/** The block probe[0, length) searched for in x[0, n) by a pass over x;
-    nothing found when length is below 1 or above n, or when stop is raised
-    (it is read every few hundred positions). */
-Found scanFor (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-               const std::atomic<bool>& stop);
+/** The block probe[0, length) searched for in b by a pass over b;
+    nothing found when length is below 1 or above b's size, or when stop is
+    raised (it is read every few hundred positions). */
+Found scanFor (const Samples& b, const float* probe, std::int64_t length, const std::atomic<bool>& stop);
 
 class KeyIndex
 {
@@ -181,15 +249,15 @@ public:
         or for a channel longer than 2^32 - 1 samples (no capture is). */
     static std::shared_ptr<const KeyIndex> build (const float* x, std::int64_t n, const std::atomic<bool>& stop);
 
-    /** The block probe[0, length) in x[0, n), the very channel the index was
+    /** The block probe[0, length) in b, the very channel the index was
         made of: the scan's answer, or nothing when the block is shorter than
         shortest, when the index cannot give it without more work than
-        budget (see workOf), or when stop is raised. Reads only x, probe and
+        budget (see workOf), or when stop is raised. Reads only b, probe and
         the index and allocates nothing: any thread, and as many at once as
         like. work, when given, receives the work done, never more than
-        budget. */
-    std::optional<Found> find (const float* x, std::int64_t n, const float* probe, std::int64_t length,
-                               std::size_t budget, const std::atomic<bool>& stop, std::size_t* work = nullptr) const;
+        budget; what it read of b is part of it, and b counts that itself. */
+    std::optional<Found> find (const Samples& b, const float* probe, std::int64_t length, std::size_t budget,
+                               const std::atomic<bool>& stop, std::size_t* work = nullptr) const;
 
     /** Places of B indexed. */
     std::size_t size() const { return entries.size(); }
@@ -207,6 +275,67 @@ private:
     std::vector<std::uint32_t> buckets;     // bucket k's entries from buckets[k] to buckets[k + 1]
     std::vector<std::uint64_t> filter;      // two bits of every place's key set
     int bucketBits = 0;
+};
+
+/** The search for one block in one channel of B, as the session makes it:
+    B's index (when there is one, and the block is long enough for it)
+    looked up in turns with a scan from B's start, whichever answers first.
+    After the scan's first firstScan starts, the first lookup may do
+    firstLookup work, so that a block the
+    index tells apart at once costs its lookup alone; each later one as much
+    more as the scan has done since, and the scan goes on between them by
+    twice what the last lookup was given. A block costs at most about twice
+    the scan, the scan's own early end at a block's second match included,
+    and the head start; one the index answers, at most about eight times
+    its lookup. run() works within a budget, and goes on where it left
+    off when run again (on another thread: one at a time). */
+class BlockSearch
+{
+public:
+    /** The lookups' share before the scan has gone past its first
+        firstScan starts, besides the block's own reading and comparison
+        where it lies: a lookup of music, told apart by its keys, takes ten
+        to thirty thousand; one of a chorus whose head B holds at thirty
+        other places, about ninety thousand. A block the scan finds twice
+        within its first firstScan starts, however much it compares there
+        (a loop or a square wave shorter than that, a level held
+        throughout), is the scan's before any lookup. */
+    static constexpr std::size_t headStart = std::size_t (1) << 17;
+    static constexpr std::int64_t firstScan = 1024;
+
+    /** The lookups' share besides what the scan has done: the head start,
+        and the block read and compared where it lies. */
+    static constexpr std::size_t firstLookup (std::int64_t length)
+    {
+        return headStart + std::size_t (length) * (1 + workOf::compared);
+    }
+
+    /** index may be null (the block is scanned for); probe is the block. */
+    BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe);
+
+    /** The answer, once there is one within budget more work (the scan
+        always ends with one); nothing while the budget or stop cuts it
+        short. */
+    std::optional<Found> run (const Samples& b, std::size_t budget, const std::atomic<bool>& stop);
+
+    /** Takes index up for the lookups from here on (the scan so far counts
+        towards their share): an index made while the block was scanned for. */
+    void adopt (std::shared_ptr<const KeyIndex> made);
+
+    bool looksUp() const { return index != nullptr; }
+    std::size_t spent() const { return scanSpent + lookupSpent; }
+    const std::vector<float>& block() const { return probe; }
+
+private:
+    bool scanOn (const Samples& b, std::size_t work, std::int64_t last, const std::atomic<bool>& stop);
+
+    std::shared_ptr<const KeyIndex> index;
+    std::vector<float> probe;
+    std::int64_t loudest = 0, other = 0;   // the samples the scan screens a start by
+    std::int64_t next = 0;                  // the first start not yet scanned
+    Found scanned;
+    std::size_t scanSpent = 0, lookupSpent = 0;
+    std::size_t lastGiven = 0;              // the budget the last lookup ran out of
 };
 
 } // namespace kvr::placement

@@ -101,6 +101,7 @@ namespace kvr
 namespace placement
 {
     class KeyIndex;
+    class BlockSearch;
     struct Found;
 }
 
@@ -389,15 +390,16 @@ public:
         whole every block is searched for by a scan on the search thread, and
         none waits for it, but a scan that sees it become whole leaves off
         and looks the block up in it. Once it is whole, later blocks are
-        looked up in it on the calling thread and answered at once (the
-        offset, or INT64_MIN when the block is nowhere in b or more than
-        once), save for the one that needs more work than a lookup on this
-        thread may do (placement::renderWork: a block whose samples lie near
-        the edges of their cells, or one shaped as a great many places of b
-        are, as a block that starts in silence or a dither floor), which goes
-        to the search thread: looked up there within a scan's work, and
-        scanned for past that, so that no block costs much more than one
-        scan. Either way the answer is an exhaustive search's. The search state belongs to
+        looked up in it on the calling thread, in turns with a scan of b
+        (placement::BlockSearch), and answered at once (the offset, or
+        INT64_MIN when the block is nowhere in b or more than once), save
+        for the one that needs more work than this thread may do
+        (placement::renderWork: a block whose samples lie near the edges of
+        their cells, or one shaped as a great many places of b are, on a
+        long b), which the search thread goes on with from where the render
+        thread left off, so that no block costs more than about twice its
+        scan, the scan's early end at a second match included. Either way
+        the answer is an exhaustive search's. The search state belongs to
         one b: asking about another forgets the offset, the probe and the
         outcome. The index
         belongs to slot B's capture and goes with it: publishing another
@@ -618,8 +620,8 @@ private:
                             int channel);
     void comparisonWorker (std::shared_ptr<const CapturedAudio> a, std::shared_ptr<const CapturedAudio> b,
                            uint64_t generation, std::shared_ptr<const Alignment> reuse, DiffSettings settings);
-    void searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probe, int channel,
-                       int64_t location, std::shared_ptr<const placement::KeyIndex> index);
+    void searchWorker (std::shared_ptr<const CapturedAudio> b, placement::BlockSearch search, int channel,
+                       int64_t location);
     int64_t settleSearch (const placement::Found& found, int64_t location);
     void startIndex (const std::shared_ptr<const CapturedAudio>& b);
     void indexWorker (std::shared_ptr<const CapturedAudio> b, uint64_t generation);

@@ -4,8 +4,9 @@
 // second thread indexes the keys of each of its channels; until the index is
 // whole every block is scanned for, and a scan that sees it become whole asks
 // it instead. Once it is, a block is looked up on the caller's thread among
-// the few places of B that can hold it, and only a block the index cannot
-// answer cheaply goes back to the search thread.
+// the few places of B that can hold it, in turns with a scan, and only a
+// block that needs more than the render thread's share goes on on the
+// search thread.
 
 #include "session/PlacementSearch.h"
 #include "session/SessionWorkers.h"
@@ -135,30 +136,23 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         probeLocation = location;
         probeChannel = channel;
 
-        // Looked up at once where b's index is whole and answers within
-        // budget.
+        // Looked up at once where b's index is whole, raced against a scan
+        // within the work the render thread may do; what that cannot answer
+        // (a block of which many samples lie near the edges of their cells,
+        // one shaped as a great many places of B are) goes on on the search
+        // thread where it left off.
         std::shared_ptr<const placement::KeyIndex> index;
         {
             const std::lock_guard<std::mutex> hold (indexLock);
             if (placementIndex != nullptr && placementIndex->of.lock() == b)
                 index = placementIndex->channels[size_t (searched)];
         }
-        // A block that needs more work than the render thread may spend
-        // (one of which many samples lie near the edges of their cells, or
-        // one shaped as a great many places of B are) is looked up on the
-        // search thread as far as a scan's work, and scanned for past that.
-        const size_t worth = placement::lookupWork (bLength, numSamples);
-        if (index != nullptr)
-        {
-            if (const auto found = index->find (b->audio.getReadPointer (searched), bLength, probe.data(),
-                                                numSamples, std::min (placement::renderWork, worth), closing))
+        placement::BlockSearch search (index, probe);
+        if (search.looksUp())
+            if (const auto found = search.run (placement::Samples (b->audio.getReadPointer (searched), bLength),
+                                               placement::renderWork, closing))
                 return settleSearch (*found, location);
-            // Tried with all the work a lookup is worth: the search scans.
-            if (worth <= placement::renderWork)
-                index.reset();
-        }
 
-        std::vector<float> copy (probe);
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
         searching.exchange (true);
@@ -171,8 +165,8 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         }
         *answered = false;
         if (startThread (searchThread, WorkerPoint::startSearchThread, -1, "placement search",
-                         [this, b, copy = std::move (copy), searched, location, index]() mutable
-                         { searchWorker (b, std::move (copy), searched, location, std::move (index)); }))
+                         [this, b, search = std::move (search), searched, location]() mutable
+                         { searchWorker (b, std::move (search), searched, location); }))
         {
             targetSearched = true;
             return none;
@@ -206,30 +200,25 @@ int64_t Session::settleSearch (const placement::Found& found, int64_t location)
     return offset;
 }
 
-void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<float> probeCopy, int channel,
-                            int64_t location, std::shared_ptr<const placement::KeyIndex> index)
+void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, placement::BlockSearch search, int channel,
+                            int64_t location)
 {
     at (WorkerPoint::searchBegins);
-    const float* x = b->audio.getReadPointer (channel);
-    const int64_t n = b->audio.getNumSamples();
-    const auto length = (int64_t) probeCopy.size();
+    const placement::Samples samples (b->audio.getReadPointer (channel), b->audio.getNumSamples());
 
-    // The index, whole, answers whatever it can; the rest, and every block
-    // asked about before it is whole, is scanned for. A scan that sees b's
-    // index become whole leaves off and asks it, as the render waits for
-    // this answer: the index gives the scan's (what it cannot answer is
-    // scanned for after all).
-    // A lookup is worth half a scan's work: past that the block is the scan's.
-    const size_t worth = placement::lookupWork (n, length);
+    // A block asked about before b's index was whole is scanned for; a scan
+    // that sees the index become whole leaves off and takes it up, as the
+    // render waits for this answer (the scan so far counts towards the
+    // lookups' share).
     std::optional<Found> found;
-    if (index != nullptr)
-        found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
+    if (search.looksUp())
+        found = search.run (samples, SIZE_MAX, searchStop);
     else
     {
-        found = placement::scanFor (x, n, probeCopy.data(), length, scanLeaves);
-        if (scanLeaves.load() && ! searchStop.load())
+        found = search.run (samples, SIZE_MAX, scanLeaves);
+        if (! found && ! searchStop.load())
         {
-            found.reset();
+            std::shared_ptr<const placement::KeyIndex> index;
             {
                 const std::lock_guard<std::mutex> hold (indexLock);
                 if (placementIndex != nullptr && placementIndex->of.lock() == b)
@@ -238,15 +227,14 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, std::vector<
             if (index != nullptr)
             {
                 at (WorkerPoint::searchLeavesScan);
-                found = index->find (x, n, probeCopy.data(), length, worth, searchStop);
+                search.adopt (std::move (index));
             }
+            found = search.run (samples, SIZE_MAX, searchStop);
         }
     }
-    if (! found && ! searchStop.load())
-        found = placement::scanFor (x, n, probeCopy.data(), length, searchStop);
 
     // A search told to stop may have been cut short: it answers nothing.
-    if (searchStop.load())
+    if (searchStop.load() || ! found)
         searchAbandoned.exchange (true);
     else
         settleSearch (*found, location);

@@ -175,9 +175,14 @@ TEST_F (HostProcessor, BFromTheCaptureIsSilentPastItsEnd)
     publishComparison();
     session.monitorSource = sourceB;
     const auto b = bMaterial();
+    // The input is B's own, and something else past B's end.
     Audio input (2, bLength + 1024);
-    for (auto& channel : input.channels)
+    for (int c = 0; c < 2; ++c)
+    {
+        auto& channel = input.channels[size_t (c)];
         std::fill (channel.begin(), channel.end(), 0.5f);
+        std::copy_n (b.getReadPointer (c), bLength, channel.begin());
+    }
     const auto output = render (input, 2, bLength + 2, 1536);
     for (int c = 0; c < 2; ++c)
     {

@@ -290,6 +290,60 @@ TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockThatTheRuleFo
     }
 }
 
+// A range exactly as long as capture B reads B from the capture only while
+// the host's input is B there: another take of that length (a second bounce,
+// a stem, a take cut to the same bars), or one that leaves B part way
+// through, is the host's own audio from the first block that differs, and is
+// placed as any other range's (here it is nowhere in B: A and DIFF silent).
+TEST_F (HostProcessorRenderThreads, ARangeAsLongAsBIsReadFromTheCaptureOnlyWhereItIsB)
+{
+    struct Case
+    {
+        const char* what;
+        int bUntil;   // the input is B up to here, then other music
+    };
+    const Case cases[] = {
+        { "B itself", bLength },
+        { "another take", 0 },
+        { "another take from its second block", 1024 },
+        { "another take from within its third block", 2500 },
+    };
+    const auto b = bMaterial();
+    const auto aOnB = aOnBMaterial();
+    const auto other = kvr::test::makeMusic (bLength, 2, 48000.0, 98);
+    constexpr float levelDb = -3.0f;
+    const float gain = std::pow (10.0f, levelDb * 0.05f);
+    publishComparison (levelDb);
+
+    for (const auto& c : cases)
+        for (const int source : { sourceA, sourceB, sourceDiff })
+        {
+            SCOPED_TRACE (std::string (c.what) + ", source " + std::to_string (source));
+            session.monitorSource = source;
+            Audio input (2, bLength);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < bLength; ++i)
+                    input.channels[size_t (ch)][size_t (i)] = i < c.bUntil ? b.getSample (ch, i) : other.getSample (ch, i);
+            const auto switched = logLines ("is not capture B").size();
+            const auto output = render (input, 2, bLength, 1024);
+
+            // Blocks before the one where the input leaves B are B's own.
+            const int leaves = c.bUntil / 1024 * 1024;
+            int wrong = 0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < bLength; ++i)
+                {
+                    const bool ownB = i < leaves;
+                    const float bSignal = ownB ? b.getSample (ch, i) : input.channels[size_t (ch)][size_t (i)];
+                    const float a = ownB ? aOnB.getSample (ch, i) * gain : 0.0f;
+                    const float expected = source == sourceB ? bSignal : source == sourceA ? a : ownB ? bSignal - a : 0.0f;
+                    wrong += output.channels[size_t (ch)][size_t (i)] != expected;
+                }
+            EXPECT_EQ (wrong, 0);
+            EXPECT_EQ (logLines ("is not capture B").size() - switched, c.bUntil < bLength ? 1 : 0);
+        }
+}
+
 TEST_F (HostProcessorRenderThreads, SilenceAfterAFailedSearchLeavesTheMusicAfterItPlaceable)
 {
     // B's first two blocks are silent. A one-block pass outside B leaves its

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ TEST_P (PlacementSearch, TheScanAndTheIndexGiveTheAnswerOfEveryStart)
                               + ", start " + std::to_string (start));
                 const Found truth = everyStart (b, block);
 
-                const Found scanned = placement::scanFor (b.data(), bLength, block.data(), length, stop);
+                const Found scanned = placement::scanFor (placement::Samples (b.data(), bLength), block.data(), length, stop);
                 EXPECT_EQ (scanned.count, truth.count);
                 if (truth.count == 1)
                 {
@@ -151,7 +152,7 @@ TEST_P (PlacementSearch, TheScanAndTheIndexGiveTheAnswerOfEveryStart)
                                           >= placement::usable;
                 asked += usual;
                 placed += truth.count == 1;
-                const auto looked = index->find (b.data(), bLength, block.data(), length, SIZE_MAX, stop);
+                const auto looked = index->find (placement::Samples (b.data(), bLength), block.data(), length, SIZE_MAX, stop);
                 if (! looked)
                     continue;
                 lookedUp += usual;
@@ -342,12 +343,12 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
     ASSERT_NE (index, nullptr);
 
     // Shorter than a window and its reach.
-    EXPECT_FALSE (index->find (b.data(), bLength, b.data() + 1000, KeyIndex::shortest - 1, SIZE_MAX, stop));
+    EXPECT_FALSE (index->find (placement::Samples (b.data(), bLength), b.data() + 1000, KeyIndex::shortest - 1, SIZE_MAX, stop));
     // More buckets and places to look at than the budget allows.
-    EXPECT_FALSE (index->find (b.data(), bLength, b.data() + 1000, 1024, 0, stop));
+    EXPECT_FALSE (index->find (placement::Samples (b.data(), bLength), b.data() + 1000, 1024, 0, stop));
     // Longer than B: nowhere in it.
     const auto longer = music (6);
-    const auto whole = index->find (b.data(), 1000, longer.data(), 2000, SIZE_MAX, stop);
+    const auto whole = index->find (placement::Samples (b.data(), 1000), longer.data(), 2000, SIZE_MAX, stop);
     ASSERT_TRUE (whole);
     EXPECT_EQ (whole->count, 0);
 
@@ -356,27 +357,30 @@ TEST (PlacementSearchIndex, SaysWhenItCannotAnswer)
     EXPECT_EQ (KeyIndex::build (b.data(), bLength, stopped), nullptr);
 }
 
-// Blocks whose sound starts after a lead-in (digital silence, a dither floor,
-// a constant level) against a B that holds long stretches of each: the
-// lookup answers as the scan does, or leaves the block to the scan, and
-// never does more work than a scan of B would; nor does one whose every
-// place compares nearly whole (a tone, a block that differs in its last
-// sample).
-TEST (PlacementSearchIndex, ALookupNeverWorksMoreThanAScan)
+// Blocks against a B where a lookup could go astray: sound after a lead-in
+// (digital silence, a dither floor, a constant level) that B holds long
+// stretches of; a tone and square waves, whose blocks match at every period
+// or nearly (one differing in its last sample compares nearly whole at each
+// one); a hi-hat one-shot at humanised places over a -100 dBFS floor, which
+// a louder take or a kick under it resembles at every hit; a chorus whose
+// head recurs with other endings. What the search reads of B, counted by
+// B's view as it reads, is at most twice what the scan reads (the scan's
+// own early end at a second match included) and the head start, and within
+// the render thread's share when it runs there; its answer is the scan's.
+// A block the index tells apart costs a small share of the scan.
+TEST (PlacementSearchIndex, ASearchReadsAtMostTwiceWhatTheScanReads)
 {
-    enum Lead
-    {
-        silence,
-        dither,
-        level,
-        tone
-    };
+    using placement::BlockSearch;
+    using placement::Reads;
+    using placement::Samples;
+    namespace workOf = placement::workOf;
+
     constexpr int silenceEnd = 1 << 17, ditherEnd = 200000, levelEnd = 240000;
     constexpr float levelValue = 0.0051f;
     // 16-bit triangular dither: two steps either way.
     const auto ditherSample = [] (test::Rng& rng)
     { return float ((rng.uniform (-1.0, 1.0) + rng.uniform (-1.0, 1.0)) / 32768.0); };
-    const auto b = [&]
+    const auto leadIns = [&]
     {
         auto made = music (20);
         test::Rng rng (21);
@@ -388,86 +392,152 @@ TEST (PlacementSearchIndex, ALookupNeverWorksMoreThanAScan)
             made[size_t (i)] = levelValue;
         return made;
     }();
-    // A bit-exact 1 kHz tone throughout.
-    const auto toneB = []
+    // A bit-exact 1 kHz tone.
+    std::vector<float> tone ((size_t) bLength);
+    for (int i = 0; i < bLength; ++i)
+        tone[size_t (i)] = 0.5f * float (std::sin (2.0 * M_PI * double (i % 48) / 48.0));
+    const auto square = [] (int period)
     {
         std::vector<float> made ((size_t) bLength);
         for (int i = 0; i < bLength; ++i)
-            made[size_t (i)] = 0.5f * float (std::sin (2.0 * M_PI * double (i % 48) / 48.0));
+            made[size_t (i)] = (i % period) < period / 2 ? 0.5f : -0.5f;
         return made;
-    }();
-    const auto other = music (22);
+    };
+    const auto square100 = square (100), square1000 = square (1000);
+    // One 2400-sample one-shot (decaying noise) every 6000 samples, each
+    // hit up to 300 samples early or late, over noise at -100 dBFS.
+    constexpr int hatLength = 2400;
+    test::Rng hatRng (24);
+    std::vector<float> hat (hatLength);
+    for (int i = 0; i < hatLength; ++i)
+        hat[size_t (i)] = float (hatRng.uniform (-0.5, 0.5)) * std::exp (-float (i) / 400.0f);
+    std::vector<int> hits;
+    std::vector<float> hats ((size_t) bLength);
+    for (auto& v : hats)
+        v = float (hatRng.uniform (-1.0e-5, 1.0e-5));
+    for (int at = 1000; at + 300 + hatLength < bLength; at += 6000)
+    {
+        hits.push_back (at + int (hatRng.uniform (-300.0, 300.0)));
+        for (int i = 0; i < hatLength; ++i)
+            hats[size_t (hits.back() + i)] += hat[size_t (i)];
+    }
+    // Eight-second choruses: a common head of 7000 samples, then 1192 of
+    // their own, louder.
+    constexpr int chorusLength = 8192, headLength = 7000;
+    std::vector<float> choruses ((size_t) bLength);
+    {
+        const auto head = music (25);
+        const auto tails = music (26);
+        for (int at = 0; at + chorusLength <= bLength; at += chorusLength)
+            for (int i = 0; i < chorusLength; ++i)
+                choruses[size_t (at + i)] = i < headLength ? head[size_t (i)] : 2.0f * tails[size_t (at + i)];
+    }
 
     struct Row
     {
-        Lead lead;
-        int leadIn, length;
-        bool inB;
+        std::string what;
+        const std::vector<float>* b;
+        std::vector<float> block;
+        bool toldApart;   // the index answers for a small share of the scan
     };
     std::vector<Row> rows;
-    for (const Lead lead : { silence, dither, level })
-        for (const auto& [leadIn, length] : { std::pair { 851, 1024 }, { 900, 1024 }, { 3155, 4096 }, { 3500, 4096 } })
+    const auto cut = [] (const std::vector<float>& from, int at, int length)
+    { return std::vector<float> (from.begin() + at, from.begin() + at + length); };
+    const auto other = music (22);
+    test::Rng rng (23);
+    const char* const leads[] = { "silence", "dither", "a level" };
+    const int ends[] = { silenceEnd, ditherEnd, levelEnd };
+    for (int lead = 0; lead < 3; ++lead)
+        for (const auto& [leadIn, length] : { std::pair { 851, 1024 }, { 900, 1024 }, { 3155, 4096 }, { 3500, 4096 },
+                                              { 30000, 32768 } })
             for (const bool inB : { true, false })
-                rows.push_back ({ lead, leadIn, length, inB });
-    rows.push_back ({ level, 30000, 32768, true });
-    rows.push_back ({ level, 30000, 32768, false });
-    rows.push_back ({ tone, 0, 8192, true });
-    rows.push_back ({ tone, 0, 8192, false });
+            {
+                std::vector<float> block ((size_t) length);
+                for (int i = 0; i < length; ++i)
+                    block[size_t (i)] = inB ? leadIns[size_t (ends[lead] - leadIn + i)]
+                                        : i >= leadIn ? other[size_t (i)]
+                                        : lead == 0   ? 0.0f
+                                        : lead == 1   ? ditherSample (rng)
+                                                      : levelValue;
+                // Sound far enough from the start to hold a window tells a
+                // block of a host's usual size apart.
+                rows.push_back ({ std::to_string (leadIn) + " of " + std::to_string (length) + " samples of "
+                                      + leads[lead] + (inB ? ", in B" : ", not in B"),
+                                  &leadIns, block, length <= 4096 && length - leadIn >= KeyIndex::shortest });
+            }
+    auto offTone = cut (tone, 1000, 8192);
+    offTone.back() += 0.01f;
+    rows.push_back ({ "a tone", &tone, cut (tone, 1000, 8192), false });
+    rows.push_back ({ "a tone, the last sample off", &tone, offTone, false });
+    for (const auto* b : { &square100, &square1000 })
+    {
+        const auto period = b == &square100 ? "100" : "1000";
+        auto moved = cut (*b, 100000, 4096);
+        moved.back() = -moved.back();
+        rows.push_back ({ std::string ("a square of period ") + period, b, cut (*b, 100000, 1024), false });
+        rows.push_back ({ std::string ("a square of period ") + period + ", the last sample moved", b, moved, false });
+    }
+    for (const int length : { 1024, 4096 })
+    {
+        const int at = hits[20] + 200;
+        auto louder = cut (hats, at, length), kicked = louder;
+        for (int i = 0; i < length; ++i)
+        {
+            louder[size_t (i)] *= 1.05f;
+            kicked[size_t (i)] += 0.3f * std::exp (-float (i) / 2000.0f) * std::sin (0.008f * float (i));
+        }
+        const auto n = std::to_string (length);
+        rows.push_back ({ "the hi-hat, " + n, &hats, cut (hats, at, length), false });
+        rows.push_back ({ "the hi-hat 5 % louder, " + n, &hats, louder, false });
+        rows.push_back ({ "the hi-hat with a kick, " + n, &hats, kicked, false });
+    }
+    rows.push_back ({ "a chorus among others of the same head", &choruses, cut (choruses, 20 * chorusLength, chorusLength),
+                      true });
 
     const std::atomic<bool> stop { false };
-    const auto index = KeyIndex::build (b.data(), bLength, stop);
-    const auto toneIndex = KeyIndex::build (toneB.data(), bLength, stop);
-    ASSERT_NE (index, nullptr);
-    ASSERT_NE (toneIndex, nullptr);
-    test::Rng rng (23);
+    std::map<const std::vector<float>*, std::shared_ptr<const KeyIndex>> indexes;
     for (const auto& row : rows)
     {
-        SCOPED_TRACE ("lead-in " + std::to_string (int (row.lead)) + ", " + std::to_string (row.leadIn) + " of "
-                      + std::to_string (row.length) + (row.inB ? ", in B" : ", not in B"));
-        const auto& x = row.lead == tone ? toneB : b;
-        std::vector<float> block ((size_t) row.length);
-        if (row.lead == tone)
-        {
-            // B's own, or B's with the last sample 0.01 away: the tone
-            // repeats, so either matches nearly whole at every period.
-            std::copy_n (toneB.begin() + 1000, row.length, block.begin());
-            if (! row.inB)
-                block.back() += 0.01f;
-        }
-        else if (row.inB)
-        {
-            const int end = row.lead == silence ? silenceEnd : row.lead == dither ? ditherEnd : levelEnd;
-            std::copy_n (b.begin() + (end - row.leadIn), row.length, block.begin());
-        }
-        else
-        {
-            for (int i = 0; i < row.length; ++i)
-                block[size_t (i)] = i >= row.leadIn        ? other[size_t (i)]
-                                    : row.lead == silence ? 0.0f
-                                    : row.lead == dither  ? ditherSample (rng)
-                                                          : levelValue;
-        }
-        const auto truth = placement::scanFor (x.data(), bLength, block.data(), row.length, stop);
-        EXPECT_EQ (truth.count, row.lead == tone ? (row.inB ? 2 : 0) : row.inB ? 1 : 0);
+        SCOPED_TRACE (row.what);
+        const auto& x = *row.b;
+        auto& index = indexes[row.b];
+        if (index == nullptr)
+            index = KeyIndex::build (x.data(), bLength, stop);
+        ASSERT_NE (index, nullptr);
+        const auto length = int64_t (row.block.size());
 
-        const auto budget = placement::lookupWork (bLength, row.length);
-        size_t work = 0;
-        const auto looked = (row.lead == tone ? toneIndex : index)
-                                ->find (x.data(), bLength, block.data(), row.length, budget, stop, &work);
-        EXPECT_LE (work, budget);
-        if (looked)
+        Reads scanReads;
+        const auto truth = placement::scanFor (Samples (x.data(), bLength, &scanReads), row.block.data(), length, stop);
+        const auto scanWork = workOf::of (scanReads);
+
+        Reads reads;
+        BlockSearch search (index, row.block);
+        const auto found = search.run (Samples (x.data(), bLength, &reads), SIZE_MAX, stop);
+        ASSERT_TRUE (found);
+        EXPECT_EQ (found->count, truth.count);
+        if (truth.count == 1)
         {
-            EXPECT_EQ (looked->count, truth.count);
+            EXPECT_EQ (found->start, truth.start);
+        }
+        EXPECT_LE (workOf::of (reads), 2 * scanWork + BlockSearch::firstLookup (length))
+            << "the scan's " << scanWork;
+        if (row.toldApart)
+        {
+            EXPECT_LE (4 * workOf::of (reads), scanWork);
+        }
+
+        // On the render thread: within its share, or not at all.
+        Reads renderReads;
+        BlockSearch rendered (index, row.block);
+        const auto atOnce = rendered.run (Samples (x.data(), bLength, &renderReads), placement::renderWork, stop);
+        EXPECT_LE (workOf::of (renderReads), placement::renderWork);
+        if (atOnce)
+        {
+            EXPECT_EQ (atOnce->count, truth.count);
             if (truth.count == 1)
             {
-                EXPECT_EQ (looked->start, truth.start);
+                EXPECT_EQ (atOnce->start, truth.start);
             }
-        }
-        // A block whose sound lies far enough from its start to hold a
-        // window is told apart by it.
-        if (row.lead != tone && row.length - row.leadIn >= KeyIndex::shortest)
-        {
-            EXPECT_TRUE (looked.has_value());
         }
     }
 }

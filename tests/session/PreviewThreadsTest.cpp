@@ -34,7 +34,7 @@ enum Bs
     looped,     // music with 1024 samples at 10000 repeated at 60000
     musicCopy,  // the same samples as music, another capture
     ramped,     // music with a rising ramp over 40000 to 42048
-    noisy,      // 4 s of music, quiet noise from 65536 on, and from 131072 a constant level on a cell's edge
+    noisy,      // 30 s of music, quiet noise over 65536 to 131072, and from 1200000 a constant level on a cell's edge
     gapped      // 1 s of music, 2 s of digital silence, 1 s of music
 };
 
@@ -44,7 +44,7 @@ CapturePtr captureB (int which)
     {
         const auto audio = test::makeMusic (2 * 48000, 2, rate, 51);
         auto loop = audio, ramp = audio;
-        auto noise = test::makeMusic (4 * 48000, 2, rate, 54);
+        auto noise = test::makeMusic (30 * 48000, 2, rate, 54);
         test::Rng rng (53);
         for (int ch = 0; ch < 2; ++ch)
         {
@@ -54,9 +54,10 @@ CapturePtr captureB (int which)
             for (int i = 65536; i < 131072; ++i)
                 noise.setSample (ch, i, float (rng.uniform (-0.0015, 0.0015)));
             // Every sample within a tolerance of two cells: a block of it
-            // calls for every combination of both, more buckets than the
-            // render thread may look at.
-            for (int i = 131072; i < noise.getNumSamples(); ++i)
+            // calls for every combination of both, more buckets than any
+            // lookup may look at, and only the scan tells it is there
+            // twice, further into B than the render thread's share reaches.
+            for (int i = 1200000; i < noise.getNumSamples(); ++i)
                 noise.setSample (ch, i, 3.0f * KeyIndex::fineWidth);
         }
         auto gap = test::makeMusic (4 * 48000, 2, rate, 55);
@@ -250,12 +251,13 @@ INSTANTIATE_TEST_SUITE_P (
                 { ramped, Source::elsewhere, 0, 512, 0, false, none, Outcome::notFound } },
               true },
         // Quiet noise is looked up at once; a block calling for more
-        // buckets than the render thread may look at, on the search thread.
+        // buckets than a lookup may look at, far into a long B, is the
+        // scan's, and the search thread goes on with it.
         Row { "a block of many keys is looked up on the search thread",
               { { noisy, Source::elsewhere, 0, 512, 0, true, none, Outcome::notFound },
                 { noisy, Source::inB, 70000, 1024, 0, false, 70000, Outcome::placed },
                 { noisy, Source::inB, 20000, 1024, 0, false, 20000, Outcome::placed },
-                { noisy, Source::inB, 140000, 1024, 0, true, none, Outcome::repeated },
+                { noisy, Source::inB, 1210000, 1024, 0, true, none, Outcome::repeated },
                 { noisy, Source::elsewhere, 0, 1024, 0, false, none, Outcome::notFound } },
               true }),
     [] (const auto& info) { return juce::String (info.param.what).replaceCharacter (' ', '_').toStdString(); });
@@ -515,47 +517,120 @@ TEST (SessionPreviewThreadsIndex, AScanAsksTheIndexOnceItIsWhole)
     }
 }
 
-// Blocks asked about on the render thread while the message thread puts one
-// capture B after another into the slot and takes it out: every answer is
-// the block's own offset or none, whatever index is whole or being made.
+// Blocks asked about on the render thread while the message thread lets
+// capture B go, or puts another capture in the slot, at each point of the
+// placement's workers where that can fall: while the first search scans,
+// while B's index is being made, as a scan leaves off to ask the index once
+// it is whole, and between two blocks once it is whole. Whatever the
+// interleaving, every answer is the block's own offset or none, and every
+// block of B asked about until the answer is its own is placed (a capture
+// that is no longer slot B's is scanned for).
 TEST (SessionPreviewThreadsIndex, AnswersStayRightWhileBComesAndGoes)
 {
-    Session session;
-    quietButIndex (session, {});
-    const std::vector<CapturePtr> bs { test::makeMusicCapture (96000, 2, rate, 71),
-                                       test::makeMusicCapture (96000, 2, rate, 72) };
-    std::atomic<bool> done { false };
-    std::thread message ([&]
+    struct LetGo
     {
-        for (int round = 0; round < 12 && ! done.load(); ++round)
-        {
-            if (round % 3 == 2)
-                session.clearSlot (B);
-            else
-                session.loadCapture (B, bs[size_t (round % 2)]);
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-    });
-    int wrong = 0, placed = 0;
-    for (int i = 0; i < 120; ++i)
+        const char* what;
+        void (*op) (Session&, const CapturePtr& b, const CapturePtr& other);
+    };
+    const LetGo ops[] = {
+        { "B cleared", [] (Session& s, const CapturePtr&, const CapturePtr&) { s.clearSlot (B); } },
+        { "another B", [] (Session& s, const CapturePtr&, const CapturePtr& other) { s.loadCapture (B, other); } },
+        { "the same B loaded again", [] (Session& s, const CapturePtr& b, const CapturePtr&) { s.loadCapture (B, b); } },
+        { "the slots swapped", [] (Session& s, const CapturePtr&, const CapturePtr&) { s.swapSlots(); } },
+    };
+    enum When
     {
-        const auto& b = bs[size_t ((i / 10) % 2)];
-        const int from = 1000 + 700 * i;
-        const float* inputs[2] = { b->audio.getReadPointer (0, from), b->audio.getReadPointer (1, from) };
-        const int64_t location = 5 * i;
-        auto answer = session.previewOffsetFor (b, inputs, 2, 1024, location);
-        if (answer == none && session.searching.load())
+        whileScanning,        // as the first search begins
+        whileIndexing,        // as the index worker begins
+        asTheScanLeavesOff,   // as the second search, a scan, sees the index whole and leaves off
+        betweenBlocks         // the index whole, before the fourth block
+    };
+    const char* const whens[] = { "while the first search scans", "while the index is made",
+                                  "as a scan leaves off for the index", "between blocks" };
+    const auto b = test::makeMusicCapture (96000, 2, rate, 71), other = test::makeMusicCapture (96000, 2, rate, 72);
+    constexpr int blocks = 8, length = 1024;
+
+    for (const auto& op : ops)
+        for (const When when : { whileScanning, whileIndexing, asTheScanLeavesOff, betweenBlocks })
         {
-            session.waitForSearch (std::chrono::seconds (10));
-            answer = session.previewOffsetFor (b, inputs, 2, 1024, location);
+            SCOPED_TRACE (std::string (op.what) + " " + whens[when]);
+            Session session;
+            std::atomic<bool> acted { false };
+            // The message thread's operation, while the worker that reached
+            // the point waits for it.
+            const auto act = [&]
+            {
+                if (! acted.exchange (true))
+                    std::thread ([&] { op.op (session, b, other); }).join();
+            };
+            std::atomic<int> searches { 0 };
+            test::Gate secondSearchRuns;
+            // Scans, spectrograms and comparisons stop at once (see quietBut).
+            X::setHook (session, [&] (Point point, int slot)
+            {
+                if (point == Point::scanBegins)
+                    ++X::scanGenerations (session)[size_t (slot)];
+                else if (point == Point::channelSpectrogramBegins)
+                    ++X::spectrogramGenerations (session)[size_t (slot)];
+                else if (point == Point::comparisonBegins)
+                    ++X::analysisGeneration (session);
+                if (point == Point::searchBegins)
+                {
+                    const int nth = ++searches;
+                    if (when == whileScanning && nth == 1)
+                        act();
+                    // The index, held until this search runs, becomes whole
+                    // before the scan's first look at it.
+                    if (when == asTheScanLeavesOff && nth == 2)
+                    {
+                        secondSearchRuns.open();
+                        for (int wait = 0; wait < 60000 && ! X::holdsPlacementIndex (session); ++wait)
+                            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                    }
+                }
+                if (point == Point::indexBegins && when == whileIndexing)
+                    act();
+                if (point == Point::indexBegins && when == asTheScanLeavesOff)
+                    secondSearchRuns.wait();
+                if (point == Point::searchLeavesScan && when == asTheScanLeavesOff)
+                    act();
+            });
+            {
+                const std::lock_guard<std::mutex> hold (session.mutex);
+                session.captures[B] = b;
+            }
+
+            int wrong = 0;
+            for (int i = 0; i < blocks; ++i)
+            {
+                SCOPED_TRACE ("block " + std::to_string (i));
+                if (when == betweenBlocks && i == 3)
+                {
+                    X::joinWorkers (session);
+                    ASSERT_TRUE (X::holdsPlacementIndex (session));
+                    act();
+                }
+                const int from = 1000 + 11000 * i;
+                const int64_t location = 5 * i;
+                const float* inputs[2] = { b->audio.getReadPointer (0, from), b->audio.getReadPointer (1, from) };
+                // A search stopped by the slot answers nothing, and the block
+                // asked about again is searched for afresh: three questions
+                // reach the answer of a search that ran to its end.
+                int64_t answer = none;
+                bool answered = false;
+                for (int ask = 0; ask < 3 && ! answered; ++ask)
+                {
+                    answer = session.previewOffsetFor (b, inputs, 2, length, location, &answered);
+                    wrong += answer != none && answer != from - location;
+                    if (! answered)
+                        session.waitForSearch (std::chrono::seconds (60));
+                }
+                EXPECT_TRUE (answered);
+                EXPECT_EQ (answer, from - location);
+            }
+            X::joinWorkers (session);
+            EXPECT_EQ (wrong, 0);
+            EXPECT_TRUE (acted.load()) << "the interleaving did not happen";
         }
-        wrong += answer != none && answer != from - location;
-        placed += answer == from - location;
-    }
-    done = true;
-    message.join();
-    X::joinWorkers (session);
-    EXPECT_EQ (wrong, 0);
-    EXPECT_GT (placed, 60);
 }
 } // namespace
