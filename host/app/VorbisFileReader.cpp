@@ -368,10 +368,16 @@ namespace
     // as it decodes forward to the sample it takes that link's page
     // positions for its own count, which starts at the link's start
     // (vorbisfile.c subtracts a link's start only for the links after the
-    // first). Its page seek counts right in every link, so a seek here
-    // lands on the page before the position and decodes forward, counting
-    // the samples itself; a position on a link's first page of audio is
-    // decoded from the link's start, as a read in order decodes it.
+    // first). In a later link of a chain whose links' block sizes differ it
+    // sizes the overlap to decode before the sample by the first link's, and
+    // a read from there differs from the same samples read in order. Its page
+    // seek counts right in every link, so there a seek lands on the page
+    // before the position and decodes forward, counting the samples itself;
+    // a position on a link's first page of audio is decoded from the link's
+    // start, as a read in order decodes it. Decoding forward costs about as
+    // much again as the read of a block after it, so one stream whose
+    // positions start at 0 keeps libvorbisfile's seek, which passes over
+    // the packets before the sample without decoding them.
     //
     // A link whose first page trims more of its start than the page's last
     // packet holds is read as libvorbis decodes it in order: it trims that
@@ -386,7 +392,8 @@ namespace
         VorbisFile (std::unique_ptr<OggVorbis_File> opened, int channels, std::int64_t length, juce::String warning,
                     std::vector<LinkStart> linkStarts)
             : AudioFileReader (double (ov_info (opened.get(), -1)->rate), channels, length, std::move (warning)),
-              vf (std::move (opened)), starts (std::move (linkStarts))
+              vf (std::move (opened)), starts (std::move (linkStarts)),
+              ownSeekCounts (vf->links == 1 && vf->pcmlengths[0] == 0 && ! starts.empty() && starts.front().untrimmed == 0)
         {
         }
 
@@ -403,14 +410,21 @@ namespace
         /** Leaves the decoder where its next sample is start's. */
         bool seek (std::int64_t start, juce::String& why)
         {
+            const auto lost = [&] (long code) {
+                return fail ("damaged: no audio found at " + seconds (start, sampleRate()) + ": " + describe (code), why);
+            };
+            if (ownSeekCounts)
+            {
+                if (const auto sought = ov_pcm_seek (vf.get(), start); sought != 0)
+                    return lost (sought);
+                position = start;
+                return true;
+            }
             const auto link = std::prev (std::upper_bound (starts.begin(), starts.end(), start,
                                                            [] (std::int64_t at, const LinkStart& s) { return at < s.at; }));
             const bool fromLinkStart = start - link->at <= link->firstPage;
             const auto past = fromLinkStart ? 0 : link->untrimmed;   // the clip's positions less libvorbisfile's
             const auto from = fromLinkStart ? link->at : start;
-            const auto lost = [&] (long code) {
-                return fail ("damaged: no audio found at " + seconds (start, sampleRate()) + ": " + describe (code), why);
-            };
             if (const auto sought = ov_pcm_seek_page (vf.get(), from - past - link->at + link->counted); sought != 0)
                 return lost (sought);
             // libvorbisfile checks that the page it lands on comes before the
@@ -458,6 +472,7 @@ namespace
 
         std::unique_ptr<OggVorbis_File> vf;
         std::vector<LinkStart> starts;
+        bool ownSeekCounts;          // libvorbisfile's sample seek lands where it is asked to
         std::int64_t position = 0;   // where the next ov_read_float starts; -1 unknown
     };
 } // namespace
