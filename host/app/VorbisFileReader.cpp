@@ -59,6 +59,8 @@ namespace
         std::optional<std::int64_t> misplacedAt;   // a page whose position the samples before it do not bear out
         bool lostEnd = false;                   // bytes that are no page follow its last page, which does not end it
         bool streamAfter = false;               // another stream begins after it ends, which libvorbisfile left out
+        std::int64_t firstPage = 0;   // what libvorbisfile hands out of it up to the end of its first page of audio
+        std::int64_t untrimmed = 0;   // of what that page's position trims off its start, what libvorbis hands out
     };
 
     /** The reason for a stream of a chain that cannot be opened, at where it
@@ -145,6 +147,12 @@ namespace
                     started = true;
                     trimmed = std::max<std::int64_t> (decoded - position, 0);
                     offset = position - decoded;
+                    // libvorbis trims a start from the samples it has not
+                    // handed out yet, which libvorbisfile's reads leave to
+                    // the page's last packet, and no more; a page that also
+                    // ends the stream trims its end instead.
+                    result.untrimmed = last ? 0 : trimmed - std::min (trimmed, lastPacket);
+                    result.firstPage = decoded - trimmed + result.untrimmed;
                 }
                 else if ((last ? offset - (position - decoded) > lastPacket : position - decoded != offset)
                          && ! result.brokenAt && ! result.misplacedAt)
@@ -346,13 +354,46 @@ namespace
         return why;
     }
 
+    /** Where a link of the chain begins, and how its positions run. */
+    struct LinkStart
+    {
+        std::int64_t at = 0;          // its first sample's position in the clip
+        std::int64_t counted = 0;     // the same as libvorbisfile counts, each link as long as its last page claims
+        std::int64_t firstPage = 0;   // its samples up to the end of its first page of audio
+        std::int64_t untrimmed = 0;   // how far its samples after that page lie past libvorbisfile's count
+    };
+
+    // libvorbisfile's sample seek lands early, by up to a page, in a first
+    // link whose positions start past 0 (a stream cut from a longer one):
+    // as it decodes forward to the sample it takes that link's page
+    // positions for its own count, which starts at the link's start
+    // (vorbisfile.c subtracts a link's start only for the links after the
+    // first). In a later link of a chain whose links' block sizes differ it
+    // sizes the overlap to decode before the sample by the first link's, and
+    // a read from there differs from the same samples read in order. Its page
+    // seek counts right in every link, so there a seek lands on the page
+    // before the position and decodes forward, counting the samples itself;
+    // a position on a link's first page of audio is decoded from the link's
+    // start, as a read in order decodes it. Decoding forward costs about as
+    // much again as the read of a block after it, so one stream whose
+    // positions start at 0 keeps libvorbisfile's seek, which passes over
+    // the packets before the sample without decoding them.
+    //
+    // A link whose first page trims more of its start than the page's last
+    // packet holds is read as libvorbis decodes it in order: it trims that
+    // packet's samples alone, so the samples after the page lie that much
+    // further on than the page positions count, and the link is as much
+    // longer than its last page claims.
     class VorbisFile final : public AudioFileReader
     {
     public:
-        /** vf: opened, seekable, with a rate a session holds. */
-        VorbisFile (std::unique_ptr<OggVorbis_File> opened, int channels, std::int64_t length, juce::String warning)
+        /** vf: opened, seekable, with a rate a session holds; starts: one
+            per link, in order, the first at 0. */
+        VorbisFile (std::unique_ptr<OggVorbis_File> opened, int channels, std::int64_t length, juce::String warning,
+                    std::vector<LinkStart> linkStarts)
             : AudioFileReader (double (ov_info (opened.get(), -1)->rate), channels, length, std::move (warning)),
-              vf (std::move (opened))
+              vf (std::move (opened)), starts (std::move (linkStarts)),
+              ownSeekCounts (vf->links == 1 && vf->pcmlengths[0] == 0 && ! starts.empty() && starts.front().untrimmed == 0)
         {
         }
 
@@ -360,19 +401,49 @@ namespace
 
         bool read (float* const* out, std::int64_t start, int n, juce::String& why) override
         {
-            if (start != position)
+            if (start != position && ! seek (start, why))
+                return false;
+            return decode (out, n, why);
+        }
+
+    private:
+        /** Leaves the decoder where its next sample is start's. */
+        bool seek (std::int64_t start, juce::String& why)
+        {
+            const auto lost = [&] (long code) {
+                return fail ("damaged: no audio found at " + seconds (start, sampleRate()) + ": " + describe (code), why);
+            };
+            if (ownSeekCounts)
             {
                 if (const auto sought = ov_pcm_seek (vf.get(), start); sought != 0)
-                    return fail ("damaged: no audio found at " + seconds (start, sampleRate()) + ": "
-                                     + describe (sought),
-                                 why);
+                    return lost (sought);
                 position = start;
+                return true;
             }
-            for (int done = 0; done < n;)
+            const auto link = std::prev (std::upper_bound (starts.begin(), starts.end(), start,
+                                                           [] (std::int64_t at, const LinkStart& s) { return at < s.at; }));
+            const bool fromLinkStart = start - link->at <= link->firstPage;
+            const auto past = fromLinkStart ? 0 : link->untrimmed;   // the clip's positions less libvorbisfile's
+            const auto from = fromLinkStart ? link->at : start;
+            if (const auto sought = ov_pcm_seek_page (vf.get(), from - past - link->at + link->counted); sought != 0)
+                return lost (sought);
+            // libvorbisfile checks that the page it lands on comes before the
+            // position, but not always that it is of the link.
+            const auto landed = std::int64_t (ov_pcm_tell (vf.get())) + past - link->counted + link->at;
+            if (landed < link->at + past || landed > from || (fromLinkStart && landed != link->at))
+                return lost (OV_EFAULT);
+            position = landed;
+            return decode (nullptr, start - position, why);
+        }
+
+        /** The next n samples into out, or passed over when out is null. */
+        bool decode (float* const* out, std::int64_t n, juce::String& why)
+        {
+            for (std::int64_t done = 0; done < n;)
             {
                 float** pcm = nullptr;
                 int link = 0;
-                const long got = ov_read_float (vf.get(), &pcm, n - done, &link);
+                const long got = ov_read_float (vf.get(), &pcm, int (std::min<std::int64_t> (n - done, 1 << 16)), &link);
                 if (got < 0)
                     return fail ("damaged at " + seconds (position, sampleRate()) + ": " + describe (got), why);
                 if (got == 0)
@@ -382,15 +453,15 @@ namespace
                 if (const auto* info = ov_info (vf.get(), link); info == nullptr || info->channels != numChannels())
                     return fail ("damaged at " + seconds (position, sampleRate()) + ": its channel count changes there",
                                  why);
-                for (int c = 0; c < numChannels(); ++c)
-                    std::copy_n (pcm[c], got, out[c] + done);
-                done += int (got);
+                if (out != nullptr)
+                    for (int c = 0; c < numChannels(); ++c)
+                        std::copy_n (pcm[c], got, out[c] + done);
+                done += got;
                 position += got;
             }
             return true;
         }
 
-    private:
         // After a failure the decoder's position is unknown: the next read seeks.
         bool fail (const juce::String& reason, juce::String& why)
         {
@@ -400,6 +471,8 @@ namespace
         }
 
         std::unique_ptr<OggVorbis_File> vf;
+        std::vector<LinkStart> starts;
+        bool ownSeekCounts;          // libvorbisfile's sample seek lands where it is asked to
         std::int64_t position = 0;   // where the next ov_read_float starts; -1 unknown
     };
 } // namespace
@@ -443,8 +516,9 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
 
     // Each link (a stream of a chain) plays as long as its last page claims,
     // or as its packets hold when they hold less.
-    std::int64_t length = 0, claimed = 0;
+    std::int64_t length = 0, claimed = 0, counted = 0;
     bool closed = true;
+    std::vector<LinkStart> starts;
     juce::FileInputStream in (file);
     if (! in.openedOk())
         error = "cannot be read (" + in.getStatus().getErrorMessage() + ")";
@@ -486,8 +560,10 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
             error = "damaged at " + seconds (length + std::min (claims, walked.held), rate) + ": " + describe (OV_HOLE);
             break;
         }
-        length += std::min (claims, walked.held);
-        claimed += claims;
+        starts.push_back ({ length, counted, walked.firstPage, walked.untrimmed });
+        length += std::min (claims, walked.held) + walked.untrimmed;
+        claimed += claims + walked.untrimmed;
+        counted += claims;
         closed = walked.closed;
     }
     if (error.isEmpty() && claimed > 0 && length == 0)
@@ -509,7 +585,7 @@ std::unique_ptr<AudioFileReader> openVorbisFile (const juce::File& file, juce::S
         warning = "it ends early, at " + seconds (length, rate)
                   + ", without the mark that ends a stream (the file was cut short): read to there";
     }
-    return std::make_unique<VorbisFile> (std::move (vf), channels, length, warning);
+    return std::make_unique<VorbisFile> (std::move (vf), channels, length, warning, std::move (starts));
 }
 
 } // namespace kvr::host::detail

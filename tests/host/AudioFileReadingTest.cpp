@@ -944,6 +944,129 @@ TEST_F (AudioFileReading, OggPagePositionsTheAudioBeforeThemDoesNotBearOutAreRef
     }
 }
 
+/** An Ogg stream with the position of each of its pages of audio moved by
+    that many samples, as a stream cut from a longer one has them. */
+std::string positionsMoved (std::string b, int64_t by)
+{
+    for (const auto& [at, position] : oggPages (b))
+    {
+        if (position <= 0)
+            continue;   // headers, or a page on which no packet ends
+        for (size_t i = 0; i < 8; ++i)
+            b[at + 6 + i] = char (uint64_t (position + by) >> (8 * i));
+        sealOggPage (b, at);
+    }
+    return b;
+}
+
+TEST_F (AudioFileReading, OggStreamsReadFromAnyPositionAsTheyReadInOrder)
+{
+    // The host's timeline, a render and a --range read clips from positions:
+    // a read that starts anywhere gives exactly the samples a read in order
+    // gives there, and none is lost. libvorbisfile's own seek lands early,
+    // by up to a page, in a stream whose positions start past 0 (cut from a
+    // longer one) when it is the only stream or the first of a chain. A
+    // stream whose first page trims more of its start than the page's last
+    // packet holds is read as libvorbis decodes it in order, which trims that
+    // packet alone: to its written end, longer than its last page claims.
+    const auto oneFile = written ("one", 1.0, ogg), twoFile = written ("two", 0.5, ogg);
+    const auto bytesOf = [] (const juce::File& f) {
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (f.loadFileAsData (bytes));
+        return std::string (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    };
+    const auto one = bytesOf (oneFile), two = bytesOf (twoFile);
+    const auto oneAudio = kvr::test::readAudio (oneFile), twoAudio = kvr::test::readAudio (twoFile);
+    juce::AudioBuffer<float> both (2, oneAudio.getNumSamples() + twoAudio.getNumSamples());
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        both.copyFrom (ch, 0, oneAudio, ch, 0, oneAudio.getNumSamples());
+        both.copyFrom (ch, oneAudio.getNumSamples(), twoAudio, ch, 0, twoAudio.getNumSamples());
+    }
+    const auto pages = oggPages (one);
+    const auto firstAudio = std::find_if (pages.begin(), pages.end(), [] (const auto& p) { return p.second > 0; });
+    ASSERT_NE (firstAudio, pages.end());
+    // Half the page: far more than its last packet holds.
+    const auto trim = firstAudio->second / 2;
+    const auto lastPageClaims = [&pages] (std::string b, int64_t more) {
+        const auto at = pages.back().first;
+        for (size_t i = 0; i < 8; ++i)
+            b[at + 6 + i] = char (uint64_t (pages.back().second + more) >> (8 * i));
+        sealOggPage (b, at);
+        return b;
+    };
+    const int64_t tenSeconds = 10 * int64_t (rate), joint = oneAudio.getNumSamples();
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        const juce::AudioBuffer<float>& audio;   // as written
+        int64_t joint = 0;                       // where the second stream of a chain starts
+        bool trimmedStart = false;               // only the written end is read as written
+        const char* warning = "";
+    };
+    const Case cases[] = {
+        { "one stream, positions from 0", one, oneAudio },
+        { "one stream cut from a longer one, positions from 10 s", positionsMoved (one, tenSeconds), oneAudio },
+        { "one stream whose first page trims its start", positionsMoved (one, -trim), oneAudio, 0, true },
+        { "a chain, the first stream's positions from 10 s", positionsMoved (one, tenSeconds) + two, both, joint },
+        { "a chain, the second stream's positions from 10 s", one + positionsMoved (two, tenSeconds), both, joint },
+        { "a chain, the second stream's first page trimming its start", one + positionsMoved (two, -trim), both,
+          joint, true },
+        { "a chain, the first stream's last page claiming more than it holds", lastPageClaims (one, 1000) + two, both,
+          joint, false, "its last page claims 1.521 s of audio but the file holds 1.500 s: read to the end of the file" },
+    };
+    // Each case on its own: a failed assertion ends only its own.
+    const auto check = [this, trim] (const Case& c) {
+        juce::String error;
+        const auto clip = opened ("positions.ogg", { c.bytes }, error);
+        ASSERT_NE (clip, nullptr) << error;
+        EXPECT_EQ (clip->warning(), c.warning);
+        const auto inOrder = readWhole (*clip, 1000);
+        ASSERT_TRUE (inOrder.complete) << inOrder.failure;
+        if (c.trimmedStart)
+        {
+            ASSERT_GT (clip->length(), c.audio.getNumSamples() - trim);
+            ASSERT_LE (clip->length(), c.audio.getNumSamples());
+            const int end = int (rate / 4);
+            juce::AudioBuffer<float> readEnd (2, end), writtenEnd (2, end);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                readEnd.copyFrom (ch, 0, inOrder.audio, ch, inOrder.audio.getNumSamples() - end, end);
+                writtenEnd.copyFrom (ch, 0, c.audio, ch, c.audio.getNumSamples() - end, end);
+            }
+            EXPECT_LE (largestDifference (readEnd, writtenEnd), 1e-6f) << "its end as written";
+        }
+        else
+        {
+            ASSERT_EQ (clip->length(), c.audio.getNumSamples());
+            EXPECT_LE (largestDifference (inOrder.audio, c.audio), 1e-6f) << "the audio as written";
+        }
+        // The end, across the joint, the start again after the others, and
+        // seeded places.
+        kvr::test::Rng rng (7);
+        for (int i = 0; i < 16; ++i)
+        {
+            const int n = 1 + int (rng.uniform() * 3000.0);
+            const auto start = i == 0                ? clip->length() - n
+                               : i == 1 && c.joint > 0 ? c.joint - n / 2
+                               : i == 15             ? 0
+                                                     : int64_t (rng.uniform() * double (clip->length() - n));
+            juce::AudioBuffer<float> part (2, n);
+            ASSERT_TRUE (clip->read (part.getArrayOfWritePointers(), start, n)) << clip->readFailure();
+            juce::AudioBuffer<float> slice (2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                slice.copyFrom (ch, 0, inOrder.audio, ch, int (start), n);
+            EXPECT_EQ (largestDifference (part, slice), 0.0f) << "from " << start;
+        }
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        check (c);
+    }
+}
+
 /** Where the checksum of a FLAC frame from its first byte first comes to 0
     before the frame's last byte, as it does by chance about once in 65536
     bytes; npos when it does not. */
