@@ -190,8 +190,10 @@ constexpr std::size_t scanWork (std::int64_t n, std::int64_t length)
 
 /** The work a search may do on the host's render thread: well under a
     millisecond on any material, first call included, where a lookup of
-    music does a few thousand. */
-constexpr std::size_t renderWork = std::size_t (1) << 20;
+    music does a few thousand. Twice this let the first search after the
+    caches were swept (a hi-hat stem over an hour at 96 kHz, another take
+    of it) take 0.75 to 1.3 ms of the render thread on a busy machine. */
+constexpr std::size_t renderWork = std::size_t (1) << 19;
 
 /** The block probe[0, length) searched for in b by a pass over b;
     nothing found when length is below 1 or above b's size, or when stop is
