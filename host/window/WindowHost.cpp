@@ -1,5 +1,6 @@
 #include "host/window/WindowHost.h"
 
+#include "host/app/FileArgument.h"
 #include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "platform/ChildRunner.h"
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cstddef>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -51,15 +53,19 @@ namespace
         return value;
     }
 
-    /** What follows the command's word on its line, unquoted. */
-    juce::String argumentText (const juce::String& line)
+    /** The file a console command names: its bytes as they came, relative
+        to the working folder unless absolute. None, with why, when the name
+        holds bytes that JUCE cannot carry (FileArgument.h): read as
+        characters, an overlong C0 AF is a '/', and the file written would
+        be another than the one named, as compare refuses such a clip. */
+    std::optional<juce::File> namedFile (const std::string& path, juce::String& refusal)
     {
-        return line.fromFirstOccurrenceOf (" ", false, false).trim().unquoted();
-    }
-
-    juce::File fromWorkingFolder (const juce::String& path)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        if (! holdsWhole (path))
+        {
+            refusal = targetNameNotHeld;
+            return std::nullopt;
+        }
+        return fileArgument (path);
     }
 
     /** A program on the PATH; an empty file when there is none. */
@@ -443,11 +449,8 @@ void WindowHost::whenViewShows()
              + "; commands on standard input (kvr-host window --help)");
         selectionMayHaveChanged();
         console = std::make_unique<Console> (
-            [this] (const juce::String& line, std::function<void()> done) { runCommand (line, std::move (done)); },
-            [this] (const juce::String& beginning) {
-                say ("error: " + beginning + "...: the line is longer than " + juce::String (Console::longestLine)
-                     + " bytes, and nothing of it was run");
-            },
+            [this] (const std::string& line, std::function<void()> done) { runCommand (line, std::move (done)); },
+            [this] (const std::string& shown, const std::string& why) { sayBytes ("error: " + shown + ": " + why); },
             [this] { close(); });
         console->start();
     };
@@ -458,8 +461,9 @@ void WindowHost::whenViewShows()
 }
 
 //==============================================================================
-void WindowHost::runCommand (const juce::String& line, std::function<void()> done)
+void WindowHost::runCommand (const std::string& bytes, std::function<void()> done)
 {
+    const auto line = stringOfBytes (bytes);
     const auto end = [this, line, done] (const juce::String& error) {
         if (error.isEmpty())
             say ("ok " + line);
@@ -480,11 +484,11 @@ void WindowHost::runCommand (const juce::String& line, std::function<void()> don
     else if (verb == "key")
         key (words, end);
     else if (verb == "wait-log")
-        waitLog (argumentText (line), end);
+        waitLog (stringOfBytes (consoleArgument (bytes)), end);
     else if (verb == "shot")
-        shot (argumentText (line), end);
+        shot (consoleArgument (bytes), end);
     else if (verb == "render" || verb == "preview")
-        render (argumentText (line), verb == "preview", end);
+        render (consoleArgument (bytes), verb == "preview", end);
     else if (verb == "analyze")
     {
         passes->ForceAnalyze();
@@ -649,9 +653,9 @@ void WindowHost::waitLog (const juce::String& text, End end)
         });
 }
 
-void WindowHost::shot (const juce::String& path, End end)
+void WindowHost::shot (const std::string& path, End end)
 {
-    if (path.isEmpty())
+    if (path.empty())
     {
         end ("give a file");
         return;
@@ -672,7 +676,14 @@ void WindowHost::shot (const juce::String& path, End end)
         juce::ComponentPeer::getPeer (i)->performAnyPendingRepaintsNow();
     juce::Desktop::getMousePosition();
 
-    const auto file = fromWorkingFolder (path);
+    juce::String refusal;
+    const auto named = namedFile (path, refusal);
+    if (! named)
+    {
+        end ("cannot write " + stringOfBytes (path) + ": " + refusal);
+        return;
+    }
+    const auto file = *named;
     platform::ChildRequest request;
     request.path = import.getFullPathName().toStdString();
     request.args = { "-silent", "-window",
@@ -695,17 +706,17 @@ void WindowHost::shot (const juce::String& path, End end)
     });
 }
 
-void WindowHost::render (const juce::String& path, bool preview, End end)
+void WindowHost::render (const std::string& path, bool preview, End end)
 {
     const auto source = timeline->passSource();
-    if (path.isEmpty())
+    if (path.empty())
     {
         end ("give a file");
         return;
     }
     // A path that ends in a slash names a folder: the file before the slash
     // is not what was asked for.
-    if (path.endsWithChar ('/'))
+    if (path.back() == '/')
     {
         end ("give the path of a file, not one that ends in a slash");
         return;
@@ -715,11 +726,17 @@ void WindowHost::render (const juce::String& path, bool preview, End end)
         end ("nothing is selected on a clip");
         return;
     }
-    const auto target = fromWorkingFolder (path);
+    juce::String refusal;
+    const auto named = namedFile (path, refusal);
+    if (! named)
+    {
+        end ("cannot write " + stringOfBytes (path) + ": " + refusal);
+        return;
+    }
+    const auto target = *named;
     const auto cannotWrite = [&end, &target] (const juce::String& why) {
         end ("cannot write " + target.getFullPathName() + ": " + why);
     };
-    juce::String refusal;
     const auto resolved = checkRenderTarget (target, clipSources(), "the console's answers are written into", refusal);
     if (! resolved)
     {
@@ -884,6 +901,11 @@ void WindowHost::passEnded (const PassReport& report)
 }
 
 void WindowHost::say (const juce::String& line)
+{
+    out << printable (line) << std::endl;
+}
+
+void WindowHost::sayBytes (const std::string& line)
 {
     out << printable (line) << std::endl;
 }
