@@ -304,9 +304,12 @@ bool WindowHost::openSession()
                 << "\n";
             return false;
         }
-        if (! document.existsAsFile() && document.create().failed())
+        if (const auto made = document.existsAsFile() ? juce::Result::ok() : document.create(); made.failed())
         {
-            err << "kvr-host: " << printable ("cannot make the session document " + document.getFullPathName()) << "\n";
+            err << "kvr-host: "
+                << printable ("cannot make the session document " + document.getFullPathName() + ": "
+                              + made.getErrorMessage())
+                << "\n";
             return false;
         }
         documentWindow = platform::HostWindows::open (document.getFullPathName());

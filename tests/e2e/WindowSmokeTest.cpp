@@ -272,6 +272,34 @@ TEST (KvrHostWindow, EndsAtOnceWithTheReasonWhenItCannotOpen)
     }
 }
 
+// Under a low limit of open files (ulimit -n 6) the window cannot make its
+// session's document, or open what comes after it: it ends at once with the
+// system's reason, where it said only what it could not make.
+TEST (KvrHostWindow, UnderALowLimitOfOpenFilesItEndsWithTheSystemsReason)
+{
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 6), 48000.0));
+    const auto errors = home.base().getChildFile ("stderr.txt");
+    // The files this process holds open are no part of the window's count.
+    const std::vector<std::string> limited {
+        "/usr/bin/python3", "-c",
+        "import os, resource, sys; os.closerange (3, 65536); "
+        "resource.setrlimit (resource.RLIMIT_NOFILE, (6, 6)); os.execv (sys.argv[1], sys.argv[1:])"
+    };
+    HostConsole host ({ "window", "--session", home.base().getChildFile ("Limited").getFullPathName().toStdString(),
+                        "--clip", "Take", take.getFullPathName().toStdString() },
+                      display.display(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" }, limited);
+    ASSERT_TRUE (host.started());
+    EXPECT_EQ (host.waitForExit (60s), 1) << host.transcript();
+    const auto said = errors.loadFileAsString().toStdString();
+    EXPECT_EQ (said, "kvr-host: cannot make the session document "
+                         + home.base().getChildFile ("Limited/Limited.ptx").getFullPathName().toStdString()
+                         + ": Too many open files\n");
+}
+
 TEST (KvrHostWindow, TheConsoleRefusesWhatItCannotDoAndGoesOn)
 {
     TempHome home;
