@@ -15,8 +15,10 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <optional>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -249,13 +251,36 @@ WindowHost::~WindowHost()
 
 int WindowHost::run()
 {
-    if (! open())
+    // What the process is refused on the message thread (memory, a thread)
+    // comes out of JUCE's loop, which catches nothing: the window cannot go
+    // on, and says why, where the refusal would end it by std::terminate.
+    juce::String failure;
+    try
     {
-        finishClosing();
-        return 1;
+        if (! open())
+        {
+            finishClosing();
+            return 1;
+        }
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        return 0;
     }
-    juce::MessageManager::getInstance()->runDispatchLoop();
-    return 0;
+    catch (const std::bad_alloc&)
+    {
+        failure = "Not enough memory to keep the window open";
+    }
+    catch (const std::system_error& refused)
+    {
+        failure = "Not enough memory to keep the window open (" + juce::String (refused.code().message()) + ")";
+    }
+    // JUCE's state is whatever the refusal left: nothing of it is closed,
+    // and the process ends at once. The render under way, if any, goes
+    // first, so that its hidden file does not stay.
+    sayError (failure);
+    out.flush();
+    err.flush();
+    rendering.reset();
+    std::_Exit (1);
 }
 
 bool WindowHost::open()

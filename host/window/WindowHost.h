@@ -70,7 +70,9 @@ public:
 
     /** Opens everything and runs the message loop until the window closes;
         the exit status: 0, or 1 when something could not be opened (the
-        reason on the error stream). */
+        reason on the error stream). Memory or a thread refused on the
+        message thread ends the process at once with status 1, saying so
+        ("Not enough memory to keep the window open"). */
     int run();
 
 private:

@@ -478,5 +478,28 @@ TEST (KvrHostWindowRender, ASignalThatEndsTheWindowLeavesNoNamedFileBehind)
     }
 }
 
+// Memory refused on the window's message thread, here as a render is put in
+// place, ended the process by std::terminate and left the hidden named file.
+// The window says why and ends at once; the render's file goes with it.
+TEST (KvrHostWindowRender, MemoryRefusedOnTheMessageThreadEndsTheWindowWithTheReason)
+{
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const fs::path folder = home.base().getChildFile ("memory").getFullPathName().toStdString();
+    const auto clip = (folder / "take.wav").string(), target = (folder / "out.wav").string();
+    fs::create_directories (folder);
+    ASSERT_TRUE (writeAudio (juce::File (clip), makeMusic (std::int64_t (rate), 2, rate, 65), rate));
+    std::ofstream (target) << oldContent;
+    const auto before = folderState (folder);
+
+    HookedWindow window (home, display, clip, { "--named-render-files", "--no-memory-to-put-in-place" });
+    ASSERT_TRUE (window.open()) << window.trace();
+    window.host->send ("render " + target);
+    EXPECT_EQ (window.host->waitForExit (60s), 1) << window.trace();
+    EXPECT_EQ (window.errors.loadFileAsString().toStdString(), "kvr-host: Not enough memory to keep the window open\n");
+    EXPECT_EQ (folderState (folder), before);
+}
+
 } // namespace
 } // namespace kvr::test

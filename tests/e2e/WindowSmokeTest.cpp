@@ -6,6 +6,7 @@
 #include "host/window/WindowOptions.h"
 #include "tests/e2e/support/HostConsole.h"
 #include "tests/host/support/HostRun.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -298,6 +299,36 @@ TEST (KvrHostWindow, UnderALowLimitOfOpenFilesItEndsWithTheSystemsReason)
     EXPECT_EQ (said, "kvr-host: cannot make the session document "
                          + home.base().getChildFile ("Limited/Limited.ptx").getFullPathName().toStdString()
                          + ": Too many open files\n");
+}
+
+// Under a limit of address space too small for the window (ulimit -v), it
+// ran out while it opened or painted: a crash, std::terminate, or a window
+// that never showed and ignored the end of its input. It does not open, and
+// says why.
+TEST (KvrHostWindow, UnderTooSmallAnAddressSpaceItDoesNotOpen)
+{
+    if (sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 7), 48000.0));
+    for (const int mib : { 200, 250, 260, 270, 1000 })
+    {
+        SCOPED_TRACE (mib);
+        const auto errors = home.base().getChildFile ("stderr.txt");
+        const auto kib = std::to_string (mib * 1024);
+        HostConsole host ({ "window", "--clip", "Take", take.getFullPathName().toStdString() }, display.display(),
+                          errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" },
+                          { "/bin/sh", "-c", "ulimit -v " + kib + " && exec \"$@\"", "sh" });
+        ASSERT_TRUE (host.started());
+        EXPECT_EQ (host.waitForExit (60s), 1) << host.transcript();
+        EXPECT_EQ (errors.loadFileAsString().toStdString(),
+                   "kvr-host: Not enough memory to open the window: its address space is limited to " + std::to_string (mib)
+                       + " MiB (ulimit -v " + kib + "), and it needs 1024 MiB\n");
+        EXPECT_EQ (host.transcript(), "");
+    }
 }
 
 TEST (KvrHostWindow, TheConsoleRefusesWhatItCannotDoAndGoesOn)
