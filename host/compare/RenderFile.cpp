@@ -30,8 +30,8 @@ namespace
     /** Every signal whose default action ends the process and that can come
         from outside it or from a limit it meets: a terminal (SIGINT, SIGQUIT,
         SIGHUP), kill (SIGTERM, SIGUSR1 ...), a timer (SIGALRM), a file-size
-        limit (SIGXFSZ, as `ulimit -f` sets), a reader gone (SIGPIPE), abort;
-        the real-time signals are added where they are handled. The faults of
+        limit (SIGXFSZ, as `ulimit -f` sets), a reader gone (SIGPIPE), abort,
+        and the real-time signals, which removeOnSignals adds. The faults of
         the process's own code (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
         SIGSYS) are left to whoever handles them, as a debugger or a sanitizer
         does. */
@@ -59,8 +59,7 @@ namespace
         struct sigaction before {};
         // A signal ignored (nohup ignores SIGHUP) or handled by someone else
         // ends nothing: it stays as it is.
-        if (::sigaction (signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL
-            || (before.sa_flags & SA_SIGINFO) != 0)
+        if (::sigaction (signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL)
             return;
         struct sigaction handler {};
         handler.sa_handler = removeAndEnd;

@@ -278,6 +278,10 @@ TEST (KvrHostWindow, EndsAtOnceWithTheReasonWhenItCannotOpen)
 // system's reason, where it said only what it could not make.
 TEST (KvrHostWindow, UnderALowLimitOfOpenFilesItEndsWithTheSystemsReason)
 {
+    // The sanitizers open files of their own as they check (the process's
+    // maps): under six they report checks they could not make.
+    if (sanitizedBuild)
+        GTEST_SKIP() << "the sanitizers need more open files than the limit leaves";
     TempHome home;
     const Xvfb display;
     ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
