@@ -3,6 +3,7 @@
 #include "helper/Emit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -35,15 +36,26 @@ namespace
         return __builtin_sub_overflow (a, b, &difference) ? (b < 0 ? most : least) : difference;
     }
 
+    /** The whole text as a decimal number: digits, with a minus sign in
+        front at most. Anything else throws std::invalid_argument, where
+        reading the digits in front and dropping the rest would select from
+        1 for "1e3", and from 12 for "12abc"; a number past the 64-bit
+        range throws std::out_of_range. */
     Int toInt (const std::string& text)
     {
-        return (Int) std::stoll (text, nullptr, 10);
+        Int value = 0;
+        const char* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars (text.data(), end, value, 10);
+        if (error == std::errc::invalid_argument || stop != end)
+            throw std::invalid_argument ("not a decimal number");
+        if (error == std::errc::result_out_of_range)
+            throw std::out_of_range ("past the 64-bit range");
+        return value;
     }
 
-    /** A position converted as toInt does; the conversion's own message
-        ("stoll") names neither the position nor the fault, so a failure
-        says both: what names the position ("The in position"), and joins
-        it to the fault (" is "). */
+    /** A position converted as toInt does, with a failure that says what
+        names the position ("The in position") and the fault, joined by
+        joins (" is "). */
     Int position (const std::string& what, const std::string& text, const char* joins)
     {
         try

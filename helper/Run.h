@@ -26,10 +26,10 @@ extern const char* const usageText;
     the helper itself reads no environment). */
 extern const char* const serviceAddress;
 
-/** reply[key] as a decimal text converted as std::stoll does (leading blanks
-    and a sign allowed, stopping at the first non-digit); fallback when the key
-    is absent, is not a string or does not convert. Throws when reply is not
-    an object. */
+/** reply[key] as a decimal text: its digits whole, with a minus sign in
+    front at most; fallback when the key is absent, is not a string or is not
+    such a number ("24000abc" is none: read as 24000 it would give a roll
+    nobody set). Throws when reply is not an object. */
 std::int64_t readTimeField (const json& reply, const std::string& key, std::int64_t fallback);
 
 /** True when reply[key] is JSON true or the string "true" exactly; false for

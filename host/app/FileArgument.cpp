@@ -21,6 +21,8 @@ juce::File fileArgument (const std::string& text)
 
 const char* const nameNotHeld = "its name holds bytes that are not UTF-8 and that KELVARO cannot carry (an overlong "
                                 "form, or a sequence that breaks off): rename the file";
+const char* const targetNameNotHeld = "its name holds bytes that are not UTF-8 and that KELVARO cannot carry (an "
+                                      "overlong form, or a sequence that breaks off): give another name";
 
 bool holdsWhole (const std::string& bytes)
 {

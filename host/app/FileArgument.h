@@ -33,4 +33,7 @@ bool holdsWhole (const std::string& bytes);
 /** The reason to give for a file whose path JUCE cannot hold. */
 extern const char* const nameNotHeld;
 
+/** The same for a file that is to be written: it cannot be renamed. */
+extern const char* const targetNameNotHeld;
+
 } // namespace kvr::host

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,59 +20,81 @@ namespace
 {
     //==========================================================================
     // The named file that a signal must not leave behind. The handler may do
-    // only what is safe in a signal handler: the path waits for it in a fixed
-    // buffer, armed once it is whole.
-    char pathToRemove[PATH_MAX + 1];
+    // only what is safe in a signal handler: the folder and the name wait for
+    // it in fixed places, armed once they are whole. The name is taken in the
+    // folder opened at the start, wherever that folder has gone since.
+    char nameToRemove[NAME_MAX + 1];
+    volatile std::sig_atomic_t folderToRemoveIn = -1;
     volatile std::sig_atomic_t removalArmed = 0;
 
-    constexpr int endingSignals[] = { SIGINT, SIGTERM, SIGHUP };
-    struct sigaction before[std::size (endingSignals)];
-    bool handlersInstalled = false;
+    /** Every signal whose default action ends the process and that can come
+        from outside it or from a limit it meets: a terminal (SIGINT, SIGQUIT,
+        SIGHUP), kill (SIGTERM, SIGUSR1 ...), a timer (SIGALRM), a file-size
+        limit (SIGXFSZ, as `ulimit -f` sets), a reader gone (SIGPIPE), abort,
+        and the real-time signals, which removeOnSignals adds. The faults of
+        the process's own code (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+        SIGSYS) are left to whoever handles them, as a debugger or a sanitizer
+        does. */
+    constexpr int endingSignals[] = { SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                      SIGPROF, SIGXCPU, SIGXFSZ,   SIGPIPE, SIGIO,   SIGPWR,  SIGSTKFLT, SIGABRT };
+
+    struct Handled
+    {
+        int signal;
+        struct sigaction before;
+    };
+    std::vector<Handled> handled;   // the signals whose handler is ours, with what it replaced
 
     extern "C" void removeAndEnd (int signal)
     {
         if (removalArmed != 0)
-            ::unlink (pathToRemove);
+            ::unlinkat (folderToRemoveIn, nameToRemove, 0);
         // Installed to run once: the signal's default action ends the process
         // as the signal would have, so that the shell sees which.
         ::raise (signal);
     }
 
-    void removeOnSignals (const std::string& path)
+    void handle (int signal)
+    {
+        struct sigaction before {};
+        // A signal ignored (nohup ignores SIGHUP) or handled by someone else
+        // ends nothing: it stays as it is.
+        if (::sigaction (signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL)
+            return;
+        struct sigaction handler {};
+        handler.sa_handler = removeAndEnd;
+        sigemptyset (&handler.sa_mask);
+        handler.sa_flags = SA_RESETHAND;
+        if (::sigaction (signal, &handler, nullptr) == 0)
+            handled.push_back ({ signal, before });
+    }
+
+    void removeOnSignals (int folder, const std::string& name)
     {
         removalArmed = 0;
         std::atomic_signal_fence (std::memory_order_seq_cst);
-        if (path.size() > PATH_MAX)
+        if (name.size() > NAME_MAX)
             return;
-        std::memcpy (pathToRemove, path.c_str(), path.size() + 1);
+        std::memcpy (nameToRemove, name.c_str(), name.size() + 1);
+        folderToRemoveIn = folder;
         std::atomic_signal_fence (std::memory_order_seq_cst);
         removalArmed = 1;
-        if (handlersInstalled)
+        if (! handled.empty())
             return;
-        for (std::size_t i = 0; i < std::size (endingSignals); ++i)
-        {
-            ::sigaction (endingSignals[i], nullptr, &before[i]);
-            // Ignored (nohup ignores SIGHUP): it ends nothing, so it stays so.
-            if (before[i].sa_handler == SIG_IGN)
-                continue;
-            struct sigaction handler {};
-            handler.sa_handler = removeAndEnd;
-            sigemptyset (&handler.sa_mask);
-            handler.sa_flags = SA_RESETHAND;
-            ::sigaction (endingSignals[i], &handler, nullptr);
-        }
-        handlersInstalled = true;
+        handled.reserve (std::size (endingSignals) + std::size_t (SIGRTMAX - SIGRTMIN + 1));
+        for (const auto signal : endingSignals)
+            handle (signal);
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+            handle (signal);
     }
 
     void nothingToRemoveOnSignals()
     {
         removalArmed = 0;
-        if (! handlersInstalled)
-            return;
-        for (std::size_t i = 0; i < std::size (endingSignals); ++i)
-            if (before[i].sa_handler != SIG_IGN)
-                ::sigaction (endingSignals[i], &before[i], nullptr);
-        handlersInstalled = false;
+        std::atomic_signal_fence (std::memory_order_seq_cst);
+        for (const auto& h : handled)
+            ::sigaction (h.signal, &h.before, nullptr);
+        handled.clear();
     }
 
     //==========================================================================
@@ -83,32 +106,34 @@ namespace
         return slash == 0 ? "/" : path.substr (0, slash);
     }
 
-    /** A hidden name beside path, for the file that takes its place: named
-        after it, cut short where the folder's longest name needs it (a
-        target whose name is legal must not fail for its companion's), then
-        a random part. */
-    std::string hiddenNameBeside (const std::string& path)
+    std::string nameOf (const std::string& path)
     {
-        const auto folder = folderOf (path);
-        auto longest = ::pathconf (folder.c_str(), _PC_NAME_MAX);
+        const auto slash = path.rfind ('/');
+        return slash == std::string::npos ? path : path.substr (slash + 1);
+    }
+
+    /** A hidden name for the file that takes the place of the one named
+        name in folder: named after it, cut short where the folder's longest
+        name needs it (a target whose name is legal must not fail for its
+        companion's), then a random part. */
+    std::string hiddenNameBeside (int folder, const std::string& name)
+    {
+        auto longest = ::fpathconf (folder, _PC_NAME_MAX);
         if (longest <= 0)
             longest = NAME_MAX;
-        const auto slash = path.rfind ('/');
-        auto name = slash == std::string::npos ? path : path.substr (slash + 1);
+        auto kept = name;
         const auto tail = ("." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()).paddedLeft ('0', 8)
                            + ".part")
                               .toStdString();
         // Cut at a character's first byte, so that the name stays as
         // readable as the target's.
-        while (! name.empty() && 1 + name.size() + tail.size() > std::size_t (longest))
+        while (! kept.empty() && 1 + kept.size() + tail.size() > std::size_t (longest))
         {
-            name.pop_back();
-            while (! name.empty() && ((unsigned char) name.back() & 0xc0) == 0x80)
-                name.pop_back();
+            kept.pop_back();
+            while (! kept.empty() && ((unsigned char) kept.back() & 0xc0) == 0x80)
+                kept.pop_back();
         }
-        std::string hidden = folder == "/" ? std::string() : folder;
-        hidden.append ("/.").append (name).append (tail);
-        return hidden;
+        return "." + kept + tail;
     }
 
     /** Errors of an O_TMPFILE open that mean the folder's file system (or
@@ -118,6 +143,9 @@ namespace
     {
         return error == EOPNOTSUPP || error == EISDIR || error == ENOENT || error == EINVAL;
     }
+
+    std::atomic<bool> unnamedFilesAllowed { true };
+    std::function<void()> beforePuttingInPlace;
 
     /** Gives the file the old one's owner and group where the process may,
         then its permission bits: the set-ID bits only with the owner and
@@ -139,18 +167,41 @@ namespace
         failure.compare_exchange_strong (none, error != 0 ? error : EIO);
     }
 
-    /** Links the unnamed file open as fd at path; the errno of the failure,
-        0 when it is there. */
-    int link (int fd, const std::string& path)
+    /** Links the unnamed file open as fd as name in folder, never in place
+        of anything; the errno of the failure, 0 when it is there. */
+    int link (int fd, int folder, const std::string& name)
     {
         const auto self = "/proc/self/fd/" + std::to_string (fd);
-        if (::linkat (AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat (AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return 0;
         const int error = errno;
         // Without /proc, the file itself, where the process may link by it.
-        if (error == ENOENT && ::linkat (fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+        if (error == ENOENT && ::linkat (fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
             return 0;
         return error;
+    }
+
+    /** What stands at a path that is not what a render may replace, as
+        stat gives its type. */
+    juce::String kindOfEntry (mode_t mode)
+    {
+        switch (mode & S_IFMT)
+        {
+            case S_IFREG:  return "a file";
+            case S_IFDIR:  return "a folder";
+            case S_IFLNK:  return "a symbolic link";
+            case S_IFIFO:  return "a FIFO (named pipe)";
+            case S_IFCHR:  return "a character device";
+            case S_IFBLK:  return "a block device";
+            case S_IFSOCK: return "a socket";
+            default:       break;
+        }
+        return "not a regular file";
+    }
+
+    bool sameFile (const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
     namespace filesystem = std::filesystem;
@@ -305,22 +356,33 @@ std::optional<std::string> checkRenderTarget (const juce::File& target, const st
 struct RenderFile::State
 {
     std::string target;
+    std::string folderPath;   // the target's folder as the user's path names it
+    std::string name;         // the target's name in it
+    int folder = -1;          // that folder, opened at the start: every name below is taken in it
+    bool replacing = false;   // a file stood at the target at the start
     int fd = -1;
-    std::string named;   // the file's name while it has one and is not yet the target
+    std::string named;   // the file's name in folder while it has one and is not yet the target
     std::atomic<int> failure { 0 };   // the first write's errno that failed
 
+    /** What stands at the target in the folder opened at the start: false,
+        with errno, when nothing does. */
+    bool entry (struct stat& found) const
+    {
+        return ::fstatat (folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
     /** A new hidden file beside the target, made only where nothing is yet:
-        nobody else's file is written into. */
+        nobody else's file is written into, and no link is followed. */
     bool makeNamed (std::string& error)
     {
         for (int attempt = 0; attempt < 16; ++attempt)
         {
-            const auto path = hiddenNameBeside (target);
-            fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const auto hidden = hiddenNameBeside (folder, name);
+            fd = ::openat (folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0)
             {
-                named = path;
-                removeOnSignals (named);
+                named = hidden;
+                removeOnSignals (folder, named);
                 return true;
             }
             if (errno != EEXIST)
@@ -332,22 +394,81 @@ struct RenderFile::State
 
     /** Gives the unnamed file a hidden name beside the target, for the
         rename that puts it in the target's place. */
-    bool name (std::string& error)
+    bool giveName (std::string& error)
     {
         int failed = EEXIST;
         for (int attempt = 0; attempt < 16 && failed == EEXIST; ++attempt)
         {
-            const auto path = hiddenNameBeside (target);
-            failed = link (fd, path);
+            const auto hidden = hiddenNameBeside (folder, name);
+            failed = link (fd, folder, hidden);
             if (failed == 0)
             {
-                named = path;
-                removeOnSignals (named);
+                named = hidden;
+                removeOnSignals (folder, named);
                 return true;
             }
         }
         error = std::strerror (failed);
         return false;
+    }
+
+    /** The target still what a render may take the place of, in the
+        folder the user's path still names: a regular file or nothing.
+        Anything else, where the file is about to be put in place, is
+        refused (a folder swapped for a link to another, a FIFO or a socket
+        put at the target while the render ran). */
+    bool unchanged (std::string& error) const
+    {
+        struct stat opened {}, now {};
+        if (::fstat (folder, &opened) != 0 || ::stat (folderPath.c_str(), &now) != 0 || ! sameFile (opened, now))
+        {
+            error = "its folder " + folderPath + " was moved or replaced while the render ran";
+            return false;
+        }
+        struct stat found {};
+        if (! entry (found))
+        {
+            if (errno == ENOENT)
+                return true;   // gone (or never there): the render is put there, in place of nothing
+            error = std::strerror (errno);
+            return false;
+        }
+        if (S_ISREG (found.st_mode))
+            return true;
+        error = (replacing ? "it was replaced by " + kindOfEntry (found.st_mode) + " while the render ran"
+                           : kindOfEntry (found.st_mode) + " was put there while the render ran")
+                    .toStdString();
+        return false;
+    }
+
+    /** Puts the file at the target where nothing stands: never in place of
+        something that came meanwhile. */
+    bool placeNew (std::string& error)
+    {
+        int failed = 0;
+        if (named.empty())
+            failed = link (fd, folder, name);
+        else if (::linkat (folder, named.c_str(), folder, name.c_str(), 0) == 0)
+            ::unlinkat (folder, named.c_str(), 0);
+        else
+            failed = errno;
+        // A file system without hard links: the rename, a moment after the
+        // check.
+        if ((failed == EPERM || failed == EOPNOTSUPP) && ! named.empty())
+            failed = ::renameat (folder, named.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+        if (failed == EEXIST)
+        {
+            struct stat found {};
+            error = (entry (found) ? kindOfEntry (found.st_mode) : juce::String ("something")).toStdString()
+                    + " was put there while the render ran";
+            return false;
+        }
+        if (failed != 0)
+        {
+            error = std::strerror (failed);
+            return false;
+        }
+        return true;
     }
 };
 
@@ -356,11 +477,40 @@ std::unique_ptr<RenderFile> RenderFile::open (const std::string& target, std::st
 {
     auto state = std::make_unique<State>();
     state->target = target;
+    state->folderPath = folderOf (target);
+    state->name = nameOf (target);
+    // The folder is held from here to the end: whatever its path comes to
+    // name meanwhile, the render is made and put in place in this one.
+    state->folder = ::open (state->folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (state->folder < 0)
+    {
+        error = std::strerror (errno);
+        return nullptr;
+    }
+    // What the target is now: it was checked (checkRenderTarget), but time
+    // may have passed since.
+    struct stat found {};
+    if (state->entry (found))
+    {
+        if (! S_ISREG (found.st_mode))
+        {
+            error = ("it is now " + kindOfEntry (found.st_mode)).toStdString();
+            return nullptr;
+        }
+        state->replacing = true;
+    }
+    else if (errno != ENOENT)
+    {
+        error = std::strerror (errno);
+        return nullptr;
+    }
+
     // 0666 as a shell's `>` asks: the umask takes what the user wants kept.
-    state->fd = ::open (folderOf (target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamedFilesAllowed.load())
+        state->fd = ::openat (state->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (state->fd < 0)
     {
-        const int failed = errno;
+        const int failed = unnamedFilesAllowed.load() ? errno : EOPNOTSUPP;
         if (! unnamedUnsupported (failed))
         {
             error = std::strerror (failed);
@@ -377,10 +527,12 @@ RenderFile::RenderFile (std::unique_ptr<State> s) : state (std::move (s)) {}
 RenderFile::~RenderFile()
 {
     if (! state->named.empty())
-        ::unlink (state->named.c_str());
+        ::unlinkat (state->folder, state->named.c_str(), 0);
     nothingToRemoveOnSignals();
     if (state->fd >= 0)
         ::close (state->fd);
+    if (state->folder >= 0)
+        ::close (state->folder);
 }
 
 std::unique_ptr<juce::OutputStream> RenderFile::createStream()
@@ -408,28 +560,26 @@ bool RenderFile::finish (std::string& error)
         error = std::strerror (errno);
         return false;
     }
+    if (beforePuttingInPlace)
+        beforePuttingInPlace();
 
-    struct stat old {};
-    const bool replacing = ::stat (state->target.c_str(), &old) == 0;
-    if (replacing && S_ISREG (old.st_mode))
-        takePermissions (state->fd, old);
-
-    if (state->named.empty())
+    if (! state->unchanged (error))
+        return false;
+    struct stat found {};
+    if (! state->entry (found))
     {
-        // A new target is linked in place at once: it has no name before.
-        const int failed = replacing ? EEXIST : link (state->fd, state->target);
-        if (failed == 0)
-            return true;
-        if (failed != EEXIST)
-        {
-            error = std::strerror (failed);
+        if (! state->placeNew (error))
             return false;
-        }
-        if (! state->name (error))
-            return false;
+        state->named.clear();
+        nothingToRemoveOnSignals();
+        return true;
     }
-    // rename replaces a file in one step and never a folder.
-    if (std::rename (state->named.c_str(), state->target.c_str()) != 0)
+    takePermissions (state->fd, found);
+    if (state->named.empty() && ! state->giveName (error))
+        return false;
+    // rename replaces the file in one step, in the folder opened at the
+    // start.
+    if (::renameat (state->folder, state->named.c_str(), state->folder, state->name.c_str()) != 0)
     {
         error = std::strerror (errno);
         return false;
@@ -437,6 +587,16 @@ bool RenderFile::finish (std::string& error)
     state->named.clear();
     nothingToRemoveOnSignals();
     return true;
+}
+
+void RenderFile::allowUnnamedFiles (bool allowed)
+{
+    unnamedFilesAllowed.store (allowed);
+}
+
+void RenderFile::callBeforePuttingInPlace (std::function<void()> hook)
+{
+    beforePuttingInPlace = std::move (hook);
 }
 
 } // namespace kvr::host

@@ -10,8 +10,31 @@ namespace kvr::host
 
 namespace
 {
-    // How much of a line too long to run is shown.
+    // How much of a line too long to run, or of one that finds no room, is
+    // shown.
     constexpr size_t shownBytes = 64;
+
+    const char* const blanks = " \t\r\n\v\f";
+
+    std::string trimmed (const std::string& text)
+    {
+        const auto first = text.find_first_not_of (blanks);
+        if (first == std::string::npos)
+            return {};
+        return text.substr (first, text.find_last_not_of (blanks) - first + 1);
+    }
+
+    /** The first bytes of text, cut where a character begins. */
+    std::string beginning (const std::string& text)
+    {
+        if (text.size() <= shownBytes)
+            return text;
+        size_t cut = shownBytes;
+        while (cut > 0 && (static_cast<unsigned char> (text[cut]) & 0xc0) == 0x80)
+            --cut;
+        return text.substr (0, cut);
+    }
+
 } // namespace
 
 Console::Console (Runner runner, Refuser refuser, std::function<void()> end)
@@ -36,6 +59,7 @@ void Console::stop()
 {
     stopped = true;
     lines.clear();
+    waitingBytes = 0;
     if (reading)
         juce::LinuxEventLoop::unregisterFdCallback (STDIN_FILENO);
     reading = false;
@@ -73,11 +97,7 @@ void Console::take (const char* bytes, size_t n)
             partial.append (bytes + from, end - from);
             if (partial.size() > longestLine)
             {
-                // Its beginning, cut where a character begins.
-                size_t cut = shownBytes;
-                while (cut > 0 && (static_cast<unsigned char> (partial[cut]) & 0xc0) == 0x80)
-                    --cut;
-                partial.resize (cut);
+                partial = beginning (partial);
                 tooLong = true;
             }
         }
@@ -90,10 +110,32 @@ void Console::take (const char* bytes, size_t n)
 
 void Console::endLine()
 {
-    auto text = juce::String::fromUTF8 (partial.data(), int (partial.size()));
-    lines.push_back ({ tooLong ? text : text.trimCharactersAtEnd ("\r"), tooLong });
+    Line line { trimmed (partial), {} };
+    const bool cut = tooLong;
     partial.clear();
     tooLong = false;
+    // Blank lines and comments are no commands: they take no room.
+    if ((line.text.empty() && ! cut) || (! line.text.empty() && line.text[0] == '#') || stopped)
+        return;
+    if (cut)
+    {
+        line.text += "...";
+        line.refusal = "the line is longer than " + std::to_string (longestLine) + " bytes, and nothing of it was run";
+    }
+    else if (line.text.find ('\0') != std::string::npos)
+        line.refusal = "the line holds a NUL byte, and nothing of it was run";
+
+    if (lines.size() >= linesWaitingAtMost || waitingBytes + line.text.size() > bytesWaitingAtMost)
+    {
+        if (refuse)
+            refuse (cut || line.text.size() <= shownBytes ? line.text : beginning (line.text) + "...",
+                    std::to_string (linesWaitingAtMost) + " lines, or " + std::to_string (bytesWaitingAtMost >> 20)
+                        + " MiB of them, wait already for the command that runs, the most the console holds; "
+                          "nothing of it was run");
+        return;
+    }
+    waitingBytes += line.text.size();
+    lines.push_back (std::move (line));
 }
 
 void Console::next()
@@ -115,19 +157,17 @@ void Console::next()
             }
             break;
         }
-        const auto line = lines.front().text.trim();
-        const bool tooLong = lines.front().tooLong;
+        const auto line = std::move (lines.front());
         lines.pop_front();
-        if (line.startsWithChar ('#') || (line.isEmpty() && ! tooLong))
-            continue;
-        if (tooLong)
+        waitingBytes -= line.text.size();
+        if (! line.refusal.empty())
         {
             if (refuse)
-                refuse (line);
+                refuse (line.text, line.refusal);
             continue;
         }
         busy = true;
-        run (line, [this, token = std::weak_ptr<int> (alive)] {
+        run (line.text, [this, token = std::weak_ptr<int> (alive)] {
             if (token.lock() == nullptr)
                 return;
             busy = false;
@@ -145,6 +185,22 @@ juce::StringArray consoleWords (const juce::String& line)
     for (auto& word : words)
         word = word.unquoted();
     return words;
+}
+
+std::string consoleArgument (const std::string& line)
+{
+    const auto blank = line.find_first_of (" \t");
+    if (blank == std::string::npos)
+        return {};
+    auto argument = trimmed (line.substr (blank));
+    const auto quote = [] (char c) { return c == '"' || c == '\''; };
+    if (! argument.empty() && quote (argument.front()))
+    {
+        argument.erase (0, 1);
+        if (! argument.empty() && quote (argument.back()))
+            argument.pop_back();
+    }
+    return argument;
 }
 
 } // namespace kvr::host

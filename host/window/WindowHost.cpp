@@ -1,5 +1,6 @@
 #include "host/window/WindowHost.h"
 
+#include "host/app/FileArgument.h"
 #include "host/compare/Printable.h"
 #include "host/material/DemoPair.h"
 #include "platform/ChildRunner.h"
@@ -14,7 +15,10 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <netinet/in.h>
+#include <optional>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -51,15 +55,19 @@ namespace
         return value;
     }
 
-    /** What follows the command's word on its line, unquoted. */
-    juce::String argumentText (const juce::String& line)
+    /** The file a console command names: its bytes as they came, relative
+        to the working folder unless absolute. None, with why, when the name
+        holds bytes that JUCE cannot carry (FileArgument.h): read as
+        characters, an overlong C0 AF is a '/', and the file written would
+        be another than the one named, as compare refuses such a clip. */
+    std::optional<juce::File> namedFile (const std::string& path, juce::String& refusal)
     {
-        return line.fromFirstOccurrenceOf (" ", false, false).trim().unquoted();
-    }
-
-    juce::File fromWorkingFolder (const juce::String& path)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        if (! holdsWhole (path))
+        {
+            refusal = targetNameNotHeld;
+            return std::nullopt;
+        }
+        return fileArgument (path);
     }
 
     /** A program on the PATH; an empty file when there is none. */
@@ -243,13 +251,36 @@ WindowHost::~WindowHost()
 
 int WindowHost::run()
 {
-    if (! open())
+    // What the process is refused on the message thread (memory, a thread)
+    // comes out of JUCE's loop, which catches nothing: the window cannot go
+    // on, and says why, where the refusal would end it by std::terminate.
+    juce::String failure;
+    try
     {
-        finishClosing();
-        return 1;
+        if (! open())
+        {
+            finishClosing();
+            return 1;
+        }
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        return 0;
     }
-    juce::MessageManager::getInstance()->runDispatchLoop();
-    return 0;
+    catch (const std::bad_alloc&)
+    {
+        failure = "Not enough memory to keep the window open";
+    }
+    catch (const std::system_error& refused)
+    {
+        failure = "Not enough memory to keep the window open (" + juce::String (refused.code().message()) + ")";
+    }
+    // JUCE's state is whatever the refusal left: nothing of it is closed,
+    // and the process ends at once. The render under way, if any, goes
+    // first, so that its hidden file does not stay.
+    sayError (failure);
+    out.flush();
+    err.flush();
+    rendering.reset();
+    std::_Exit (1);
 }
 
 bool WindowHost::open()
@@ -298,9 +329,12 @@ bool WindowHost::openSession()
                 << "\n";
             return false;
         }
-        if (! document.existsAsFile() && document.create().failed())
+        if (const auto made = document.existsAsFile() ? juce::Result::ok() : document.create(); made.failed())
         {
-            err << "kvr-host: " << printable ("cannot make the session document " + document.getFullPathName()) << "\n";
+            err << "kvr-host: "
+                << printable ("cannot make the session document " + document.getFullPathName() + ": "
+                              + made.getErrorMessage())
+                << "\n";
             return false;
         }
         documentWindow = platform::HostWindows::open (document.getFullPathName());
@@ -443,11 +477,8 @@ void WindowHost::whenViewShows()
              + "; commands on standard input (kvr-host window --help)");
         selectionMayHaveChanged();
         console = std::make_unique<Console> (
-            [this] (const juce::String& line, std::function<void()> done) { runCommand (line, std::move (done)); },
-            [this] (const juce::String& beginning) {
-                say ("error: " + beginning + "...: the line is longer than " + juce::String (Console::longestLine)
-                     + " bytes, and nothing of it was run");
-            },
+            [this] (const std::string& line, std::function<void()> done) { runCommand (line, std::move (done)); },
+            [this] (const std::string& shown, const std::string& why) { sayBytes ("error: " + shown + ": " + why); },
             [this] { close(); });
         console->start();
     };
@@ -458,8 +489,9 @@ void WindowHost::whenViewShows()
 }
 
 //==============================================================================
-void WindowHost::runCommand (const juce::String& line, std::function<void()> done)
+void WindowHost::runCommand (const std::string& bytes, std::function<void()> done)
 {
+    const auto line = stringOfBytes (bytes);
     const auto end = [this, line, done] (const juce::String& error) {
         if (error.isEmpty())
             say ("ok " + line);
@@ -480,11 +512,11 @@ void WindowHost::runCommand (const juce::String& line, std::function<void()> don
     else if (verb == "key")
         key (words, end);
     else if (verb == "wait-log")
-        waitLog (argumentText (line), end);
+        waitLog (stringOfBytes (consoleArgument (bytes)), end);
     else if (verb == "shot")
-        shot (argumentText (line), end);
+        shot (consoleArgument (bytes), end);
     else if (verb == "render" || verb == "preview")
-        render (argumentText (line), verb == "preview", end);
+        render (consoleArgument (bytes), verb == "preview", end);
     else if (verb == "analyze")
     {
         passes->ForceAnalyze();
@@ -649,9 +681,9 @@ void WindowHost::waitLog (const juce::String& text, End end)
         });
 }
 
-void WindowHost::shot (const juce::String& path, End end)
+void WindowHost::shot (const std::string& path, End end)
 {
-    if (path.isEmpty())
+    if (path.empty())
     {
         end ("give a file");
         return;
@@ -672,7 +704,14 @@ void WindowHost::shot (const juce::String& path, End end)
         juce::ComponentPeer::getPeer (i)->performAnyPendingRepaintsNow();
     juce::Desktop::getMousePosition();
 
-    const auto file = fromWorkingFolder (path);
+    juce::String refusal;
+    const auto named = namedFile (path, refusal);
+    if (! named)
+    {
+        end ("cannot write " + stringOfBytes (path) + ": " + refusal);
+        return;
+    }
+    const auto file = *named;
     platform::ChildRequest request;
     request.path = import.getFullPathName().toStdString();
     request.args = { "-silent", "-window",
@@ -695,17 +734,17 @@ void WindowHost::shot (const juce::String& path, End end)
     });
 }
 
-void WindowHost::render (const juce::String& path, bool preview, End end)
+void WindowHost::render (const std::string& path, bool preview, End end)
 {
     const auto source = timeline->passSource();
-    if (path.isEmpty())
+    if (path.empty())
     {
         end ("give a file");
         return;
     }
     // A path that ends in a slash names a folder: the file before the slash
     // is not what was asked for.
-    if (path.endsWithChar ('/'))
+    if (path.back() == '/')
     {
         end ("give the path of a file, not one that ends in a slash");
         return;
@@ -715,11 +754,17 @@ void WindowHost::render (const juce::String& path, bool preview, End end)
         end ("nothing is selected on a clip");
         return;
     }
-    const auto target = fromWorkingFolder (path);
+    juce::String refusal;
+    const auto named = namedFile (path, refusal);
+    if (! named)
+    {
+        end ("cannot write " + stringOfBytes (path) + ": " + refusal);
+        return;
+    }
+    const auto target = *named;
     const auto cannotWrite = [&end, &target] (const juce::String& why) {
         end ("cannot write " + target.getFullPathName() + ": " + why);
     };
-    juce::String refusal;
     const auto resolved = checkRenderTarget (target, clipSources(), "the console's answers are written into", refusal);
     if (! resolved)
     {
@@ -884,6 +929,11 @@ void WindowHost::passEnded (const PassReport& report)
 }
 
 void WindowHost::say (const juce::String& line)
+{
+    out << printable (line) << std::endl;
+}
+
+void WindowHost::sayBytes (const std::string& line)
 {
     out << printable (line) << std::endl;
 }

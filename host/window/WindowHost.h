@@ -21,9 +21,11 @@
 //
 // A render (render FILE, preview FILE) is checked as compare's is before
 // anything is done (RenderFile.h: no clip's file under any name, nothing but
-// a regular file the user may write, links written through), goes to a file
+// a regular file the user may write, links written through; a name JUCE
+// cannot carry is refused, as compare refuses such a clip), goes to a file
 // of its own in the target's folder, and takes the target's place only once
-// its pass has handed over every sample. Its command ends with its pass, so
+// its pass has handed over every sample and the target, checked again, is
+// still what it may replace. Its command ends with its pass, so
 // the console's next command (quit, the end of input) waits for it: "ok" once
 // the file is in place; a pass that fails, or that the window's closing cuts
 // short, answers the error and leaves whatever was at the path as it was.
@@ -68,7 +70,9 @@ public:
 
     /** Opens everything and runs the message loop until the window closes;
         the exit status: 0, or 1 when something could not be opened (the
-        reason on the error stream). */
+        reason on the error stream). Memory or a thread refused on the
+        message thread ends the process at once with status 1, saying so
+        ("Not enough memory to keep the window open"). */
     int run();
 
 private:
@@ -89,13 +93,13 @@ private:
     bool pluginIdle() const;
 
     using End = std::function<void (juce::String error)>;
-    void runCommand (const juce::String& line, std::function<void()> done);
+    void runCommand (const std::string& line, std::function<void()> done);
     void select (const juce::StringArray& words, End end);
     void click (const juce::StringArray& words, End end);
     void key (const juce::StringArray& words, End end);
     void waitLog (const juce::String& text, End end);
-    void shot (const juce::String& file, End end);
-    void render (const juce::String& file, bool preview, End end);
+    void shot (const std::string& file, End end);
+    void render (const std::string& file, bool preview, End end);
     /** The files the clips on the timeline play, which a render must not
         replace. */
     std::vector<RenderSource> clipSources() const;
@@ -118,6 +122,8 @@ private:
     void selectionMayHaveChanged();
     void passEnded (const PassReport& report);
     void say (const juce::String& line);
+    /** A line of bytes, as they are, made printable. */
+    void sayBytes (const std::string& line);
     void sayError (const juce::String& line);
 
     WindowOptions options;

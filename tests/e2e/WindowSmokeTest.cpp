@@ -2,9 +2,11 @@
 // under the host's strip on a virtual display, the console's commands answer,
 // the strip takes a click on a clip, and the window closes cleanly.
 
+#include "host/window/Console.h"
 #include "host/window/WindowOptions.h"
 #include "tests/e2e/support/HostConsole.h"
 #include "tests/host/support/HostRun.h"
+#include "tests/support/OutOfMemory.h"
 #include "tests/window/support/Xvfb.h"
 #include "tests/support/StorageFixture.h"
 #include "tests/support/TestMaterial.h"
@@ -67,6 +69,105 @@ TEST (WindowOptions, AClipsPositionIsSamplesOrSecondsAfterItsLastAt)
     EXPECT_EQ (options->clips[0].track, "Mix v2");
     EXPECT_EQ (options->clips[0].file.getFullPathName(), "/b.wav");
     EXPECT_EQ (options->clips[0].position.at (44100.0), 1323000);
+}
+
+// The console takes lines as the bytes they are, runs them one at a time,
+// and refuses, with why, a line too long, a line holding a NUL byte (which
+// would cut it short), and a line that finds no room behind the command that
+// runs, so that input sent faster than commands end holds little memory.
+TEST (WindowConsole, RunsLinesAsTheirBytesAndRefusesWhatItCannotHold)
+{
+    struct Refusal
+    {
+        std::string shown, why;
+    };
+    std::vector<std::string> ran;
+    std::vector<Refusal> refused;
+    std::function<void()> finishRunning;   // the command that runs, held until called
+    host::Console console (
+        [&] (const std::string& line, std::function<void()> done) {
+            ran.push_back (line);
+            finishRunning = std::move (done);
+        },
+        [&] (const std::string& shown, const std::string& why) { refused.push_back ({ shown, why }); }, [] {});
+    const auto take = [&console] (const std::string& bytes) {
+        console.take (bytes.data(), bytes.size());
+        console.next();
+    };
+    const auto finish = [&finishRunning] {
+        auto done = std::move (finishRunning);
+        finishRunning = {};
+        if (done)
+            done();
+    };
+
+    // Bytes that are not UTF-8 arrive as they were sent: read as characters,
+    // a Latin-1 é at a line's end is a blank, and trimmed.
+    take ("  render /x/caf\xe9  \r\n# a comment\n\n");
+    ASSERT_EQ (ran, std::vector<std::string> { "render /x/caf\xe9" });
+    EXPECT_EQ (host::consoleArgument (ran[0]), "/x/caf\xe9");
+    EXPECT_EQ (host::consoleArgument ("render \"/x/Mix v1.wav\""), "/x/Mix v1.wav");
+    finish();
+
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        std::string shown;   // empty: runs
+        std::string why;
+    };
+    const std::string longLine = "select " + std::string (20000, '9');
+    const Case cases[] = {
+        { "a NUL byte: nothing of the line runs", std::string ("select 0 4\0" "8000\n", 16),
+          std::string ("select 0 4\0" "8000", 15), "the line holds a NUL byte, and nothing of it was run" },
+        { "longer than a line can be: its beginning shown", longLine + "\n", longLine.substr (0, 64) + "...",
+          "the line is longer than 16384 bytes, and nothing of it was run" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ran.clear();
+        refused.clear();
+        take (c.input);
+        EXPECT_TRUE (ran.empty());
+        ASSERT_EQ (refused.size(), 1u);
+        EXPECT_EQ (refused[0].shown, c.shown);
+        EXPECT_EQ (refused[0].why, c.why);
+    }
+
+    // While a command runs, lines wait up to the bound; those beyond it are
+    // refused at once, whatever their number, and those that waited run in
+    // order once it ends.
+    ran.clear();
+    refused.clear();
+    take ("wait-log never\n");
+    ASSERT_EQ (ran.size(), 1u);
+    std::string flood;
+    const size_t sent = 100000;
+    for (size_t i = 0; i < sent; ++i)
+        flood += "select " + std::to_string (i) + " 1\n";
+    take (flood);
+    EXPECT_EQ (console.waiting(), host::Console::linesWaitingAtMost);
+    ASSERT_EQ (refused.size(), sent - host::Console::linesWaitingAtMost);
+    EXPECT_EQ (refused[0].shown, "select " + std::to_string (host::Console::linesWaitingAtMost) + " 1");
+    EXPECT_EQ (refused[0].why, "4096 lines, or 1 MiB of them, wait already for the command that runs, the most the "
+                               "console holds; nothing of it was run");
+    for (size_t i = 0; i < host::Console::linesWaitingAtMost; ++i)
+        finish();
+    EXPECT_EQ (ran.size(), 1 + host::Console::linesWaitingAtMost);
+    EXPECT_EQ (ran.back(), "select " + std::to_string (host::Console::linesWaitingAtMost - 1) + " 1");
+    finish();
+
+    // Long lines meet the bound on their bytes first.
+    ran.clear();
+    refused.clear();
+    take ("wait-log never\n");
+    const std::string wide = "wait-log " + std::string (16000, 'w') + "\n";
+    for (int i = 0; i < 100; ++i)
+        take (wide);
+    EXPECT_EQ (console.waiting(), host::Console::bytesWaitingAtMost / (wide.size() - 1));
+    EXPECT_EQ (refused.size(), 100 - console.waiting());
+    EXPECT_EQ (refused[0].shown, wide.substr (0, 64) + "...");
 }
 
 TEST (KvrHostWindow, OpensThePluginsViewUnderItsStripAndAnswersTheConsole)
@@ -172,6 +273,68 @@ TEST (KvrHostWindow, EndsAtOnceWithTheReasonWhenItCannotOpen)
     }
 }
 
+// Under a low limit of open files (ulimit -n 6) the window cannot make its
+// session's document, or open what comes after it: it ends at once with the
+// system's reason, where it said only what it could not make.
+TEST (KvrHostWindow, UnderALowLimitOfOpenFilesItEndsWithTheSystemsReason)
+{
+    // The sanitizers open files of their own as they check (the process's
+    // maps): under six they report checks they could not make.
+    if (sanitizedBuild)
+        GTEST_SKIP() << "the sanitizers need more open files than the limit leaves";
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 6), 48000.0));
+    const auto errors = home.base().getChildFile ("stderr.txt");
+    // The files this process holds open are no part of the window's count.
+    const std::vector<std::string> limited {
+        "/usr/bin/python3", "-c",
+        "import os, resource, sys; os.closerange (3, 65536); "
+        "resource.setrlimit (resource.RLIMIT_NOFILE, (6, 6)); os.execv (sys.argv[1], sys.argv[1:])"
+    };
+    HostConsole host ({ "window", "--session", home.base().getChildFile ("Limited").getFullPathName().toStdString(),
+                        "--clip", "Take", take.getFullPathName().toStdString() },
+                      display.display(), errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" }, limited);
+    ASSERT_TRUE (host.started());
+    EXPECT_EQ (host.waitForExit (60s), 1) << host.transcript();
+    const auto said = errors.loadFileAsString().toStdString();
+    EXPECT_EQ (said, "kvr-host: cannot make the session document "
+                         + home.base().getChildFile ("Limited/Limited.ptx").getFullPathName().toStdString()
+                         + ": Too many open files\n");
+}
+
+// Under a limit of address space too small for the window (ulimit -v), it
+// ran out while it opened or painted: a crash, std::terminate, or a window
+// that never showed and ignored the end of its input. It does not open, and
+// says why.
+TEST (KvrHostWindow, UnderTooSmallAnAddressSpaceItDoesNotOpen)
+{
+    if (sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    TempHome home;
+    const Xvfb display;
+    ASSERT_FALSE (display.display().empty()) << "Xvfb did not start";
+    const auto take = home.base().getChildFile ("take.wav");
+    ASSERT_TRUE (kvr::test::writeAudio (take, makeMusic (48000, 2, 48000.0, 7), 48000.0));
+    for (const int mib : { 200, 250, 260, 270, 1000 })
+    {
+        SCOPED_TRACE (mib);
+        const auto errors = home.base().getChildFile ("stderr.txt");
+        const auto kib = std::to_string (mib * 1024);
+        HostConsole host ({ "window", "--clip", "Take", take.getFullPathName().toStdString() }, display.display(),
+                          errors.getFullPathName().toStdString(), { "KVR_AUDIO_DEVICE=null" },
+                          { "/bin/sh", "-c", "ulimit -v " + kib + " && exec \"$@\"", "sh" });
+        ASSERT_TRUE (host.started());
+        EXPECT_EQ (host.waitForExit (60s), 1) << host.transcript();
+        EXPECT_EQ (errors.loadFileAsString().toStdString(),
+                   "kvr-host: Not enough memory to open the window: its address space is limited to " + std::to_string (mib)
+                       + " MiB (ulimit -v " + kib + "), and it needs 1024 MiB\n");
+        EXPECT_EQ (host.transcript(), "");
+    }
+}
+
 TEST (KvrHostWindow, TheConsoleRefusesWhatItCannotDoAndGoesOn)
 {
     TempHome home;
@@ -201,6 +364,9 @@ TEST (KvrHostWindow, TheConsoleRefusesWhatItCannotDoAndGoesOn)
           "error: click 65636 100: 65636 100 is off the screen (1920 x 1200, the view's top left corner at " },
         { "a click above the screen", "click 100 -70000",
           "error: click 100 -70000: 100 -70000 is off the screen (1920 x 1200, the view's top left corner at " },
+        // Read to its NUL, it ran as select 0 4.
+        { "a line holding a NUL byte", std::string ("select 0 4\0" "8000", 15),
+          "error: select 0 4\\x008000: the line holds a NUL byte, and nothing of it was run" },
     };
     for (const auto& c : cases)
     {

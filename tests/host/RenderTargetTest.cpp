@@ -5,8 +5,11 @@
 // must not be replaced is refused before anything is read, and then every
 // file in the folder is as it was. The render takes the permissions of the
 // file it replaces, and a run stopped by a signal, or by a full disk, leaves
-// nothing behind.
+// nothing behind. Where the render is put in place the target is checked
+// again, in the folder opened when the render began: what changed meanwhile
+// is refused.
 
+#include "host/compare/RenderFile.h"
 #include "tests/host/support/FolderState.h"
 #include "tests/host/support/HostRun.h"
 #include "tests/support/StorageFixture.h"
@@ -21,8 +24,12 @@
 #include <map>
 #include <optional>
 #include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -341,6 +348,155 @@ TEST (RenderTarget, AFullFileSystemIsNamedAndLeftAsItWas)
         EXPECT_EQ (run.err, c.reason);
         std::ifstream left (listing);
         EXPECT_EQ (std::string (std::istreambuf_iterator<char> (left), {}), "") << "left on the file system";
+    }
+}
+
+/** Binds a socket at path, as a program that serves one there does. */
+void makeSocket (const std::string& path)
+{
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT (path.size(), sizeof (address.sun_path));
+    std::memcpy (address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0) << std::strerror (errno);
+    ::close (fd);
+}
+
+/** Writes bytes through the render file's stream, as a writer does. */
+void writeThrough (kvr::host::RenderFile& file, const std::string& bytes)
+{
+    auto stream = file.createStream();
+    ASSERT_TRUE (stream->write (bytes.data(), bytes.size()));
+}
+
+// What stands at the target, or the target's folder, changes between the
+// check and the put in place: by hand while a render runs, or by someone
+// racing it. The render is made and put in place in the folder opened when
+// it began, and refused where that folder, or what was at the target, is no
+// longer what it was: a render never lands on a clip's file by a folder
+// swapped for a link, nor replaces a FIFO or a socket. Both file roads.
+TEST (RenderTarget, WhatChangedBeforeTheRenderIsPutInPlaceIsRefused)
+{
+    const kvr::test::TempHome home;
+    const fs::path base = home.base().getChildFile ("race").getFullPathName().toStdString();
+    const auto clips = base / "clips", folder = base / "d", target = folder / "take.wav";
+    const std::string clipBytes = "the clip's own bytes\n", rendered = "the render\n";
+
+    struct Case
+    {
+        const char* what;
+        bool oldFile;                        // a file stood at the target when the render began
+        std::function<void()> change;        // between the writing and the put in place
+        std::string refusal;                 // empty: put in place
+        bool unnamed = true;                 // the file road
+    };
+    const auto swapFolder = [&] {
+        fs::rename (folder, base / "d.old");
+        fs::create_directory_symlink (clips, folder);
+    };
+    const auto fifo = [&] { fs::remove (target); ::mkfifo (target.c_str(), 0644); };
+    const auto socket = [&] { fs::remove (target); makeSocket (target.string()); };
+    const auto linkToClip = [&] { fs::remove (target); fs::create_symlink (clips / "take.wav", target); };
+    const auto otherFile = [&] { fs::remove (target); std::ofstream (target) << "another file\n"; };
+    const Case cases[] = {
+        { "nothing changed, a new file", false, [] {}, "" },
+        { "nothing changed, a file replaced", true, [] {}, "" },
+        { "the old file removed meanwhile: written where nothing is", true, [&] { fs::remove (target); }, "" },
+        { "its folder swapped for a link to the clip's folder", false, swapFolder,
+          "its folder " + folder.string() + " was moved or replaced while the render ran" },
+        { "its folder swapped, the named file's road", true, swapFolder,
+          "its folder " + folder.string() + " was moved or replaced while the render ran", false },
+        { "a FIFO put where nothing was", false, fifo, "a FIFO (named pipe) was put there while the render ran" },
+        { "a FIFO put in the old file's place", true, fifo, "it was replaced by a FIFO (named pipe) while the render ran" },
+        { "a socket put at the target, the named file's road", false, socket, "a socket was put there while the render ran",
+          false },
+        { "a link to the clip in the old file's place", true, linkToClip,
+          "it was replaced by a symbolic link while the render ran" },
+        { "another file in the old file's place: replaced, as the user asked", true, otherFile, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (base);
+        fs::create_directories (clips);
+        fs::create_directories (folder);
+        std::ofstream (clips / "take.wav") << clipBytes;
+        if (c.oldFile)
+            std::ofstream (target) << "a file the user had here\n";
+
+        kvr::host::RenderFile::allowUnnamedFiles (c.unnamed);
+        std::string error;
+        auto file = kvr::host::RenderFile::open (target.string(), error);
+        kvr::host::RenderFile::allowUnnamedFiles (true);
+        ASSERT_NE (file, nullptr) << error;
+        writeThrough (*file, rendered);
+        c.change();
+        auto changed = folderState (folder);
+        for (auto entry = changed.begin(); entry != changed.end();)
+            entry = entry->first.rfind (".take.wav.", 0) == 0 ? changed.erase (entry) : std::next (entry);
+        const bool placed = file->finish (error);
+        file.reset();
+
+        EXPECT_EQ (placed, c.refusal.empty());
+        EXPECT_EQ (error, c.refusal);
+        std::ifstream clip (clips / "take.wav");
+        EXPECT_EQ (std::string (std::istreambuf_iterator<char> (clip), {}), clipBytes) << "the clip as it was";
+        auto after = folderState (folder);
+        if (placed)
+        {
+            std::ifstream written (target);
+            EXPECT_EQ (std::string (std::istreambuf_iterator<char> (written), {}), rendered);
+            after.erase ("take.wav");
+        }
+        auto expected = changed;
+        expected.erase (placed ? "take.wav" : "");
+        EXPECT_EQ (after, expected) << "nothing left beside the target";
+        if (fs::exists (base / "d.old"))
+        {
+            EXPECT_EQ (folderState (base / "d.old").size(), c.oldFile ? 1u : 0u) << "nothing left where the render began";
+        }
+    }
+}
+
+// Where the file system makes no unnamed files, the hidden named file is
+// removed by every signal that ends the process and that comes from outside
+// it or from a limit, and the process ends by that signal, as a shell
+// expects. Only SIGKILL leaves it.
+TEST (RenderTarget, TheNamedFileIsRemovedByEverySignalThatEndsTheProcess)
+{
+    const kvr::test::TempHome home;
+    const fs::path folder = home.base().getChildFile ("signals").getFullPathName().toStdString();
+    fs::create_directories (folder);
+    const auto target = (folder / "out.wav").string();
+
+    // Opens the named file, writes into it and is ended: by the signal, or
+    // by the file-size limit (SIGXFSZ) that the write runs past.
+    const auto renderUntil = [&target] (int signal) {
+        ::signal (signal, SIG_DFL);
+        kvr::host::RenderFile::allowUnnamedFiles (false);
+        std::string error;
+        auto file = kvr::host::RenderFile::open (target, error);
+        if (file == nullptr)
+            std::_Exit (3);
+        if (signal == SIGXFSZ)
+        {
+            const rlimit small { 4096, 4096 };
+            ::setrlimit (RLIMIT_FSIZE, &small);
+            auto stream = file->createStream();
+            const std::string block (1 << 20, 'x');   // one chunk: written out at once
+            stream->write (block.data(), block.size());
+            std::_Exit (4);
+        }
+        ::raise (signal);
+        std::_Exit (5);
+    };
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXFSZ, SIGABRT,
+                              SIGRTMIN + 3 })
+    {
+        SCOPED_TRACE (strsignal (signal));
+        EXPECT_EXIT (renderUntil (signal), ::testing::KilledBySignal (signal), "");
+        EXPECT_EQ (folderState (folder), (std::map<std::string, std::string> {})) << "left in the folder";
     }
 }
 

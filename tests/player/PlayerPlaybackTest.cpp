@@ -2,6 +2,7 @@
 // shows every frame, and ramp material says where each frame came from.
 
 #include "tests/player/PlayerFixture.h"
+#include "tests/support/OutOfMemory.h"
 #include "ui/link/ProToolsLink.h"
 
 #include <gtest/gtest.h>
@@ -532,4 +533,41 @@ TEST (PlayerDevice, NullWithAFileRecordsWhatPlayedAsFloatWav)
         ASSERT_EQ (back.getSample (1, i), sideLevel) << i;
     }
 }
+
+/** Opens the null device and starts it with too little address space left
+    for its clock's thread; exits 0 when the start failed with the reason
+    and left the device stopped. */
+void startWithoutRoomForTheClock()
+{
+    struct Silent final : juce::AudioIODeviceCallback
+    {
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                               const juce::AudioIODeviceCallbackContext&) override {}
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+    } callback;
+    kvr::NullAudioDevice device;
+    juce::BigInteger outputs;
+    outputs.setRange (0, 2, true);
+    if (device.open ({}, outputs, 48000.0, 512).isNotEmpty())
+        std::_Exit (2);
+    kvr::test::capAddressSpace (1 << 20);   // a thread's stack takes 8 MiB
+    device.start (&callback);
+    kvr::test::uncapAddressSpace();
+    const auto error = device.getLastError();
+    std::fprintf (stderr, "%s\n", error.toRawUTF8());
+    std::_Exit (! device.isPlaying() && error.startsWith ("Null output: its clock cannot start (") ? 0 : 1);
+}
+
+// Under a low limit of memory (ulimit -v) the system refuses the clock its
+// thread: the device says so and stays stopped, where the refusal thrown
+// through the device manager ended the process.
+TEST (PlayerDeviceDeathTest, AClockRefusedItsThreadLeavesTheDeviceStoppedWithTheReason)
+{
+    if (kvr::test::sanitizedBuild)
+        GTEST_SKIP() << "a cap on the address space ends the sanitizers first";
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (startWithoutRoomForTheClock(), ::testing::ExitedWithCode (0), "its clock cannot start");
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 
 namespace kvr
 {
@@ -98,8 +100,15 @@ void NullAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
         callback = newCallback;
     }
     started = true;
-    if (! stepped)
-        startClock();
+    if (stepped)
+        return;
+    if (const auto failure = startClock(); failure.isNotEmpty())
+    {
+        // The device manager reads the last error after start and closes a
+        // device that has one: the player then says why it is silent.
+        stop();
+        lastError = juce::String (deviceName) + ": its clock cannot start (" + failure + ")";
+    }
 }
 
 void NullAudioDevice::stop()
@@ -132,8 +141,8 @@ void NullAudioDevice::setStepped (bool on)
     stepped = on;
     if (stepped)
         stopClock();
-    else if (started)
-        startClock();
+    else if (started && startClock().isNotEmpty())
+        stop();
 }
 
 void NullAudioDevice::stepNewDevices (bool on)
@@ -177,11 +186,25 @@ bool NullAudioDevice::playBlock()
     return true;
 }
 
-void NullAudioDevice::startClock()
+juce::String NullAudioDevice::startClock()
 {
     stopClock();
     clockExit = false;
-    clock = std::thread ([this] { runClock(); });
+    // A process short of memory or threads (ulimit -v) is refused the thread:
+    // thrown from here, the refusal would end it.
+    try
+    {
+        clock = std::thread ([this] { runClock(); });
+    }
+    catch (const std::system_error& refused)
+    {
+        return refused.code().message();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "out of memory";
+    }
+    return {};
 }
 
 void NullAudioDevice::stopClock()

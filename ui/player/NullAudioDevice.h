@@ -29,7 +29,9 @@ namespace kvr
     unless asked otherwise). Once started it calls its callback once per block
     from its own thread, one block's duration apart in real time; a device
     that fell more than four blocks behind (a debugger, a stalled machine)
-    starts counting afresh instead of catching up in a burst.
+    starts counting afresh instead of catching up in a burst. A clock whose
+    thread the system refuses (no memory or thread to spare) leaves the
+    device stopped, with the reason as its last error.
 
     With a recording file, every block played is also written there as a
     32-bit float stereo WAV file at the device's rate; the file is started
@@ -101,7 +103,9 @@ public:
 
 private:
     bool playBlock();   // with renderLock held
-    void startClock();
+    /** Why its thread could not start ("Resource temporarily unavailable");
+        empty once it runs. */
+    juce::String startClock();
     void stopClock();
     void runClock();
 

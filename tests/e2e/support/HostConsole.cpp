@@ -20,9 +20,14 @@ const char* hostProgram()
     return KVR_HOST_PROGRAM;
 }
 
+const char* renderHooksProgram()
+{
+    return KVR_RENDER_HOOKS_PROGRAM;
+}
+
 HostConsole::HostConsole (const std::vector<std::string>& args, const std::string& display,
                           const std::string& errorFile, const std::vector<std::string>& environment,
-                          const std::vector<std::string>& launcher)
+                          const std::vector<std::string>& launcher, const std::string& program)
 {
     int in[2], out[2];
     if (::pipe2 (in, O_CLOEXEC) != 0)
@@ -35,7 +40,7 @@ HostConsole::HostConsole (const std::vector<std::string>& args, const std::strin
     }
 
     std::vector<std::string> argStrings (launcher);
-    argStrings.push_back (hostProgram());
+    argStrings.push_back (program.empty() ? std::string (hostProgram()) : program);
     argStrings.insert (argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStrings)
@@ -113,6 +118,12 @@ void HostConsole::endInput()
     if (input >= 0)
         ::close (input);
     input = -1;
+}
+
+void HostConsole::signal (int number)
+{
+    if (pid > 0 && ! exitStatus)
+        ::kill (pid, number);
 }
 
 bool HostConsole::readSome (Clock::time_point deadline)

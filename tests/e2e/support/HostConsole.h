@@ -23,6 +23,11 @@ namespace kvr::test
 /** The kvr-host of this build. */
 const char* hostProgram();
 
+/** kvr-host window of this build with the render file's test hooks set
+    (tests/e2e/hooks/RenderHookRunner.cpp): its options come before
+    "window". */
+const char* renderHooksProgram();
+
 class HostConsole
 {
 public:
@@ -32,9 +37,11 @@ public:
         set to display (unset when empty) and the settings in environment
         ("NAME=value") added or replaced, standard error into errorFile;
         through launcher when given (its program's path, then its
-        arguments: kvr-host's path and args follow them). */
+        arguments: kvr-host's path and args follow them); program in place
+        of kvr-host when given. */
     HostConsole (const std::vector<std::string>& args, const std::string& display, const std::string& errorFile,
-                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& launcher = {});
+                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& launcher = {},
+                 const std::string& program = {});
     /** Ends the input; a process still running after 20 s is killed. */
     ~HostConsole();
 
@@ -48,6 +55,9 @@ public:
 
     /** Ends the input, as a script's end does. */
     void endInput();
+
+    /** Sends the process the signal. */
+    void signal (int number);
 
     /** The first line from index from on that matches, reading more for at
         most timeout; none when the time is up or the output ended. */
