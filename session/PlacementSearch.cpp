@@ -412,27 +412,21 @@ float loudestOf (const float* x, std::int64_t n)
 
 std::int64_t loudestIndex (const float* x, std::int64_t n)
 {
-    // The loudest of each segment first; then the first place in the
-    // segment that was the first to hold the loudest of all.
-    const auto key = magnitudeKey;
+    // The loudest of all in vector code first; then the first segment that
+    // holds it, and the place in that segment. A search begins with this on
+    // the render thread for every block of a take that is not B, where a
+    // loop over segments that the compiler kept scalar cost as much as the
+    // lookup itself.
     constexpr std::int64_t stride = 64;
-    std::int32_t loudest = -1;
-    std::int64_t where = 0;
+    const std::int32_t loudest = loudestKey (x, n);
     for (std::int64_t from = 0; from < n; from += stride)
     {
         const std::int64_t to = std::min (n, from + stride);
-        std::int32_t most = -1;
-        for (std::int64_t i = from; i < to; ++i)
-            most = std::max (most, key (x[i]));
-        if (most > loudest)
-        {
-            loudest = most;
-            where = from;
-        }
+        if (loudestKey (x + from, to - from) == loudest)
+            for (std::int64_t i = from; i < to; ++i)
+                if (magnitudeKey (x[i]) == loudest)
+                    return i;
     }
-    for (std::int64_t i = where; i < n; ++i)
-        if (key (x[i]) == loudest)
-            return i;
     return 0;
 }
 
