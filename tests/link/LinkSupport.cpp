@@ -19,18 +19,6 @@ namespace kvr::test
 {
 namespace
 {
-    /** The command's name as /proc/<pid>/stat gives it, zombies included. */
-    std::string commandName (const std::string& pid)
-    {
-        std::ifstream in ("/proc/" + pid + "/stat");
-        std::string text;
-        std::getline (in, text);
-        const auto open = text.find ('(');
-        const auto close = text.rfind (')');
-        return open == std::string::npos || close == std::string::npos ? std::string()
-                                                                       : text.substr (open + 1, close - open - 1);
-    }
-
     /** Fields of /proc/<pid>/stat after the command's name: state, ppid, ... */
     std::vector<std::string> statFields (const std::string& pid)
     {
@@ -86,13 +74,16 @@ std::vector<int> childrenOfThisProcess()
 {
     std::vector<int> children;
     const auto self = std::to_string (::getpid());
+    const auto group = std::to_string (::getpgrp());
     for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
     {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of ("0123456789") != std::string::npos)
             continue;
         const auto fields = statFields (name);
-        if (fields.size() > 1 && fields[1] == self && commandName (name) != "gsettings")
+        // JUCE's children stay in this process's group; the runner starts
+        // each of its own as the leader of a group of its own.
+        if (fields.size() > 2 && fields[1] == self && fields[2] != group)
             children.push_back (std::stoi (name));
     }
     return children;

@@ -35,8 +35,10 @@ juce::String selectAndWait (juce::int64 in, juce::int64 out, const juce::String&
 juce::StringArray logEntries();
 
 /** The processes whose parent is this process, zombies included, but for
-    JUCE's own probe of the desktop's scale factor: JUCE starts gsettings
-    through its ChildProcess, which never reaps it. */
+    those in this process's own group: JUCE's probe of the desktop's scale
+    factor starts gsettings through its ChildProcess, which never reaps it,
+    and on a loaded machine may still be a copy of this process, not yet
+    gsettings by name, when its 200 ms wait ends. */
 std::vector<int> childrenOfThisProcess();
 
 /** The process exists and is not a zombie. */
