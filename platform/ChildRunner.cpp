@@ -231,15 +231,24 @@ namespace
         bool endOfFile = false;
         bool ended = false;
         char chunk[65536];
+        // Past the deadline, what is there already still counts, for a few
+        // looks that do not wait: a child that printed its reply and ended in
+        // time has not timed out because this thread, on a loaded machine,
+        // came to look only after the deadline. A pipe's worth of output, its
+        // end of file and the child's end take three; a child that still
+        // writes is not waited for.
+        constexpr int looksPastTheDeadline = 4;
+        int lateLooks = 0;
         while (! (endOfFile && ended))
         {
             const auto now = Clock::now();
-            if (now >= deadline)
+            const bool late = now >= deadline;
+            if (late && ++lateLooks > looksPastTheDeadline)
             {
                 timedOut = true;
                 break;
             }
-            auto waitMs = std::chrono::ceil<std::chrono::milliseconds> (deadline - now).count();
+            auto waitMs = late ? 0 : std::chrono::ceil<std::chrono::milliseconds> (deadline - now).count();
             pollfd watched[2];
             nfds_t count = 0;
             if (! endOfFile)
@@ -275,6 +284,11 @@ namespace
             }
             if (! ended && exitFd < 0 && endOfFile)
                 ended = hasEnded (pid);
+            if (late && ready == 0 && ! (endOfFile && ended))
+            {
+                timedOut = true;
+                break;
+            }
         }
         if (exitFd >= 0)
             ::close (exitFd);

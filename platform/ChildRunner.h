@@ -21,8 +21,9 @@
 //     default signal mask and default handlers, whatever the calling thread
 //     blocks or the host ignores;
 //   - poll until end of file and the child's end, or the deadline on the
-//     monotonic clock; SIGKILL to the whole group at the deadline; the child
-//     always reaped;
+//     monotonic clock, where output and an end already there when a late
+//     thread looks still count; SIGKILL to the whole group at the deadline;
+//     the child always reaped;
 //   - every running child registered: at the process's exit the ones still
 //     running are killed and reaped, and no run starts after that.
 //

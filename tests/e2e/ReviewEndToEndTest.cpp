@@ -254,19 +254,31 @@ TEST (EndToEnd, ReviewCapturesChoosesPlaysRestoresAndClosesThroughTheWindow)
     EXPECT_GT (brightness (chosen, loopInside), 0.6f) << "LOOP is lit";
 
     // 4. Space plays the loop around the change (its rolls 0.5 s) on the
-    //    plug-in's own output: after 5 s the tap holds B's samples of the
-    //    loop twice, back to back. Then DIFF, and space stops.
+    //    plug-in's own output: the tap comes to hold B's samples of the loop
+    //    twice, back to back. The null device keeps time only as far as the
+    //    machine lets its thread run, so the tap is read until it holds them,
+    //    however long the loop took to play twice. Then DIFF, and space stops.
     const auto loopStart = std::max<std::int64_t> (0, change.in - bOrigin - roll);
     const auto loopEnd = std::min<std::int64_t> (clipLength, change.out - bOrigin + roll);
     ASSERT_TRUE (host.command ("key space")) << trace();
-    std::this_thread::sleep_for (5s);
     int channels = 0;
-    const auto played = samplesSoFar (tap, channels);
+    std::vector<float> played;
+    std::vector<size_t> bodies;
+    const auto oneLoopAfterTheOther = [&] {
+        for (size_t i = 1; i < bodies.size(); ++i)
+            if (bodies[i] - bodies[i - 1] == size_t (loopEnd - loopStart))
+                return true;
+        return false;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         ! oneLoopAfterTheOther() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for (100ms))
+    {
+        played = samplesSoFar (tap, channels);
+        bodies = loopBodiesIn (played, b, loopStart, loopEnd);
+    }
     EXPECT_EQ (channels, 2);
-    const auto bodies = loopBodiesIn (played, b, loopStart, loopEnd);
-    ASSERT_GE (bodies.size(), 2u) << "loop " << loopStart << ".." << loopEnd << " in " << played.size() / 2
-                                  << " frames played";
-    EXPECT_EQ (bodies[1] - bodies[0], size_t (loopEnd - loopStart)) << "one loop after the other";
+    ASSERT_TRUE (oneLoopAfterTheOther()) << "loop " << loopStart << ".." << loopEnd << " whole " << bodies.size()
+                                         << " times in " << played.size() / 2 << " frames played";
     ASSERT_TRUE (host.command ("key 3")) << trace();
     ASSERT_TRUE (host.command ("key space")) << trace();
     shot ("4-played.png");

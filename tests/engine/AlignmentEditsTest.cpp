@@ -437,6 +437,13 @@ TEST (AlignEdits, ASecondOfAnHourIsFoundAtItsPlace)
     // a chance likeness some tens of coarse samples away. On the voice the
     // coarse rate keeps little more than fundamentals, whose correlation has
     // an extremum of the other sign half a period from the true one.
+    //
+    // Each place costs an hour's alignment, so the places are those where the
+    // search went astray: off the grid of 7, the dense mix's excerpts at
+    // 11111111 and 25000000 went to a likeness 1039 and 3950 samples on, the
+    // voice's at half the hour 19 samples (half a period) on. Excerpts on the
+    // grid, and at other places off it, were found at their places also
+    // where these were not.
     constexpr double r = 8000.0;
     const auto hour = int64_t (3600 * r);
     struct Case
@@ -447,25 +454,24 @@ TEST (AlignEdits, ASecondOfAnHourIsFoundAtItsPlace)
         std::vector<int64_t> places;
     };
     const std::vector<Case> cases {
-        // Four places off the grid of 7 and one on it.
-        { "dense mix", makeDenseMusic, 5, { 3000003, 11111111, hour / 2, 21000000, 25000000 } },
+        { "dense mix", makeDenseMusic, 5, { 11111111, 25000000 } },
         { "voice", makeVoice, 6, { hour / 2 } },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto a = c.make (hour, 1, r, c.seed);
-        const auto captureA = makeCapture (a, r);
+        // The capture holds the hour's one copy.
+        const auto captureA = makeCapture (c.make (hour, 1, r, c.seed), r);
         for (const int64_t at : c.places)
         {
             SCOPED_TRACE (at);
             juce::AudioBuffer<float> b (1, int (r));
-            b.copyFrom (0, 0, a, 0, int (at), b.getNumSamples());
+            b.copyFrom (0, 0, captureA->audio, 0, int (at), b.getNumSamples());
 
-            const auto result = align (*captureA, *makeCapture (b, r), {});
-            ASSERT_EQ (result.spans.size(), 1u);
+            const auto result = align (*captureA, *makeCapture (std::move (b), r), {});
+            ASSERT_EQ (result.spans.size(), 1u) << describe (result, r);
             EXPECT_TRUE (result.spans[0].matched);
-            EXPECT_EQ (result.spans[0].offset, double (at));
+            EXPECT_EQ (result.spans[0].offset, double (at)) << describe (result, r);
             EXPECT_EQ (result.spans[0].gain, 1.0f);
             EXPECT_EQ (result.polarity, 1);
             EXPECT_EQ (result.numEdits(), 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -27,6 +28,21 @@ namespace
         int n = 0;
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
             ++n;
+        return n;
+    }
+
+    // A thread's join returns once the kernel has cleared its id, but its task
+    // leaves /proc/self/task only once the kernel has finished its exit, which
+    // a loaded machine can put off: the count is read until it is down to
+    // most. A thread left running never leaves; the minute only makes such a
+    // thread fail the test instead of hanging it.
+    int threadsOnceJoinedOnesAreGone (int most)
+    {
+        using namespace std::chrono_literals;
+        int n = threadsOfThisProcess();
+        for (const auto until = std::chrono::steady_clock::now() + 1min;
+             n > most && std::chrono::steady_clock::now() < until; n = threadsOfThisProcess())
+            std::this_thread::yield();
         return n;
     }
 
@@ -84,7 +100,9 @@ TEST (ClickScanThreads, AStopAtAnyReportReturnsEmptyAndLeavesNoThread)
         size_t calls = 0;
         const auto flags = findClicks (clip, [&] (float) { return calls++ != refused; }).value();
         EXPECT_TRUE (flags.empty()) << "refused report " << refused << " of " << fractions.size();
-        EXPECT_EQ (threadsOfThisProcess(), before) << "refused report " << refused;
+        // Fewer than before when a thread of an earlier run was still leaving
+        // when they were counted.
+        EXPECT_LE (threadsOnceJoinedOnesAreGone (before), before) << "refused report " << refused;
     }
 
     // The final report's answer is ignored.

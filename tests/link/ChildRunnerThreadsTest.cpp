@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -53,20 +54,43 @@ struct RunCase
     bool timedOut;
     int exitCode;
     int signal;
+    // A file the child makes once what it prints before the deadline is
+    // written: the start is held until it is there, so that the output is in
+    // the pipe by the deadline however late a loaded machine runs the child.
+    std::string printed = {};
 };
+
+/** Spins until ready() holds; false when it still does not after a minute. */
+bool spinUntil (const std::function<bool()>& ready)
+{
+    for (const auto until = std::chrono::steady_clock::now() + 1min; ! ready();)
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool exists (const std::string& path)
+{
+    return std::ifstream (path).good();
+}
 
 
 TEST_F (ChildRunnerThreads, StartsOutputAndEndingsAsTheyHappened)
 {
     const auto notExecutable = kvr::test::writeScript (scripts, "plain", "echo never", 0644).getFullPathName().toStdString();
+    const auto printed = home.base().getChildFile ("printed").getFullPathName().toStdString();
     const RunCase cases[] = {
         { "arguments as they are: empty, with blanks, like options", shell (R"(printf '[%s]' "$@")", { "", "a b", "-x" }),
           true, 0, "[][a b][-x]", false, 0, 0 },
         { "exit code", shell ("echo out; exit 3"), true, 0, "out\n", false, 3, 0 },
         { "ended by a signal", shell ("printf 'half'; kill -TERM $$"), true, 0, "half", false, -1, SIGTERM },
         { "output ends, the child ends later", shell ("echo early; exec >&-; sleep 0.2; exit 4"), true, 0, "early\n", false, 4, 0 },
-        { "silent forever: killed at the deadline", shell ("printf 'started'; exec sleep 1000", {}, 300ms),
-          true, 0, "started", true, -1, SIGKILL },
+        { "silent forever: killed at the deadline",
+          shell ("printf 'started'; : > '" + printed + "'; exec sleep 1000", {}, 300ms), true, 0, "started", true, -1,
+          SIGKILL, printed },
         { "standard input is empty", { "/bin/cat", {}, 5s }, true, 0, "", false, 0, 0 },
         { "a relative path", { "bin/sh", { "-c", "echo never" }, 5s }, false, EINVAL, "", false, -1, 0 },
         { "a missing program", { "/nonexistent/kvr-ptsl", {}, 5s }, false, ENOENT, "", false, -1, 0 },
@@ -83,6 +107,10 @@ TEST_F (ChildRunnerThreads, StartsOutputAndEndingsAsTheyHappened)
                                       {
                                           ++startedCalls;
                                           reported = started;
+                                          if (started && ! c.printed.empty())
+                                          {
+                                              EXPECT_TRUE (spinUntil ([&] { return exists (c.printed); }));
+                                          }
                                       });
         EXPECT_EQ (startedCalls, 1);
         EXPECT_EQ (reported, c.started);
@@ -198,7 +226,17 @@ TEST_F (ChildRunnerThreads, ChildLeadsItsOwnGroupWithDefaultSignals)
 
 TEST_F (ChildRunnerThreads, GrandchildHoldingTheOutputDiesAtTheDeadlineWithItsParent)
 {
-    const auto result = runChild (shell ("sleep 1000 & echo $!; wait", {}, 300ms));
+    // The start is held until the grandchild's number is written, which the
+    // deadline then cannot come before.
+    const auto printed = home.base().getChildFile ("printed").getFullPathName().toStdString();
+    const auto result = runChild (shell ("sleep 1000 & echo $!; : > '" + printed + "'; wait", {}, 300ms),
+                                  [&] (bool started)
+                                  {
+                                      if (started)
+                                      {
+                                          EXPECT_TRUE (spinUntil ([&] { return exists (printed); }));
+                                      }
+                                  });
     EXPECT_TRUE (result.timedOut);
     EXPECT_EQ (result.signal, SIGKILL);
     ASSERT_FALSE (result.output.empty());
@@ -209,6 +247,31 @@ TEST_F (ChildRunnerThreads, GrandchildHoldingTheOutputDiesAtTheDeadlineWithItsPa
     while (kvr::test::isRunning (grandchild) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_FALSE (kvr::test::isRunning (grandchild));
+}
+
+// The reader comes to the child's output only after the deadline, as on a
+// loaded machine, when the child had printed its reply and ended before it:
+// the run ended as the child did, with its reply, and nothing is killed. The
+// start is held until the child has ended and the deadline has passed.
+TEST_F (ChildRunnerThreads, AnEndBeforeTheDeadlineCountsWhenTheReaderLooksAfterIt)
+{
+    const auto pidFile = home.base().getChildFile ("child.pid").getFullPathName().toStdString();
+    const auto request = shell ("echo '{\"k\":1}'; echo $$ > '" + pidFile + ".part'; mv '" + pidFile + ".part' '"
+                                    + pidFile + "'; exit 3",
+                                {}, 300ms);
+    const auto result = runChild (request, [&] (bool started)
+                                  {
+                                      ASSERT_TRUE (started);
+                                      const auto pastTheDeadline = std::chrono::steady_clock::now() + request.timeout;
+                                      ASSERT_TRUE (spinUntil ([&] { return exists (pidFile); }));
+                                      const int child = std::stoi (juce::File (pidFile).loadFileAsString().toStdString());
+                                      ASSERT_TRUE (spinUntil ([&] { return ! kvr::test::isRunning (child); }));
+                                      std::this_thread::sleep_until (pastTheDeadline);
+                                  });
+    EXPECT_FALSE (result.timedOut);
+    EXPECT_EQ (result.output, "{\"k\":1}\n");
+    EXPECT_EQ (result.exitCode, 3);
+    EXPECT_EQ (result.signal, 0);
 }
 
 TEST_F (ChildRunnerThreads, OverlappingRunsEachGetTheirOwnOutput)

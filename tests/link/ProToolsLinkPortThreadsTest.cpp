@@ -54,7 +54,11 @@ class ProToolsLinkPortThreads : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ProToolsLink::setHelperForTests (juce::File (kvr::test::helperPath()));
+        // What is looked at is what the helper makes of the service, its own
+        // time budget included: the plug-in's deadline, which a loaded
+        // machine's slow start of the helper could reach first, is left far
+        // behind.
+        ProToolsLink::setHelperForTests (juce::File (kvr::test::helperPath()), 20000);
     }
 
     void TearDown() override
@@ -136,7 +140,9 @@ TEST_F (ProToolsLinkPortThreads, MisbehavingServiceGivesTheOutcomeItsFailureName
         { "a version mismatch", [] (TestService& s) { s.inject (registration, Fault::VersionMismatch); }, tooOld, true, true },
         { "the connection dropped", [] (TestService& s) { s.inject (registration, Fault::Drop); }, notResponding, true, true },
         { "no reply at all", [] (TestService& s) { s.inject (getSelection, Fault::Hang); }, notResponding, true, false },
-        { "a reply past the client's time", [] (TestService& s) { s.delay (getSelection, std::chrono::milliseconds (4500)); },
+        // Long past the client's 4000 ms, so that a client that comes to look
+        // late does not find the reply there.
+        { "a reply past the client's time", [] (TestService& s) { s.delay (getSelection, std::chrono::milliseconds (8000)); },
           notResponding, true, false },
         { "a reply without its field", [] (TestService& s) { s.omit (getSelection, "in_time"); }, std::nullopt, false, true },
         { "another error", [] (TestService& s) { s.inject (getSelection, Fault::TwoErrors); }, std::nullopt, false, true },
