@@ -33,6 +33,13 @@ namespace
     constexpr double unexplainedCost = 1.0;
     constexpr double changeCost = 1.0;
 
+    // A tile that tells no lags apart (near silence, or no lag nulls it)
+    // costs any lag but its own span's moveCost: where nothing shows a span
+    // wrong, it keeps its lag. More than edgeCost, or an excerpt of a rough
+    // bounce, which nulls nowhere, moves to A's start (AlignRealCases, an
+    // excerpt that nulls nowhere keeps its place).
+    constexpr double moveCost = 1.0 / 256.0;
+
     // B's first matched sample at A's first, and its last at A's last, are
     // tried as lags of their own on the minute next to them, and a path that
     // starts or ends elsewhere costs edgeCost more (a power of two, so that
@@ -246,14 +253,18 @@ namespace
 
     // What each lag costs at each tile: nothing where it explains the tile.
     std::vector<std::vector<double>> costsOf (const Shares& shares, const std::vector<Tile>& tiles, size_t numLags,
-                                              double loudest)
+                                              const std::vector<int>& own, double loudest)
     {
         std::vector<std::vector<double>> costs (tiles.size(), std::vector<double> (numLags, 0.0));
         for (size_t t = 0; t < tiles.size(); ++t)
         {
             const double best = shares.best (t);
             if (quietTile (shares, tiles, t, loudest) || best > nullsAtAll)
+            {
+                for (size_t k = 0; k < numLags; ++k)
+                    costs[t][k] = int (k) == own[t] ? 0.0 : moveCost;
                 continue;
+            }
             for (size_t k = 0; k < numLags; ++k)
             {
                 const double s = shares.at (t, k);
@@ -419,7 +430,7 @@ std::vector<Placed> followNulls (const FullRate& full, std::vector<Placed> spans
         std::vector<int> own;
         for (const auto& t : tiles)
             own.push_back (indexOf (lags, std::llround (spans[t.span].span.offset)));
-        const auto path = cheapestPath (costsOf (shares, tiles, lags.size(), loudest), own, startLag, endLag);
+        const auto path = cheapestPath (costsOf (shares, tiles, lags.size(), own, loudest), own, startLag, endLag);
         if (path == own)
             for (size_t i = first; i <= last; ++i)
                 out.push_back (std::move (spans[i]));

@@ -636,3 +636,32 @@ TEST (AlignRealCases, RecordedMusicEditsReadAsWhatTheyAre)
         }
     }
 }
+
+TEST (AlignRealCases, AnExcerptThatNullsNowhereKeepsItsPlace)
+{
+    // B is 20 s from the middle of A, dark and under hiss 12 dB down, as a
+    // rough bounce of it: no tile nulls at any lag, so nothing tells the
+    // excerpt's place but what the coarse stage found, and it stays there
+    // (the low-pass delays it by a few samples).
+    const auto a = recorded (40.0, 61);
+    const auto from = int64_t (10.0 * cdRate), n = int64_t (20.0 * cdRate);
+    juce::AudioBuffer<float> b (2, int (n));
+    const double k = std::exp (-2.0 * M_PI * 400.0 / cdRate);
+    Rng rng (62);
+    for (int c = 0; c < 2; ++c)
+    {
+        double y = 0.0;
+        for (int64_t i = 0; i < n; ++i)
+        {
+            y = k * y + (1.0 - k) * a.getSample (c, int (from + i));
+            b.setSample (c, int (i), float (y + 0.02 * rng.gaussian()));
+        }
+    }
+    const auto result = align (*makeCapture (a, cdRate), *makeCapture (b, cdRate), {});
+    ASSERT_FALSE (result.spans.empty());
+    for (const auto& s : result.spans)
+    {
+        EXPECT_TRUE (s.matched) << describe (result, cdRate);
+        EXPECT_NEAR (s.offset, double (from), 20.0) << describe (result, cdRate);
+    }
+}
