@@ -105,7 +105,6 @@ namespace
     constexpr int maxCandidates = 24;
     constexpr int maxTriedBlocks = 40;
     constexpr int maxPasses = 10;
-    constexpr int peaksPerBlock = 6;    // lags looked at per block of the second search
 
     // Logs and asks the callback. The log line comes first, so a run that is
     // stopped still shows where.
@@ -452,7 +451,7 @@ namespace
     // so quiet against its whole that the correlation's rounding outweighs
     // it, are left out.
     std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, const dsputil::Correlator& withA, int k,
-                                 int spacing, int count = 2)
+                                 int spacing)
     {
         const int64_t start = int64_t (k) * g.hop;
         const double e = g.energy[size_t (k)];
@@ -469,7 +468,7 @@ namespace
                         ? 0.0f
                         : float (double (xc[i]) / std::sqrt (e * ex));
         }
-        auto peaks = topPeaks (xc, zero, count, spacing, 0.5f);
+        auto peaks = topPeaks (xc, zero, 2, spacing, 0.5f);
         for (auto& p : peaks)
             p -= int (start);
         return peaks;
@@ -603,12 +602,7 @@ namespace
                 const float* block = coarse.b.data() + start;
                 if (! withA)
                     withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
-                // The block's own lag need not be among its first two peaks:
-                // a repeat of its audio (a bar of a loop played again) peaks
-                // as high, and a chance likeness can outscore a lag off the
-                // decimation grid, whose coarse score is biased low. Later
-                // peaks are weighed at the full rate.
-                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing, peaksPerBlock);
+                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing);
                 // A weak stretch whose own best lag is already a candidate has
                 // no better one to find; a new lag there must beat the one
                 // that explains the block now, at the coarse rate or else at
@@ -629,9 +623,8 @@ namespace
                 float current = 0.0f;
                 const int currentCand = stretch.weak ? bestAt (current) : -1;
                 std::optional<double> reference;
-                for (size_t i = 0; i < peaks.size(); ++i)
+                for (const int lag : peaks)
                 {
-                    const int lag = peaks[i];
                     // The list stays capped even when a block's second peak
                     // would come after the cap was reached by its first.
                     if (int (candidates.size()) >= maxCandidates)
@@ -642,7 +635,7 @@ namespace
                                                                     start, lag, g.blockLen));
                     if (score < 0.6f)
                         continue;
-                    if (i >= 2 || (currentCand >= 0 && score < current))
+                    if (currentCand >= 0 && score < current)
                     {
                         // As good a fit as the block's best candidate at the
                         // full rate (to 2 % of its energy), or better.
@@ -751,46 +744,15 @@ namespace
         return n > 0 ? sum / n : 0.0;
     }
 
-    // Lags that may be a weakly explained run's own: the peaks of its block
-    // that its lag explains least, away from the run's ends. A run of looped
-    // music can take a repeat of itself that explains every bar as well as
-    // its own place does but for the small variations, which only a block
-    // holding one tells apart; the repeats' peaks can fill the candidate
-    // list before the run's own lag is found.
-    std::vector<int> ownLagsOfWeakRun (const Coarse& coarse, const BlockGrid& g,
-                                       std::optional<dsputil::Correlator>& withA,
-                                       const std::vector<CandidateScores>& candidates, const Run& run, int spacing)
-    {
-        constexpr float weakBelow = 0.97f, switchCost = 2.5f;
-        const auto& score = candidates[size_t (run.cand)].score;
-        const int reach = std::max (1, (g.blockLen + g.hop - 1) / g.hop);
-        float shortfall = 0.0f;
-        int weakest = -1;
-        for (int k = run.first; k <= run.last; ++k)
-        {
-            if (g.quiet[size_t (k)])
-                continue;
-            shortfall += 1.0f - score[size_t (k)];
-            if (k - reach >= run.first && k + reach <= run.last
-                && (weakest < 0 || score[size_t (k)] < score[size_t (weakest)]))
-                weakest = k;
-        }
-        if (weakest < 0 || shortfall < switchCost || score[size_t (weakest)] >= weakBelow)
-            return {};
-        if (! withA)
-            withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
-        return blockPeaks (coarse, g, *withA, weakest, spacing, peaksPerBlock);
-    }
-
     // The lag a matched run takes, refined. Coarse scores are biased by the
     // decimation phase (an excerpt off the grid scores less at its own lag
     // than a chance likeness does at another), and a repeat of a bar scores
-    // as well as the bar itself: among the chosen candidate, those whose
-    // scores over the run come near its own and the run's own lags, the one
-    // whose full-rate fit leaves the least of B's energy over the whole run
-    // unexplained wins, when it leaves clearly less (1 dB) than the chosen
-    // one. Only where lags contend is more than one refined; the others go
-    // with the span, for the full-rate path to weigh tile by tile.
+    // as well as the bar itself: among the chosen candidate and those whose
+    // scores over the run come near its own, the one whose full-rate fit
+    // leaves the least of B's energy over the whole run unexplained wins,
+    // when it leaves clearly less (1 dB) than the chosen one. Only where
+    // lags contend is more than one refined; the others go with the span,
+    // for the full-rate path to weigh tile by tile.
     struct RunLag
     {
         refine::Refined chosen;
@@ -798,7 +760,7 @@ namespace
     };
 
     RunLag runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
-                   const Run& run, const std::vector<int>& ownLags, int64_t bStart, int64_t bEnd, int factor)
+                   const Run& run, int64_t bStart, int64_t bEnd, int factor)
     {
         auto refineAt = [&] (int lag) { return refine::refineSpan (full, bStart, bEnd, double (lag) * factor, factor); };
         RunLag result;
@@ -809,9 +771,6 @@ namespace
         for (int c = 0; c < int (candidates.size()); ++c)
             if (c != run.cand && meanScore (g, candidates[size_t (c)], run) >= std::max (0.5, own - 0.3))
                 rivals.push_back (candidates[size_t (c)].lag);
-        for (const int lag : ownLags)
-            if (std::abs (lag - candidates[size_t (run.cand)].lag) > 1)
-                rivals.push_back (lag);
         if (rivals.empty())
             return result;
 
@@ -1055,8 +1014,7 @@ namespace
                                          : std::llround (((run.last + 0.5) * grid.hop + grid.blockLen * 0.5) * factor);
             if (run.cand < numCands)
             {
-                const auto ownLags = ownLagsOfWeakRun (coarse, grid, withA, candidates, run, spacing);
-                auto lag = runLag (full, grid, candidates, run, ownLags, span.bStart, span.bEnd, factor);
+                auto lag = runLag (full, grid, candidates, run, span.bStart, span.bEnd, factor);
                 span.matched = true;
                 span.offset = lag.chosen.offset;
                 span.gain = lag.chosen.sign;
