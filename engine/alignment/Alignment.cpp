@@ -1,5 +1,6 @@
 #include "engine/alignment/Alignment.h"
 
+#include "engine/alignment/AlignmentPath.h"
 #include "engine/alignment/AlignmentRefine.h"
 #include "engine/capture/CapturedAudio.h"
 #include "engine/toolkit/DiagLog.h"
@@ -104,7 +105,6 @@ namespace
     constexpr int maxCandidates = 24;
     constexpr int maxTriedBlocks = 40;
     constexpr int maxPasses = 10;
-    constexpr int peaksPerBlock = 6;    // lags looked at per block of the second search
 
     // Logs and asks the callback. The log line comes first, so a run that is
     // stopped still shows where.
@@ -451,7 +451,7 @@ namespace
     // so quiet against its whole that the correlation's rounding outweighs
     // it, are left out.
     std::vector<int> blockPeaks (const Coarse& coarse, const BlockGrid& g, const dsputil::Correlator& withA, int k,
-                                 int spacing, int count = 2)
+                                 int spacing)
     {
         const int64_t start = int64_t (k) * g.hop;
         const double e = g.energy[size_t (k)];
@@ -468,7 +468,7 @@ namespace
                         ? 0.0f
                         : float (double (xc[i]) / std::sqrt (e * ex));
         }
-        auto peaks = topPeaks (xc, zero, count, spacing, 0.5f);
+        auto peaks = topPeaks (xc, zero, 2, spacing, 0.5f);
         for (auto& p : peaks)
             p -= int (start);
         return peaks;
@@ -602,12 +602,7 @@ namespace
                 const float* block = coarse.b.data() + start;
                 if (! withA)
                     withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
-                // The block's own lag need not be among its first two peaks:
-                // a repeat of its audio (a bar of a loop played again) peaks
-                // as high, and a chance likeness can outscore a lag off the
-                // decimation grid, whose coarse score is biased low. Later
-                // peaks are weighed at the full rate.
-                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing, peaksPerBlock);
+                const auto peaks = blockPeaks (coarse, g, *withA, k, spacing);
                 // A weak stretch whose own best lag is already a candidate has
                 // no better one to find; a new lag there must beat the one
                 // that explains the block now, at the coarse rate or else at
@@ -628,9 +623,8 @@ namespace
                 float current = 0.0f;
                 const int currentCand = stretch.weak ? bestAt (current) : -1;
                 std::optional<double> reference;
-                for (size_t i = 0; i < peaks.size(); ++i)
+                for (const int lag : peaks)
                 {
-                    const int lag = peaks[i];
                     // The list stays capped even when a block's second peak
                     // would come after the cap was reached by its first.
                     if (int (candidates.size()) >= maxCandidates)
@@ -641,7 +635,7 @@ namespace
                                                                     start, lag, g.blockLen));
                     if (score < 0.6f)
                         continue;
-                    if (i >= 2 || (currentCand >= 0 && score < current))
+                    if (currentCand >= 0 && score < current)
                     {
                         // As good a fit as the block's best candidate at the
                         // full rate (to 2 % of its energy), or better.
@@ -750,60 +744,35 @@ namespace
         return n > 0 ? sum / n : 0.0;
     }
 
-    // Lags that may be a weakly explained run's own: the peaks of its block
-    // that its lag explains least, away from the run's ends. A run of looped
-    // music can take a repeat of itself that explains every bar as well as
-    // its own place does but for the small variations, which only a block
-    // holding one tells apart; the repeats' peaks can fill the candidate
-    // list before the run's own lag is found.
-    std::vector<int> ownLagsOfWeakRun (const Coarse& coarse, const BlockGrid& g,
-                                       std::optional<dsputil::Correlator>& withA,
-                                       const std::vector<CandidateScores>& candidates, const Run& run, int spacing)
-    {
-        constexpr float weakBelow = 0.97f, switchCost = 2.5f;
-        const auto& score = candidates[size_t (run.cand)].score;
-        const int reach = std::max (1, (g.blockLen + g.hop - 1) / g.hop);
-        float shortfall = 0.0f;
-        int weakest = -1;
-        for (int k = run.first; k <= run.last; ++k)
-        {
-            if (g.quiet[size_t (k)])
-                continue;
-            shortfall += 1.0f - score[size_t (k)];
-            if (k - reach >= run.first && k + reach <= run.last
-                && (weakest < 0 || score[size_t (k)] < score[size_t (weakest)]))
-                weakest = k;
-        }
-        if (weakest < 0 || shortfall < switchCost || score[size_t (weakest)] >= weakBelow)
-            return {};
-        if (! withA)
-            withA.emplace (coarse.a.data(), int (coarse.a.size()), g.blockLen);
-        return blockPeaks (coarse, g, *withA, weakest, spacing, peaksPerBlock);
-    }
-
     // The lag a matched run takes, refined. Coarse scores are biased by the
     // decimation phase (an excerpt off the grid scores less at its own lag
     // than a chance likeness does at another), and a repeat of a bar scores
-    // as well as the bar itself: among the chosen candidate, those whose
-    // scores over the run come near its own and the run's own lags, the one
-    // whose full-rate fit leaves the least of B's energy over the whole run
-    // unexplained wins, when it leaves clearly less (1 dB) than the chosen
-    // one. Only where lags contend is more than one refined.
-    refine::Refined runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
-                            const Run& run, const std::vector<int>& ownLags, int64_t bStart, int64_t bEnd, int factor)
+    // as well as the bar itself: among the chosen candidate and those whose
+    // scores over the run come near its own, the one whose full-rate fit
+    // leaves the least of B's energy over the whole run unexplained wins,
+    // when it leaves clearly less (1 dB) than the chosen one. Only where
+    // lags contend is more than one refined; the others go with the span,
+    // for the full-rate path to weigh tile by tile.
+    struct RunLag
+    {
+        refine::Refined chosen;
+        std::vector<refine::Refined> rivals;    // the others tried, at whole lags of their own
+    };
+
+    RunLag runLag (const FullRate& full, const BlockGrid& g, const std::vector<CandidateScores>& candidates,
+                   const Run& run, int64_t bStart, int64_t bEnd, int factor)
     {
         auto refineAt = [&] (int lag) { return refine::refineSpan (full, bStart, bEnd, double (lag) * factor, factor); };
-        auto best = refineAt (candidates[size_t (run.cand)].lag);
+        RunLag result;
+        auto& best = result.chosen;
+        best = refineAt (candidates[size_t (run.cand)].lag);
         const double own = meanScore (g, candidates[size_t (run.cand)], run);
         std::vector<int> rivals;
         for (int c = 0; c < int (candidates.size()); ++c)
             if (c != run.cand && meanScore (g, candidates[size_t (c)], run) >= std::max (0.5, own - 0.3))
                 rivals.push_back (candidates[size_t (c)].lag);
-        for (const int lag : ownLags)
-            if (std::abs (lag - candidates[size_t (run.cand)].lag) > 1)
-                rivals.push_back (lag);
         if (rivals.empty())
-            return best;
+            return result;
 
         const auto tile = int64_t (0.4 * full.rate);
         auto fit = [&] (const refine::Refined& r)
@@ -811,17 +780,20 @@ namespace
         double bestFit = fit (best);
         for (const int lag : rivals)
         {
-            const auto refined = refineAt (lag);
+            auto refined = refineAt (lag);
             if (std::llround (refined.offset) == std::llround (best.offset))
                 continue;
             const double f = fit (refined);
             if (f < 0.794 * bestFit)
             {
-                best = refined;
+                std::swap (best, refined);
                 bestFit = f;
             }
+            if (std::none_of (result.rivals.begin(), result.rivals.end(), [&] (const refine::Refined& r)
+                              { return std::llround (r.offset) == std::llround (refined.offset); }))
+                result.rivals.push_back (refined);
         }
-        return best;
+        return result;
     }
 
     // A stretch of a run read as new that a candidate's lag nulls at the full
@@ -884,6 +856,47 @@ namespace
             }
         }
         return best;
+    }
+
+    // Unmatched spans with a stretch beside a matched neighbour that A holds
+    // near where the neighbour leaves off: that stretch matched, the rest of
+    // the span still new.
+    std::vector<refine::Placed> matchBesideNew (const FullRate& full, std::vector<refine::Placed> placed)
+    {
+        std::vector<refine::Placed> out;
+        for (size_t i = 0; i < placed.size(); ++i)
+        {
+            if (placed[i].span.matched)
+            {
+                out.push_back (std::move (placed[i]));
+                continue;
+            }
+            // The span split around a stretch found in it.
+            std::vector<refine::Placed> pieces { placed[i] };
+            auto splitAround = [&pieces] (size_t k, const Span& found, double gainMag)
+            {
+                const refine::Placed whole = pieces[k];
+                refine::Placed before = whole, after = whole;
+                before.span.bEnd = found.bStart;
+                after.span.bStart = found.bEnd;
+                pieces.erase (pieces.begin() + ptrdiff_t (k));
+                std::vector<refine::Placed> parts;
+                for (const auto& p : { before, refine::Placed { found, gainMag, {} }, after })
+                    if (p.span.bEnd > p.span.bStart)
+                        parts.push_back (p);
+                pieces.insert (pieces.begin() + ptrdiff_t (k), parts.begin(), parts.end());
+            };
+            double gainMag = 1.0;
+            if (i > 0 && placed[i - 1].span.matched)
+                if (const auto found = refine::stretchBeside (full, pieces.front().span, placed[i - 1].span, gainMag))
+                    splitAround (0, *found, gainMag);
+            if (i + 1 < placed.size() && placed[i + 1].span.matched && ! pieces.back().span.matched)
+                if (const auto found = refine::stretchBeside (full, pieces.back().span, placed[i + 1].span, gainMag))
+                    splitAround (pieces.size() - 1, *found, gainMag);
+            for (auto& p : pieces)
+                out.push_back (std::move (p));
+        }
+        return out;
     }
 
     Alignment unmatchedOver (int64_t bLength)
@@ -987,87 +1000,61 @@ namespace
 
         const int numCands = int (candidates.size());
         const int numRuns = int (runs.size());
-        std::vector<Span> spans;
-        std::vector<double> gainMags;
+        std::vector<refine::Placed> placed;
         for (int i = 0; i < numRuns; ++i)
         {
             const Run& run = runs[size_t (i)];
             // Seams halfway between the centres of the last block of one run
             // and the first block of the next.
-            Span span;
+            refine::Placed p;
+            Span& span = p.span;
             span.bStart = i == 0 ? 0
                                  : std::llround (((run.first - 0.5) * grid.hop + grid.blockLen * 0.5) * factor);
             span.bEnd = i == numRuns - 1 ? bLength
                                          : std::llround (((run.last + 0.5) * grid.hop + grid.blockLen * 0.5) * factor);
-            double gainMag = 1.0;
             if (run.cand < numCands)
             {
-                const auto ownLags = ownLagsOfWeakRun (coarse, grid, withA, candidates, run, spacing);
-                const auto refined = runLag (full, grid, candidates, run, ownLags, span.bStart, span.bEnd, factor);
+                auto lag = runLag (full, grid, candidates, run, span.bStart, span.bEnd, factor);
                 span.matched = true;
-                span.offset = refined.offset;
-                span.gain = refined.sign;
-                span.quality = refined.quality;
-                gainMag = refined.gainMag;
+                span.offset = lag.chosen.offset;
+                span.gain = lag.chosen.sign;
+                span.quality = lag.chosen.quality;
+                p.gainMag = lag.chosen.gainMag;
+                p.rivals = std::move (lag.rivals);
             }
             else if (const auto found = nulledStretch (full, grid, candidates, run, span.bStart, span.bEnd, factor))
             {
                 // Unchanged audio the path read as new: the stretch is
                 // matched, what lies either side of it stays new.
-                Span before = span, after = span;
-                before.bEnd = found->span.bStart;
-                after.bStart = found->span.bEnd;
-                for (const auto& s : { before, found->span, after })
-                    if (s.bEnd > s.bStart)
-                    {
-                        spans.push_back (s);
-                        gainMags.push_back (s.matched ? found->gainMag : 1.0);
-                    }
+                refine::Placed before = p, after = p;
+                before.span.bEnd = found->span.bStart;
+                after.span.bStart = found->span.bEnd;
+                for (const auto& s : { before, refine::Placed { found->span, found->gainMag, {} }, after })
+                    if (s.span.bEnd > s.span.bStart)
+                        placed.push_back (s);
                 if (! reporter (0.6 + 0.3 * (i + 1) / numRuns))
                     return stopped;
                 continue;
             }
-            spans.push_back (span);
-            gainMags.push_back (gainMag);
+            placed.push_back (std::move (p));
             if (! reporter (0.6 + 0.3 * (i + 1) / numRuns))
                 return stopped;
         }
 
-        // The coarse scores read a lag by where it falls on the coarse grid:
-        // after a cut that is not a whole number of coarse samples the true
-        // lag lies between two of them and reads both a fraction off, which
-        // costs most at the top of the coarse band, so that on a voice or a
-        // held chord a lag a pitch period away, nearer the grid, can win a
-        // stretch (the coarser the rate, the longer A, the more so). A matched
-        // span therefore takes a matched neighbour's lag when that lag, looked
-        // at from its own windows at the full rate, leaves at most half of the
-        // energy unexplained that its own leaves: a look-alike does not null
-        // the stretch, the stretch's true place does.
+        // Stretches read as new that A holds beside their matched
+        // neighbours; then each run of matched spans is checked tile by tile
+        // at the full rate, so that no span stands over audio that another
+        // lag nulls and, where bars alike null at several lags, B keeps A's
+        // order.
+        placed = matchBesideNew (full, std::move (placed));
+        placed = refine::followNulls (full, std::move (placed));
+
+        std::vector<Span> spans;
+        std::vector<double> gainMags;
+        for (const auto& p : placed)
         {
-            const auto coarseSpans = spans;
-            for (size_t i = 0; i < coarseSpans.size(); ++i)
-            {
-                const Span& own = coarseSpans[i];
-                if (! own.matched)
-                    continue;
-                double ownLeft = 1.0 - double (own.quality) * double (own.quality);
-                for (const size_t j : { i - 1, i + 1 })
-                {
-                    if (j >= coarseSpans.size() || ! coarseSpans[j].matched
-                        || std::llround (coarseSpans[j].offset) == std::llround (own.offset))
-                        continue;
-                    const auto other = refine::refineSpan (full, own.bStart, own.bEnd, coarseSpans[j].offset, factor);
-                    const double otherLeft = 1.0 - double (other.quality) * double (other.quality);
-                    if (other.quality > 0.0f && otherLeft <= 0.5 * ownLeft)
-                    {
-                        spans[i].offset = other.offset;
-                        spans[i].gain = other.sign;
-                        spans[i].quality = other.quality;
-                        gainMags[i] = other.gainMag;
-                        ownLeft = otherLeft;
-                    }
-                }
-            }
+            spans.push_back (p.span);
+            gainMags.push_back (p.gainMag);
         }
 
         // Audio before a cut near A's start that the first matched span took
@@ -1089,6 +1076,9 @@ namespace
         // uncertainty about where a run starts.
         const int64_t margin = (int64_t (grid.blockLen / 2) + grid.hop) * factor;
         auto alignment = refine::finishAlignment (full, std::move (spans), gainMags, margin);
+        // A span that A also holds, as well, at a part of A no span covers
+        // moves there: one edit fewer.
+        refine::coverRemoved (full, alignment);
         reporter (1.0);
         return alignment;
     }

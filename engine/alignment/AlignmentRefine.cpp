@@ -80,6 +80,22 @@ namespace
         const float aValue = aq >= 0 && aq < lengthOf (full.a) ? full.a[size_t (aq)] : 0.0f;
         return bq - side.gain * aValue;
     }
+
+    // What B not being A costs at a seam, against what a matched side leaves:
+    // inside an insert a matched side's residual is the insert plus A under
+    // it, about the insert alone when the insert is the louder, so that
+    // counted in full the seam would drift through the insert on the
+    // residuals' chance ups and downs. Counted at half, the seam goes where
+    // the matched side stops nulling B. Noise inserted 20 dB over a quiet
+    // passage of game music left its seams 20 to 30 ms inside the noise
+    // (AlignRealCases, the row of noise 20 dB over quiet music).
+    constexpr double unmatchedShare = 0.5;
+
+    inline double seamCost (const FullRate& full, const SideModel& side, int64_t q)
+    {
+        const float r = residualOf (full, side, q);
+        return side.matched ? double (r * r) : unmatchedShare * double (r * r);
+    }
 }
 
 //==============================================================================
@@ -475,20 +491,21 @@ int64_t refineBoundary (const FullRate& full, int64_t lo, int64_t hi, const Side
     // rightSum[j]: the right side's squared residuals over [lo + j, hi).
     std::vector<double> rightSum (size_t (n + 1), 0.0);
     for (int64_t j = n - 1; j >= 0; --j)
-    {
-        const float r = residualOf (full, right, lo + j);
-        rightSum[size_t (j)] = rightSum[size_t (j + 1)] + double (r * r);
-    }
+        rightSum[size_t (j)] = rightSum[size_t (j + 1)] + seamCost (full, right, lo + j);
 
+    // Of places alike (bars that repeat bit for bit, digital silence), the
+    // last: B plays on in A's order for as long as it can. Taken at the
+    // first, a seam before a bar moved away left that bar's tail, which the
+    // bars before it share, mapped twice and the tail before it not at all
+    // (AlignRealCases, the row of a bar moved to after bar 40).
     int64_t best = 0;
     double bestCost = rightSum[0];
     double leftSum = 0.0;
     for (int64_t j = 1; j <= n; ++j)
     {
-        const float r = residualOf (full, left, lo + j - 1);
-        leftSum += double (r * r);
+        leftSum += seamCost (full, left, lo + j - 1);
         const double cost = leftSum + rightSum[size_t (j)];
-        if (cost < bestCost)
+        if (cost <= bestCost)
         {
             bestCost = cost;
             best = j;
@@ -628,22 +645,17 @@ Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const 
     return alignment;
 }
 
-namespace
+std::pair<double, double> tileFit (const FullRate& full, int64_t from, int64_t to, int64_t lag)
 {
-    // B's energy, and what A at lag leaves of it with the tile's best gain,
-    // over [from, to) of B.
-    std::pair<double, double> tileFit (const FullRate& full, int64_t from, int64_t to, int64_t lag)
-    {
-        const float* b = full.b.data() + from;
-        const int n = int (to - from);
-        const double eb = dsputil::dot (b, b, n);
-        if (from + lag < 0 || to + lag > lengthOf (full.a))
-            return { eb, eb };
-        const float* a = full.a.data() + from + lag;
-        const double ea = dsputil::dot (a, a, n);
-        const double s = dsputil::dot (a, b, n);
-        return { eb, ea > 1e-20 ? std::max (0.0, eb - s * s / ea) : eb };
-    }
+    const float* b = full.b.data() + from;
+    const int n = int (to - from);
+    const double eb = dsputil::dot (b, b, n);
+    if (from + lag < 0 || to + lag > lengthOf (full.a))
+        return { eb, eb };
+    const float* a = full.a.data() + from + lag;
+    const double ea = dsputil::dot (a, a, n);
+    const double s = dsputil::dot (a, b, n);
+    return { eb, ea > 1e-20 ? std::max (0.0, eb - s * s / ea) : eb };
 }
 
 double unexplainedShare (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t centre, int64_t reach,
@@ -683,9 +695,82 @@ std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEn
     return nulled;
 }
 
+namespace
+{
+    // Tiles of 0.2 s for the stretches looked for beside a span: short
+    // enough that a stretch of 0.4 s shows as two of them.
+    constexpr double stretchTileSeconds = 0.2;
+
+    // The share of a searched stretch of A's energy below which a place's
+    // correlation is rounding: a piece of game music whose quiet intro fades
+    // in from digital silence, its first samples some 90 dB under the intro,
+    // had those outscore the intro's own place (AlignRealCases, the row of a
+    // cut in a quiet intro that fades in from digital silence).
+    constexpr double roundingFloor = 1e-9;
+
+    // The energy of B over [from, to) that A explains at each place of
+    // [aFrom, aTo) (aFrom is clipped to A, as is aTo), scaled by its best
+    // gain, at the full rate; indexed by the place less aFrom, 0 where A
+    // holds only rounding there.
+    std::vector<double> explainedAt (const FullRate& full, int64_t from, int64_t to, int64_t& aFrom, int64_t aTo)
+    {
+        aFrom = std::max<int64_t> (0, aFrom);
+        aTo = std::min (lengthOf (full.a), aTo);
+        const int64_t n = to - from;
+        if (n < 1 || aTo - aFrom <= n)
+            return {};
+        const float* seg = full.a.data() + aFrom;
+        const int segLen = int (aTo - aFrom);
+        const auto xc = dsputil::crossCorrelate (seg, segLen, full.b.data() + from, int (n), 0.0f);
+        std::vector<double> cum (size_t (segLen) + 1, 0.0);
+        for (int i = 0; i < segLen; ++i)
+            cum[size_t (i) + 1] = cum[size_t (i)] + double (seg[i]) * double (seg[i]);
+
+        // Where A holds almost nothing under the stretch (the first samples
+        // of a fade-in from digital silence), the correlation is the FFT's
+        // rounding over a near-zero energy, which reads as a better fit than
+        // any real place: such places are left out, as the second search
+        // leaves them out.
+        const double floorA = roundingFloor * cum.back();
+        std::vector<double> explained (size_t (segLen - n + 1), 0.0);
+        for (int64_t at = 0; at + n <= segLen; ++at)
+        {
+            const double ea = cum[size_t (at + n)] - cum[size_t (at)];
+            const double x = xc[size_t (n - 1 + at)];
+            explained[size_t (at)] = ea > floorA ? x * x / ea : 0.0;
+        }
+        return explained;
+    }
+
+    // The lag at which A over [aFrom, aTo) best explains B over [from, to);
+    // nothing when no place of A holds more than rounding under it.
+    std::optional<int64_t> bestPlace (const FullRate& full, int64_t from, int64_t to, int64_t aFrom, int64_t aTo)
+    {
+        const auto explained = explainedAt (full, from, to, aFrom, aTo);
+        const auto best = std::max_element (explained.begin(), explained.end());
+        if (best == explained.end() || ! (*best > 0.0))
+            return std::nullopt;
+        return aFrom + (best - explained.begin()) - from;
+    }
+
+    Span matchedAt (const FullRate& full, int64_t bStart, int64_t bEnd, int64_t lag, double& gainMag)
+    {
+        const auto refined = refineSpan (full, bStart, bEnd, double (lag), 1);
+        Span span;
+        span.bStart = bStart;
+        span.bEnd = bEnd;
+        span.matched = true;
+        span.offset = refined.offset;
+        span.gain = refined.sign;
+        span.quality = refined.quality;
+        gainMag = refined.gainMag;
+        return span;
+    }
+}
+
 std::optional<Span> leadingStretch (const FullRate& full, const Span& first, double& gainMag)
 {
-    const auto tile = std::max<int64_t> (1, int64_t (0.2 * full.rate));
+    const auto tile = std::max<int64_t> (1, int64_t (stretchTileSeconds * full.rate));
     const auto longest = int64_t (2.5 * full.rate), searched = int64_t (30.0 * full.rate);
     const int64_t lag = std::llround (first.offset);
     const int64_t bEnd = std::min (first.bEnd, lengthOf (full.b));
@@ -704,54 +789,85 @@ std::optional<Span> leadingStretch (const FullRate& full, const Span& first, dou
     int64_t start = first.bStart;
     while (start < end && full.b[size_t (start)] == 0.0f)
         ++start;
-    const int64_t n = end - start;
-    if (n < 2 * tile)
+    if (end - start < 2 * tile)
         return std::nullopt;
 
     // A from up to 30 s before the stretch's place at the span's lag.
-    const int64_t aTo = std::min (lengthOf (full.a), end + lag);
-    const int64_t aFrom = std::max<int64_t> (0, aTo - searched);
-    if (aTo - aFrom <= n)
-        return std::nullopt;
-    const float* seg = full.a.data() + aFrom;
-    const int segLen = int (aTo - aFrom);
-    const auto xc = dsputil::crossCorrelate (seg, segLen, full.b.data() + start, int (n), 0.0f);
-    std::vector<double> cum (size_t (segLen) + 1, 0.0);
-    for (int i = 0; i < segLen; ++i)
-        cum[size_t (i) + 1] = cum[size_t (i)] + double (seg[i]) * double (seg[i]);
-    double bestShare = 0.0;
-    int64_t best = -1;
-    for (int64_t at = 0; at + n <= segLen; ++at)
-    {
-        const double ea = cum[size_t (at + n)] - cum[size_t (at)];
-        const double x = xc[size_t (n - 1 + at)];
-        const double share = ea > 0.0 ? x * x / ea : 0.0;
-        if (share > bestShare)
-        {
-            bestShare = share;
-            best = at;
-        }
-    }
-    if (best < 0)
-        return std::nullopt;
-    const int64_t found = aFrom + best - start;
-    if (found == lag)
+    const auto found = bestPlace (full, start, end, end + lag - searched, end + lag);
+    if (! found || *found == lag)
         return std::nullopt;
 
-    const auto nulled = nulledTiles (full, start, end, found, tile, 0.1);
+    const auto nulled = nulledTiles (full, start, end, *found, tile, 0.1);
     if (std::count (nulled.begin(), nulled.end(), true) < 2)
         return std::nullopt;
 
-    const auto refined = refineSpan (full, start, end, double (found), 1);
-    Span span;
+    auto span = matchedAt (full, start, end, *found, gainMag);
     span.bStart = first.bStart;
-    span.bEnd = end;
-    span.matched = true;
-    span.offset = refined.offset;
-    span.gain = refined.sign;
-    span.quality = refined.quality;
-    gainMag = refined.gainMag;
     return span;
+}
+
+std::optional<Span> stretchBeside (const FullRate& full, const Span& unmatched, const Span& neighbour, double& gainMag)
+{
+    const auto tile = std::max<int64_t> (1, int64_t (stretchTileSeconds * full.rate));
+    const auto longest = int64_t (3.0 * full.rate), searched = int64_t (30.0 * full.rate);
+    const bool after = neighbour.bEnd <= unmatched.bStart;
+    const int64_t lag = std::llround (neighbour.offset);
+
+    // The part of the unmatched span next to the neighbour, looked for in A
+    // within 30 s either way of where the neighbour leaves off.
+    const int64_t from = after ? unmatched.bStart : std::max (unmatched.bStart, unmatched.bEnd - longest);
+    const int64_t to = after ? std::min (unmatched.bEnd, unmatched.bStart + longest) : unmatched.bEnd;
+    if (to - from < 2 * tile)
+        return std::nullopt;
+    const int64_t anchor = (after ? from : to) + lag;
+    const auto found = after ? bestPlace (full, from, to, anchor - searched, anchor + searched + (to - from))
+                             : bestPlace (full, from, to, anchor - searched - (to - from), anchor + searched);
+    if (! found || *found == lag)
+        return std::nullopt;
+
+    // The longest run of tiles the place nulls, the one nearest the
+    // neighbour of runs alike.
+    const auto nulled = nulledTiles (full, from, to, *found, tile, 0.1);
+    size_t bestFirst = 0, bestCount = 0;
+    for (size_t t = 0; t < nulled.size();)
+    {
+        size_t e = t;
+        while (e < nulled.size() && nulled[e])
+            ++e;
+        if (e - t > bestCount || (e - t == bestCount && e - t > 0 && ! after))
+        {
+            bestFirst = t;
+            bestCount = e - t;
+        }
+        t = e + 1;
+    }
+    if (bestCount < 2)
+        return std::nullopt;
+    const int64_t s0 = after && bestFirst == 0 ? from : from + int64_t (bestFirst) * tile;
+    const int64_t s1 = ! after && bestFirst + bestCount == nulled.size() ? to
+                                                                          : from + int64_t (bestFirst + bestCount) * tile;
+    return matchedAt (full, s0, std::min (s1, to), *found, gainMag);
+}
+
+std::vector<int64_t> placesAlike (const FullRate& full, int64_t from, int64_t to, int64_t aFrom, int64_t aTo,
+                                   int count, double within, int64_t apart)
+{
+    auto explained = explainedAt (full, from, to, aFrom, aTo);
+    std::vector<int64_t> lags;
+    double top = 0.0;
+    while (int (lags.size()) < count)
+    {
+        const auto it = std::max_element (explained.begin(), explained.end());
+        if (it == explained.end() || ! (*it > 0.0) || *it < within * top)
+            break;
+        top = std::max (top, *it);
+        const auto at = int64_t (it - explained.begin());
+        lags.push_back (aFrom + at - from);
+        const auto lo = size_t (std::max<int64_t> (0, at - apart));
+        const auto hi = size_t (std::min<int64_t> (int64_t (explained.size()), at + apart + 1));
+        std::fill (explained.begin() + ptrdiff_t (lo), explained.begin() + ptrdiff_t (hi), 0.0);
+    }
+    return lags;
 }
 
 } // namespace kvr::refine

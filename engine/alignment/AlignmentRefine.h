@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kvr::refine
@@ -100,6 +101,11 @@ std::vector<Removed> findRemoved (const FullRate& full, const std::vector<Span>&
 Alignment finishAlignment (const FullRate& full, std::vector<Span> spans, const std::vector<double>& gainMags,
                            int64_t margin);
 
+/** B's energy over [from, to), a range inside B, and what A at lag, scaled
+    by its best gain, leaves of it: all of it when the range reads A beyond
+    its ends. */
+std::pair<double, double> tileFit (const FullRate& full, int64_t from, int64_t to, int64_t lag);
+
 /** The share (0 to 1) of B's energy over [bStart, bEnd) that A at a whole
     lag within reach of centre, scaled by its best gain, leaves unexplained,
     at the lag that leaves the least; the range is measured in tiles of tile
@@ -125,5 +131,25 @@ std::vector<bool> nulledTiles (const FullRate& full, int64_t bStart, int64_t bEn
     refined, when that place nulls at least two of its tiles (to a tenth of
     their energy). gainMag gets its gain size. */
 std::optional<Span> leadingStretch (const FullRate& full, const Span& first, double& gainMag);
+
+/** The lags, best first, at which A over [aFrom, aTo) (clipped to A) explains
+    B over [from, to) at the full rate, scaled by its best gain, within a share
+    within (0 to 1) of the best place's: at most count of them, each at least
+    apart samples from the others. Places where A holds only the FFT's
+    rounding are not among them. */
+std::vector<int64_t> placesAlike (const FullRate& full, int64_t from, int64_t to, int64_t aFrom, int64_t aTo,
+                                  int count, double within, int64_t apart);
+
+/** A stretch of an unmatched span, at its start after the matched neighbour
+    or at its end before it, that A holds within 30 s of where the neighbour
+    leaves off: unchanged audio between a cut and an insert, too short for the
+    coarse stage to give it a run of its own, whose lag no candidate holds.
+    The span's 3 s next to the neighbour are looked for at the full rate, and
+    the longest run of their tiles of 0.2 s that the place found nulls (to a
+    tenth of their energy) is returned, refined, when it holds at least two;
+    it reaches to the neighbour when its run starts there. gainMag gets its
+    gain size. */
+std::optional<Span> stretchBeside (const FullRate& full, const Span& unmatched, const Span& neighbour,
+                                   double& gainMag);
 
 } // namespace kvr::refine

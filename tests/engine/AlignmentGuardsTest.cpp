@@ -4,7 +4,8 @@
 // lag lies past the whole-sample search; and a stretch that moved must be found
 // when a loud insert beside it, or stretches that are explained only weakly,
 // would use up the second search's tries, or where A is near silence or ends
-// on a hit that B's blocks start on.
+// on a hit that B's blocks start on; and a stretch read as new with an insert
+// beside it is found at its own lag where no candidate holds that lag.
 
 #include "engine/alignment/Alignment.h"
 #include "engine/alignment/AlignmentRefine.h"
@@ -112,6 +113,63 @@ TEST (AlignmentGuards, TheLagOfASpanNullsItsOwnAudio)
         EXPECT_NEAR (r.offset, truth, 0.01);
         EXPECT_EQ (r.sign, 1.0f);
         EXPECT_GT (r.quality, c.quality);
+    }
+}
+
+TEST (AlignmentGuards, AStretchBesideNewMaterialIsFoundAtItsOwnLag)
+{
+    // B: A to 20 s, 2.1 s of A from 20.985 s (a cut of 0.985 s), 5 s of
+    // other music, then A again; or the other music first and the 2.1 s from
+    // 30 s just before A resumes at 35 s. The coarse stage read the 2.1 s
+    // as new with the insert, and, in 24 minutes of pieces whose other lags
+    // took the candidates, no candidate held its lag: it is looked for
+    // beside its matched neighbour, where that neighbour leaves off in A.
+    const auto a = test::makeMusic (int64_t (60 * lowRate), 1, lowRate, 8);
+    const auto other = test::makeMusic (int64_t (5 * lowRate), 1, lowRate, 9);
+    const auto sec = [] (double s) { return int64_t (std::llround (s * lowRate)); };
+    struct Case
+    {
+        const char* name;
+        std::vector<test::Piece> b;
+        Span unmatched, neighbour;
+        int64_t bStart, bEnd, offset;       // of the stretch to be found
+    };
+    auto span = [] (int64_t from, int64_t to, bool matched, double offset)
+    {
+        Span s;
+        s.bStart = from;
+        s.bEnd = to;
+        s.matched = matched;
+        s.offset = offset;
+        return s;
+    };
+    const std::vector<Case> cases {
+        { "after its neighbour", { { &a, 0, sec (20) }, { &a, sec (20.985), sec (2.1) }, { &other, 0, sec (5) },
+                                   { &a, sec (23.085), sec (30) } },
+          span (sec (20), sec (27.1), false, 0.0), span (0, sec (20), true, 0.0), sec (20), sec (22.1), sec (0.985) },
+        { "before its neighbour", { { &a, 0, sec (20) }, { &other, 0, sec (5) }, { &a, sec (30), sec (2.1) },
+                                    { &a, sec (35), sec (20) } },
+          span (sec (20), sec (27.1), false, 0.0), span (sec (27.1), sec (47.1), true, double (sec (35) - sec (27.1))),
+          sec (25), sec (27.1), sec (30) - sec (25) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FullRate full;
+        full.rate = lowRate;
+        const auto b = test::join (c.b, 1);
+        full.a.assign (a.getReadPointer (0), a.getReadPointer (0) + a.getNumSamples());
+        full.b.assign (b.getReadPointer (0), b.getReadPointer (0) + b.getNumSamples());
+        double gainMag = 0.0;
+        const auto found = kvr::refine::stretchBeside (full, c.unmatched, c.neighbour, gainMag);
+        ASSERT_TRUE (found.has_value());
+        EXPECT_TRUE (found->matched);
+        EXPECT_NEAR (found->offset, double (c.offset), 0.01);
+        // To a tile of 0.2 s at the end away from the neighbour; the seams
+        // are placed afterwards.
+        EXPECT_NEAR (double (found->bStart), double (c.bStart), double (sec (0.2)));
+        EXPECT_NEAR (double (found->bEnd), double (c.bEnd), double (sec (0.2)));
+        EXPECT_NEAR (gainMag, 1.0, 1e-3);
     }
 }
 

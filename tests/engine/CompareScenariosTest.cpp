@@ -209,8 +209,7 @@ namespace
 
             // 3 s from 4 s play A's 4.25..7.25 s, then B goes on with A's 7 s:
             // a quarter second of A is missing at 4 s and the stretch sits
-            // 250 ms early against its neighbours. (The alignment's path costs
-            // keep shifts of some tens of milliseconds in one span; see below.)
+            // 250 ms early against its neighbours.
             { "3 s moved 0.25 s early",
               [] { return Pair { clip(), join ({ { &clip(), 0, 4 * second }, { &clip(), 4 * second + second / 4, 3 * second },
                                                  { &clip(), 7 * second, 3 * second } }, 2) }; },
@@ -218,14 +217,14 @@ namespace
               { { Kind::Removed, around (4.0), around (4.0) },
                 { Kind::Timing, around (4.0), around (7.0), any, any, any, { -250.5, -249.5 } } } },
 
-            // A shift of 50 ms over 2 s stays inside one span of the
-            // alignment: there is no move to list, but B differs from A-on-B
-            // over the stretch, broadband, and OVERALL says so.
+            // A shift of 50 ms over 2 s as well: the stretch nulls at a lag of
+            // its own and at no other, so it takes that lag.
             { "2 s moved 50 ms early",
               [] { return Pair { clip(), join ({ { &clip(), 0, 4 * second }, { &clip(), 4 * second + second / 20, 2 * second },
                                                  { &clip(), 6 * second, 4 * second } }, 2) }; },
-              1, noLevel, zero, false, zero, false, false, true, { { 0, 3.9, nulls }, { 6.1, end, nulls } },
-              { { Kind::Level, around (4.0), around (6.0), { 0, 100 }, { 15000, 21000 } } } },
+              1, noLevel, zero, false, zero, false, false, true, { { 0, 3.9, nulls }, { 4.1, 5.9, nulls }, { 6.1, end, nulls } },
+              { { Kind::Removed, around (4.0), around (4.0) },
+                { Kind::Timing, around (4.0), around (6.0), any, any, any, { -50.5, -49.5 } } } },
 
             { "polarity inverted", [] { return Pair { clip(), scaled (clip(), -1.0f) }; },
               -1, noLevel, zero, false, zero, false, false, true, { { 0, end, nulls } } },

@@ -30,6 +30,11 @@ struct Piece
     channel c, or its last channel beyond its count). */
 juce::AudioBuffer<float> join (const std::vector<Piece>& pieces, int numChannels);
 
+/** The pieces one after the other, stereo, crossfaded over fade samples
+    centred on each joint: the outgoing piece plays on and the incoming one
+    starts early (samples beyond a source's ends read as 0). */
+juce::AudioBuffer<float> crossfaded (const std::vector<Piece>& pieces, int64_t fade);
+
 /** x delayed by delay samples (B(n) = x(n - delay)) through a 256-tap
     Blackman-windowed sinc; samples before x's start read as 0. */
 juce::AudioBuffer<float> fractionalDelay (const juce::AudioBuffer<float>& x, double delay);
