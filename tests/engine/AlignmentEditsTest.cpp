@@ -193,49 +193,6 @@ namespace
         return out;
     }
 
-    struct Piece
-    {
-        const juce::AudioBuffer<float>* source;
-        int64_t start, length;
-    };
-
-    // The pieces one after the other; at each joint the outgoing piece plays on
-    // and the incoming one starts early, crossfaded over fade samples centred
-    // on the joint. Samples beyond a source's ends read as 0.
-    juce::AudioBuffer<float> splice (const std::vector<Piece>& pieces, int64_t fade)
-    {
-        int64_t total = 0;
-        for (const auto& p : pieces)
-            total += p.length;
-        juce::AudioBuffer<float> out (2, int (total));
-        out.clear();
-        auto read = [] (const Piece& p, int c, int64_t i)
-        {
-            const int64_t at = p.start + i;
-            return at >= 0 && at < p.source->getNumSamples() ? p.source->getSample (c, int (at)) : 0.0f;
-        };
-        const int64_t half = fade / 2;
-        int64_t at = 0;
-        for (size_t k = 0; k < pieces.size(); ++k)
-        {
-            const auto& p = pieces[k];
-            const bool fadeIn = k > 0, fadeOut = k + 1 < pieces.size();
-            const int64_t from = fadeIn ? -half : 0, to = fadeOut ? p.length + (fade - half) : p.length;
-            for (int64_t i = from; i < to; ++i)
-            {
-                float w = 1.0f;
-                if (fadeIn && i < fade - half)
-                    w = float (double (i + half) + 0.5) / float (fade);
-                else if (fadeOut && i >= p.length - half)
-                    w = 1.0f - float (double (i - (p.length - half)) + 0.5) / float (fade);
-                for (int c = 0; c < 2; ++c)
-                    out.getWritePointer (c)[at + i] += w * read (p, c, i);
-            }
-            at += p.length;
-        }
-        return out;
-    }
-
     struct Stretch
     {
         int64_t bStart, bEnd;
@@ -272,7 +229,7 @@ namespace
             e.unchanged.push_back ({ insertAt - cutLength + insertLength, n - cutLength + insertLength,
                                      double (cutLength - insertLength) });
         }
-        e.b = splice (pieces, fade);
+        e.b = crossfaded (pieces, fade);
         return e;
     }
 
