@@ -2,6 +2,7 @@
 // whole process, no display.
 
 #include "tests/views/support/ViewTesting.h"
+#include "ui/link/ProToolsLink.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@ int main (int argc, char** argv)
         juce::LookAndFeel::setDefaultLookAndFeel (&look);
         kvr::viewtest::processLook = &look;
         result = RUN_ALL_TESTS();
+        // A link thread of the last test may still post its reply: the
+        // poster is closed before JUCE's message queue goes, as the view
+        // container closes it in a host.
+        kvr::ProToolsLink::closeReplies();
         kvr::viewtest::processLook = nullptr;
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
