@@ -533,7 +533,7 @@ std::size_t KeyIndex::bytes() const
 }
 
 std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::int64_t length, std::size_t budget,
-                                     const std::atomic<bool>& stop, std::size_t* work) const
+                                     const std::atomic<bool>& stop, std::size_t* work, std::int64_t loudest) const
 {
     const std::int64_t n = b.size();
     std::size_t spent = 0;
@@ -588,9 +588,9 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     }
     // Every combination's key is tested; the places found are screened as
     // the scan screens its starts.
-    const std::int64_t k = loudestIndex (probe, length);
+    const std::int64_t k = loudest >= 0 ? loudest : loudestIndex (probe, length);
     const std::int64_t second = secondScreen (k, length);
-    const float loudest = probe[k], other = probe[second];
+    const float atLoudest = probe[k], other = probe[second];
     if (combinations > (budget - spent) / workOf::key)
         return std::nullopt;
     spent += std::size_t (combinations) * workOf::key;
@@ -670,7 +670,7 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
                 if (2 * workOf::place > budget - spent)
                     return false;
                 spent += 2 * workOf::place;
-                if (! (std::abs (b.place (s + k) - loudest) <= tolerance)
+                if (! (std::abs (b.place (s + k) - atLoudest) <= tolerance)
                     || ! (std::abs (b.place (s + second) - other) <= tolerance))
                     continue;
                 if (std::size_t (length) * workOf::compared + keySpan > budget - spent)
@@ -796,7 +796,7 @@ std::optional<Found> BlockSearch::run (const Samples& b, std::size_t budget, con
             if (given > lastGiven)
             {
                 std::size_t work = 0;
-                const auto found = index->find (b, probe.data(), length, given, stop, &work);
+                const auto found = index->find (b, probe.data(), length, given, stop, &work, loudest);
                 lookupSpent += work;
                 if (found)
                     return found;

@@ -257,9 +257,12 @@ public:
         budget (see workOf), or when stop is raised. Reads only b, probe and
         the index and allocates nothing: any thread, and as many at once as
         like. work, when given, receives the work done, never more than
-        budget; what it read of b is part of it, and b counts that itself. */
+        budget; what it read of b is part of it, and b counts that itself.
+        loudest is loudestIndex (probe, length) where the caller has it
+        already, or -1 for find to look for it. */
     std::optional<Found> find (const Samples& b, const float* probe, std::int64_t length, std::size_t budget,
-                               const std::atomic<bool>& stop, std::size_t* work = nullptr) const;
+                               const std::atomic<bool>& stop, std::size_t* work = nullptr,
+                               std::int64_t loudest = -1) const;
 
     /** Places of B indexed. */
     std::size_t size() const { return entries.size(); }
