@@ -3,6 +3,7 @@
 #include "engine/overview/Spectrogram.h"
 #include "tests/session/SessionAccess.h"
 #include "tests/support/CompareScenarios.h"
+#include "tests/support/JuceShutdownRaces.h"
 #include "tests/support/TestMaterial.h"
 #include "ui/player/NullAudioDevice.h"
 
@@ -12,12 +13,9 @@
 #include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
-// JUCE is built without the thread checker's instrumentation and ends its
-// threads by polling a flag instead of joining them: at shutdown the checker
-// takes JUCE deleting its finished timer thread for a race.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:juce::DeletedAtShutdown::deleteAll\n";
+    return kvr::test::juceShutdownRaces;
 }
 #endif
 

@@ -2,6 +2,7 @@
 // JUCE's message manager (headless; no window is opened), and close the
 // link's poster before JUCE goes, as the last view container does.
 
+#include "tests/support/JuceShutdownRaces.h"
 #include "ui/link/ProToolsLink.h"
 
 #include <juce_events/juce_events.h>
@@ -12,12 +13,9 @@
 #include <cstdlib>
 
 #if defined(__SANITIZE_THREAD__)
-// JUCE is built without the thread checker's instrumentation and ends its
-// threads by polling a flag instead of joining them: at shutdown the checker
-// takes JUCE deleting its finished timer thread for a race.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:juce::DeletedAtShutdown::deleteAll\n";
+    return kvr::test::juceShutdownRaces;
 }
 #endif
 

@@ -2,6 +2,7 @@
 // JUCE's GUI layer held for the process (as a host that uses JUCE holds it),
 // and the players on the null device.
 
+#include "tests/support/JuceShutdownRaces.h"
 #include "tests/window/support/XErrors.h"
 #include "tests/window/support/Xvfb.h"
 
@@ -13,12 +14,9 @@
 #include <cstdlib>
 
 #if defined(__SANITIZE_THREAD__)
-// JUCE is built without the thread checker's instrumentation and ends its
-// threads by polling a flag instead of joining them: at shutdown the checker
-// takes JUCE deleting its finished timer thread for a race.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:juce::DeletedAtShutdown::deleteAll\n";
+    return kvr::test::juceShutdownRaces;
 }
 #endif
 
