@@ -76,25 +76,30 @@ bool overlaps (const float* a, const float* b, int n)
 }
 
 // Whether B read from the capture for the block at `at` is what the host's
-// input holds: each channel an output reads, within the placement's
-// tolerance of the capture's channel that output would read instead, over
-// the part of the block that lies in B. Another take as long as B (a second
-// bounce of the range, a stem, a take cut to the same bars) differs there.
+// input holds: each channel an output reads (or only channel `only`, when it
+// is not -1), within the placement's tolerance of the capture's channel that
+// output would read instead, over the part of the block that lies in B.
+// Another take as long as B (a second bounce of the range, a stem, a take cut
+// to the same bars) differs there. heard, when given, receives whether the
+// input has sound there on the channels compared.
 bool inputIsCapture (const juce::AudioBuffer<float>& b, const float* const* inputs, int numInputs, int numOutputs,
-                     int n, std::int64_t at)
+                     int n, std::int64_t at, int only, bool* heard)
 {
     const std::int64_t start = std::max<std::int64_t> (at, 0);
     const std::int64_t end = std::min<std::int64_t> (saturatedAdd (at, n), b.getNumSamples());
     if (end <= start)
         return true;   // wholly outside B: the capture gives silence there, as it always has
     const int channels = std::max (numInputs, numOutputs);
-    for (int c = 0; c < channels; ++c)
+    for (int c = only < 0 ? 0 : only; c < (only < 0 ? channels : only + 1); ++c)
     {
         const float* in = inputs[std::min (c, numInputs - 1)];
-        if (in != nullptr
-            && ! kvr::placement::sameBlock (in + (start - at), b.getReadPointer (std::min (c, b.getNumChannels() - 1)) + start,
-                                            end - start))
+        if (in == nullptr)
+            continue;
+        if (! kvr::placement::sameBlock (in + (start - at),
+                                         b.getReadPointer (std::min (c, b.getNumChannels() - 1)) + start, end - start))
             return false;
+        if (heard != nullptr && ! *heard)
+            *heard = kvr::placement::loudestOf (in + (start - at), end - start) >= kvr::placement::usable;
     }
     return true;
 }
@@ -271,6 +276,7 @@ AAX_Result KVR_HostProcessor::PreRender (std::int32_t, std::int32_t numOutputs, 
     comparison.reset();
     bypass = false;
     bFromCapture = false;
+    captureHeard = false;
     try
     {
         const int n = std::max<int> (windowSize, minBlockBuffer);
@@ -411,8 +417,21 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
     // A block outside any pass has no buffers to render with: it passes through.
     const bool prepared = ! aBuffers.empty();
     const bool rendering = prepared && ! bypass && comparison != nullptr;
+    // Until a block with sound in it has shown the input to be B on every
+    // channel an output reads, each block is compared whole (B's silence
+    // tells nothing). After it, one channel a block in turn, as a placed
+    // range's block is checked in place by one: a take that leaves B is the
+    // host's from the first block where the channel compared differs, and a
+    // change on one channel alone once it has lasted as many blocks as there
+    // are channels. The check reads the host's input, which B from the
+    // capture does not otherwise need; read one channel a block, and with no
+    // copy of B that MONITOR A does not play, a render from the capture reads
+    // no more from memory than it did without the check.
+    const int only = captureHeard ? blockCount % std::max (numInputs, numOutputs) : -1;
+    bool heard = false;
     if (rendering && bFromCapture
-        && ! inputIsCapture (comparison->b->audio, hostInputs, numInputs, numOutputs, n, at))
+        && ! inputIsCapture (comparison->b->audio, hostInputs, numInputs, numOutputs, n, at, only,
+                             captureHeard ? nullptr : &heard))
     {
         // The range is as long as B but holds other audio: from here on B is
         // the host's input, and the block is placed as any other range's.
@@ -421,6 +440,7 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
         ProToolsLink::log ("render: the input is not capture B at " + juce::String (at) + " (block "
                            + juce::String (blockCount) + "): B from the host");
     }
+    captureHeard = captureHeard || heard;
     if (rendering)
         place (hostInputs, numInputs, n, at);
     const bool placed = bOffset != unplaced;
@@ -443,23 +463,33 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
         const std::int64_t bPos = placed ? saturatedAdd (at, bOffset) : -std::int64_t (n) - 1;
         comparison->readA (bPos, n, aChannels.data(), numOutputs, gainA);
 
-        if (bFromCapture)
+        // B from the capture for the sources that play it (MONITOR A alone
+        // reads none of it): read where it lies, and copied only for a block
+        // that B's ends cut, with silence beyond them.
+        const bool playsB = source != sourceA || (fadeFrom >= 0 && fadeFrom != sourceA);
+        bChannels.assign (size_t (numOutputs), nullptr);
+        if (bFromCapture && playsB)
         {
             const auto& b = comparison->b->audio;
             const std::int64_t start = std::max<std::int64_t> (at, 0);
             const std::int64_t end = std::min<std::int64_t> (saturatedAdd (at, n), b.getNumSamples());
+            const auto inside = std::max<std::int64_t> (end - start, 0);
+            const auto before = std::min<std::int64_t> (std::max<std::int64_t> (saturatedSub (start, at), 0), n);
             for (int c = 0; c < numOutputs; ++c)
             {
+                const float* own = b.getReadPointer (std::min (c, b.getNumChannels() - 1));
+                if (inside == n)
+                {
+                    bChannels[size_t (c)] = own + start;
+                    continue;
+                }
                 auto& buffer = bBuffers[std::min (size_t (c), bBuffers.size() - 1)];
                 grow (buffer, n);
-                // Silence only where the block lies outside B.
-                const auto inside = std::max<std::int64_t> (end - start, 0);
-                const auto before = std::min<std::int64_t> (std::max<std::int64_t> (saturatedSub (start, at), 0), n);
                 std::fill_n (buffer.begin(), before, 0.0f);
                 if (inside > 0)
-                    std::copy_n (b.getReadPointer (std::min (c, b.getNumChannels() - 1)) + start, inside,
-                                 buffer.begin() + before);
+                    std::copy_n (own + start, inside, buffer.begin() + before);
                 std::fill (buffer.begin() + before + inside, buffer.begin() + n, 0.0f);
+                bChannels[size_t (c)] = buffer.data();
             }
         }
     }
@@ -593,7 +623,7 @@ void KVR_HostProcessor::renderSource (int which, bool rendering, bool placed, in
         std::copy_n (in, n, out);
         return;
     }
-    const float* b = bFromCapture ? bBuffers[std::min (size_t (c), bBuffers.size() - 1)].data() : in;
+    const float* b = bFromCapture ? bChannels[size_t (c)] : in;
     const float* a = aBuffers[std::min (size_t (c), aBuffers.size() - 1)].data();
     if (which == sourceA || which == sourceDiff)
     {

@@ -152,13 +152,15 @@ private:
     std::vector<float> fadeBuffer;                       // the outgoing source for the channel being written
     int blockCount = 0;                                  // blocks since PreRender
     std::vector<std::vector<float>> aBuffers;            // A for the block, one per output channel
-    std::vector<std::vector<float>> bBuffers;            // B from the capture for the block
+    std::vector<std::vector<float>> bBuffers;            // B from the capture for a block that B's ends cut
     bool bFromCapture = false;                           // B comes from capture B, not the host's input (while the input is B)
+    bool captureHeard = false;                           // a block with sound in it was B on every channel compared
     std::int64_t bOffset = 0;                            // block position in B = location + bOffset; INT64_MIN unplaced
     kvr::Session* renderSession = nullptr;               // found in PreRender, cleared in PostRender; not owned
 
     // Ours.
     std::vector<float*> aChannels;             // readA's destinations, one per output channel
+    std::vector<const float*> bChannels;       // B from the capture for the block, one per output channel
     std::vector<std::vector<float>> inCopies;  // the inputs of a block whose outputs overlap them
     std::vector<const float*> inChannels;      // the inputs the block reads: the host's or the copies
     Waits testWaits;

@@ -349,20 +349,25 @@ namespace
     }
 
     // Whether the blocks are the same within tolerance, with the samples it
-    // read: up to the end of the stretch where the two first differ. Both
-    // loops run a few dozen samples at a time without a branch, which the
-    // compiler turns into vector code: every block of a render goes through
-    // them.
+    // read: up to the end of the stretch where the two first differ. The
+    // inner loop counts the samples that differ, without a branch, so that
+    // it is made vector code (a flag or'ed in per sample is not): every block
+    // of a render from the capture is compared with B through it, as is
+    // every start a scan or a lookup compares.
+    // The first stretch is short, as most starts a scan compares differ
+    // within it; once a block has agreed that far the stretches grow, so
+    // that a block compared whole is read at the speed of a copy.
+    KVR_WIDEST_VECTORS
     Compared compareBlocks (const float* x, const float* y, std::int64_t n)
     {
-        constexpr std::int64_t stride = 64;
-        for (std::int64_t from = 0; from < n; from += stride)
+        constexpr std::int64_t first = 64, later = 512;
+        for (std::int64_t from = 0; from < n; from += from == 0 ? first : later)
         {
-            const std::int64_t to = std::min (n, from + stride);
-            bool differs = false;
+            const std::int64_t to = std::min (n, from + (from == 0 ? first : later));
+            int differs = 0;
             for (std::int64_t i = from; i < to; ++i)
-                differs |= ! (std::abs (x[i] - y[i]) <= tolerance);
-            if (differs)
+                differs += ! (std::abs (x[i] - y[i]) <= tolerance);
+            if (differs != 0)
                 return { false, to };
         }
         return { true, n };

@@ -295,18 +295,25 @@ TEST_F (HostProcessorRenderThreads, AnOfflineRenderPlacesEveryBlockThatTheRuleFo
 // a stem, a take cut to the same bars), or one that leaves B part way
 // through, is the host's own audio from the first block that differs, and is
 // placed as any other range's (here it is nowhere in B: A and DIFF silent).
+// Once a block with sound has been B on both channels, a block is checked on
+// one channel in turn: a take that leaves B on one channel alone is the
+// host's from that block or the next.
 TEST_F (HostProcessorRenderThreads, ARangeAsLongAsBIsReadFromTheCaptureOnlyWhereItIsB)
 {
     struct Case
     {
         const char* what;
-        int bUntil;   // the input is B up to here, then other music
+        int bUntil;        // the input is B up to here, then other music
+        int channel = -1;  // on this channel alone; -1 on both
     };
     const Case cases[] = {
         { "B itself", bLength },
         { "another take", 0 },
         { "another take from its second block", 1024 },
         { "another take from within its third block", 2500 },
+        { "another take on the left from its second block", 1024, 0 },
+        { "another take on the right from its second block", 1024, 1 },
+        { "another take on the right from within its third block", 2500, 1 },
     };
     const auto b = bMaterial();
     const auto aOnB = aOnBMaterial();
@@ -318,17 +325,33 @@ TEST_F (HostProcessorRenderThreads, ARangeAsLongAsBIsReadFromTheCaptureOnlyWhere
     for (const auto& c : cases)
         for (const int source : { sourceA, sourceB, sourceDiff })
         {
+            // A take still B on one channel may be placed in B by it, as any
+            // range is placed by one channel: there only what MONITOR B plays
+            // is checked, the host's input from the block where it switched.
+            if (c.channel >= 0 && source != sourceB)
+                continue;
             SCOPED_TRACE (std::string (c.what) + ", source " + std::to_string (source));
             session.monitorSource = source;
             Audio input (2, bLength);
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < bLength; ++i)
-                    input.channels[size_t (ch)][size_t (i)] = i < c.bUntil ? b.getSample (ch, i) : other.getSample (ch, i);
+                    input.channels[size_t (ch)][size_t (i)] = i < c.bUntil || (c.channel >= 0 && ch != c.channel)
+                                                                 ? b.getSample (ch, i)
+                                                                 : other.getSample (ch, i);
             const auto switched = logLines ("is not capture B").size();
             const auto output = render (input, 2, bLength, 1024);
 
-            // Blocks before the one where the input leaves B are B's own.
-            const int leaves = c.bUntil / 1024 * 1024;
+            // The block where the pass took B from the host: the first that
+            // differs, or, for one channel, that one or the next.
+            const auto lines = logLines ("is not capture B");
+            ASSERT_EQ (lines.size() - switched, c.bUntil < bLength ? 1 : 0);
+            int leaves = bLength;
+            if (c.bUntil < bLength)
+            {
+                leaves = lines[lines.size() - 1].fromLastOccurrenceOf ("(block ", false, false).getIntValue() * 1024;
+                EXPECT_GE (leaves, c.bUntil / 1024 * 1024);
+                EXPECT_LE (leaves, c.bUntil / 1024 * 1024 + (c.channel < 0 ? 0 : 1024));
+            }
             int wrong = 0;
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < bLength; ++i)
@@ -340,7 +363,6 @@ TEST_F (HostProcessorRenderThreads, ARangeAsLongAsBIsReadFromTheCaptureOnlyWhere
                     wrong += output.channels[size_t (ch)][size_t (i)] != expected;
                 }
             EXPECT_EQ (wrong, 0);
-            EXPECT_EQ (logLines ("is not capture B").size() - switched, c.bUntil < bLength ? 1 : 0);
         }
 }
 
