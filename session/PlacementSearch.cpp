@@ -407,6 +407,27 @@ namespace
             loudest = std::max (loudest, magnitudeKey (x[i]));
         return loudest;
     }
+
+    // The first place whose magnitude's key is key, n when there is none: a
+    // stretch at a time in vector code, and the place within the stretch
+    // that holds it.
+    KVR_WIDEST_VECTORS
+    std::int64_t firstOf (const float* x, std::int64_t n, std::int32_t key)
+    {
+        constexpr std::int64_t stride = 64;
+        for (std::int64_t from = 0; from < n; from += stride)
+        {
+            const std::int64_t to = std::min (n, from + stride);
+            int hits = 0;
+            for (std::int64_t i = from; i < to; ++i)
+                hits += magnitudeKey (x[i]) == key;
+            if (hits != 0)
+                for (std::int64_t i = from; i < to; ++i)
+                    if (magnitudeKey (x[i]) == key)
+                        return i;
+        }
+        return n;
+    }
 }
 
 float loudestOf (const float* x, std::int64_t n)
@@ -417,22 +438,12 @@ float loudestOf (const float* x, std::int64_t n)
 
 std::int64_t loudestIndex (const float* x, std::int64_t n)
 {
-    // The loudest of all in vector code first; then the first segment that
-    // holds it, and the place in that segment. A search begins with this on
-    // the render thread for every block of a take that is not B, where a
-    // loop over segments that the compiler kept scalar cost as much as the
-    // lookup itself.
-    constexpr std::int64_t stride = 64;
-    const std::int32_t loudest = loudestKey (x, n);
-    for (std::int64_t from = 0; from < n; from += stride)
-    {
-        const std::int64_t to = std::min (n, from + stride);
-        if (loudestKey (x + from, to - from) == loudest)
-            for (std::int64_t i = from; i < to; ++i)
-                if (magnitudeKey (x[i]) == loudest)
-                    return i;
-    }
-    return 0;
+    // Two passes of vector code: the loudest of all, then the first place
+    // that holds it. A search begins with this on the render thread for
+    // every block of a take that is not B, where a loop the compiler kept
+    // scalar cost as much as the lookup itself.
+    const auto at = firstOf (x, n, loudestKey (x, n));
+    return at < n ? at : 0;
 }
 
 Found scanFor (const Samples& b, const float* probe, std::int64_t length, const std::atomic<bool>& stop)

@@ -329,7 +329,9 @@ public:
 
     bool looksUp() const { return index != nullptr; }
     std::size_t spent() const { return scanSpent + lookupSpent; }
-    const std::vector<float>& block() const { return probe; }
+    const std::vector<float>& block() const& { return probe; }
+    /** The block given back, by a search that is done with it. */
+    std::vector<float> block() && { return std::move (probe); }
 
 private:
     bool scanOn (const Samples& b, std::size_t work, std::int64_t last, const std::atomic<bool>& stop);

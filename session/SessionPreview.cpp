@@ -147,11 +147,17 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
             if (placementIndex != nullptr && placementIndex->of.lock() == b)
                 index = placementIndex->channels[size_t (searched)];
         }
-        placement::BlockSearch search (index, probe);
+        // The probe is lent to the search, and copied only for a search
+        // that goes on on its own thread: most blocks are answered here.
+        placement::BlockSearch search (index, std::move (probe));
         if (search.looksUp())
             if (const auto found = search.run (placement::Samples (b->audio.getReadPointer (searched), bLength),
                                                placement::renderWork, closing))
+            {
+                probe = std::move (search).block();
                 return settleSearch (*found, location);
+            }
+        probe = search.block();
 
         searchResult.exchange (none);
         searchOutcome.exchange (SearchOutcome::none);
