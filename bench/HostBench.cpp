@@ -2,10 +2,10 @@
 //
 // renderBlock: one RenderAudio block of stereo, 1024 and 4096 samples, MONITOR
 // A and DIFF, of the captured range itself (B from the capture, the host's
-// input compared with it each block), against readA of the same block alone
-// (what every rendering block must do anyway): the ratio is the processor's
-// own cost per block (its buffers, the check of its input, the DIFF, the
-// block log every 64th block).
+// input compared with it on one channel a block), against readA of the same
+// block alone (what every rendering block must do anyway): the ratio is the
+// processor's own cost per block (its buffers, the check of its input, the
+// DIFF, the block log every 64th block).
 //
 // placedPass: one offline render pass of three minutes of stereo in blocks of
 // 1024 whose range is not B's own (B three minutes too), so that the host's

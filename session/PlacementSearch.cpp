@@ -408,11 +408,11 @@ namespace
         return loudest;
     }
 
-    // The first place whose magnitude's key is key, n when there is none: a
+    // The first place whose magnitude is loudest, n when there is none: a
     // stretch at a time in vector code, and the place within the stretch
-    // that holds it.
+    // that holds it. Magnitudes compared as floats: a NaN equals none.
     KVR_WIDEST_VECTORS
-    std::int64_t firstOf (const float* x, std::int64_t n, std::int32_t key)
+    std::int64_t firstOf (const float* x, std::int64_t n, float loudest)
     {
         constexpr std::int64_t stride = 64;
         for (std::int64_t from = 0; from < n; from += stride)
@@ -420,10 +420,10 @@ namespace
             const std::int64_t to = std::min (n, from + stride);
             int hits = 0;
             for (std::int64_t i = from; i < to; ++i)
-                hits += magnitudeKey (x[i]) == key;
+                hits += std::abs (x[i]) == loudest;
             if (hits != 0)
                 for (std::int64_t i = from; i < to; ++i)
-                    if (magnitudeKey (x[i]) == key)
+                    if (std::abs (x[i]) == loudest)
                         return i;
         }
         return n;
@@ -436,13 +436,16 @@ float loudestOf (const float* x, std::int64_t n)
     return loudest < 0 ? 0.0f : std::bit_cast<float> (loudest);
 }
 
-std::int64_t loudestIndex (const float* x, std::int64_t n)
+std::int64_t loudestIndex (const float* x, std::int64_t n, float loudest)
 {
-    // Two passes of vector code: the loudest of all, then the first place
-    // that holds it. A search begins with this on the render thread for
-    // every block of a take that is not B, where a loop the compiler kept
-    // scalar cost as much as the lookup itself.
-    const auto at = firstOf (x, n, loudestKey (x, n));
+    // Two passes of vector code, the first often the caller's: the loudest
+    // of all, then the first place that holds it. A search begins with this
+    // on the render thread for every block of a take that is not B, where a
+    // loop the compiler kept scalar cost as much as the lookup itself. A
+    // block of NaN alone has its first sample for its loudest.
+    if (std::isnan (loudest))
+        loudest = loudestOf (x, n);
+    const auto at = firstOf (x, n, loudest);
     return at < n ? at : 0;
 }
 
@@ -754,11 +757,11 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     return found;
 }
 
-BlockSearch::BlockSearch (std::shared_ptr<const KeyIndex> made, std::vector<float> block)
+BlockSearch::BlockSearch (std::shared_ptr<const KeyIndex> made, std::vector<float> block, float peak)
     : probe (std::move (block))
 {
     const auto length = std::int64_t (probe.size());
-    loudest = length > 0 ? loudestIndex (probe.data(), length) : 0;
+    loudest = length > 0 ? loudestIndex (probe.data(), length, peak) : 0;
     other = secondScreen (loudest, length);
     adopt (std::move (made));
 }

@@ -67,6 +67,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,8 +83,9 @@ constexpr float usable = 0.001f;
 /** Every |x[i] - y[i]| <= tolerance for i < n (a NaN never matches). */
 bool sameBlock (const float* x, const float* y, std::int64_t n);
 
-/** The index of the largest magnitude, the first on a tie; NaN never wins. */
-std::int64_t loudestIndex (const float* x, std::int64_t n);
+/** The index of the largest magnitude, the first on a tie; NaN never wins.
+    loudest is loudestOf (x, n) where the caller has it, else NaN. */
+std::int64_t loudestIndex (const float* x, std::int64_t n, float loudest = std::numeric_limits<float>::quiet_NaN());
 
 /** The largest magnitude, in one pass of the widest vectors there are: 0
     when there is no number. */
@@ -315,8 +317,10 @@ public:
         return headStart + std::size_t (length) * (1 + workOf::compared);
     }
 
-    /** index may be null (the block is scanned for); probe is the block. */
-    BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe);
+    /** index may be null (the block is scanned for); probe is the block;
+        peak is loudestOf (probe) where the caller has it, else NaN. */
+    BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe,
+                 float peak = std::numeric_limits<float>::quiet_NaN());
 
     /** The answer, once there is one within budget more work (the scan
         always ends with one); nothing while the budget or stop cuts it

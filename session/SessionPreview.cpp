@@ -31,6 +31,7 @@ namespace
     struct Loudest
     {
         int channel = -1;            // -1: every channel is null or quieter than usable
+        float peak = 0.0f;           // channel's loudest magnitude
         bool preferredUsable = false;
     };
 
@@ -56,6 +57,7 @@ namespace
         }
         if (! (loudest >= placement::usable))
             result.channel = -1;
+        result.peak = loudest;
         return result;
     }
 }
@@ -149,7 +151,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         }
         // The probe is lent to the search, and copied only for a search
         // that goes on on its own thread: most blocks are answered here.
-        placement::BlockSearch search (index, std::move (probe));
+        placement::BlockSearch search (index, std::move (probe), loudest.peak);
         if (search.looksUp())
             if (const auto found = search.run (placement::Samples (b->audio.getReadPointer (searched), bLength),
                                                placement::renderWork, closing))
