@@ -311,15 +311,15 @@ TEST (HostServeFloodThreads, PipelinedRequestsAreAllAnsweredInOrder)
     Served served;
     constexpr int requests = 20000;
     constexpr int unreadableEvery = 1000;
+    // Made before the connection opens: the service closes a connection that
+    // sends no whole line within a client's budget, which making them took
+    // under the address sanitizer on a loaded machine.
+    std::string lines;
+    for (int i = 1; i <= requests; ++i)
+        lines += i % unreadableEvery == 0 ? std::string ("not json\n") : wire::writeRequest ({ 70, "", registration });
     const int fd = connectTo (served.server->port());
 
-    std::thread sender ([&]
-    {
-        std::string lines;
-        for (int i = 1; i <= requests; ++i)
-            lines += i % unreadableEvery == 0 ? std::string ("not json\n") : wire::writeRequest ({ 70, "", registration });
-        sendAll (fd, lines);
-    });
+    std::thread sender ([&] { sendAll (fd, lines); });
 
     wire::LineBuffer in;
     std::string line;
