@@ -296,8 +296,9 @@ namespace
 
     // Starts from `from` up to last (inclusive) of the block in b, screened
     // by its samples k and second against B's there a chunk at a time, in a
-    // loop the compiler vectorises; the whole block is compared only where
-    // both match. Adds to found, up to its second match, and the work done
+    // loop made vector code as wide as the processor allows (every block of
+    // a take not in B has its first starts scanned before any lookup); the
+    // whole block is compared only where both match. Adds to found, up to its second match, and the work done
     // (a start screened, a sample compared) to spent, going on while it is
     // below limit. Where it got to: the first start not screened.
     struct Stretch
@@ -306,6 +307,7 @@ namespace
         bool stopped;
     };
 
+    KVR_WIDEST_VECTORS
     Stretch scanStretch (const Samples& b, const float* probe, std::int64_t length, std::int64_t k,
                          std::int64_t second, std::int64_t from, std::int64_t last, Found& found,
                          std::size_t& spent, std::size_t limit, const std::atomic<bool>& stop)
@@ -408,24 +410,27 @@ namespace
         return loudest;
     }
 
-    // The first place whose magnitude is loudest, n when there is none: a
-    // stretch at a time in vector code, and the place within the stretch
-    // that holds it. Magnitudes compared as floats: a NaN equals none.
+    // The first place whose magnitude is loudest, n when there is none:
+    // whole stretches counted in vector code, of a fixed length so that the
+    // compiler makes each one straight code with no remainder to look after,
+    // then the place within the stretch that holds it. Magnitudes compared
+    // as floats: a NaN equals none.
     KVR_WIDEST_VECTORS
     std::int64_t firstOf (const float* x, std::int64_t n, float loudest)
     {
         constexpr std::int64_t stride = 64;
-        for (std::int64_t from = 0; from < n; from += stride)
+        std::int64_t from = 0;
+        for (; from + stride <= n; from += stride)
         {
-            const std::int64_t to = std::min (n, from + stride);
             int hits = 0;
-            for (std::int64_t i = from; i < to; ++i)
+            for (std::int64_t i = from; i < from + stride; ++i)
                 hits += std::abs (x[i]) == loudest;
             if (hits != 0)
-                for (std::int64_t i = from; i < to; ++i)
-                    if (std::abs (x[i]) == loudest)
-                        return i;
+                break;
         }
+        for (; from < n; ++from)
+            if (std::abs (x[from]) == loudest)
+                return from;
         return n;
     }
 }

@@ -560,26 +560,26 @@ TEST (PlacementSearch, TheLoudestMagnitudeIsTheLoudestSamples)
         const char* what;
         std::vector<float> x;
         float loudest;
+        int64_t at;   // the first place that holds it
     } cases[] = {
-        { "one sample", { -0.5f }, 0.5f },
-        { "only NaN", { nan, -nan, nan }, 0.0f },
-        { "NaN beside a quieter number", block (17, { { 3, nan }, { 9, -0.75f } }), 0.75f },
-        { "the last sample past whole vectors", block (1023, { { 1022, -0.9f } }), 0.9f },
-        { "the first sample", block (1024, { { 0, 0.8f } }), 0.8f },
-        { "an infinity", block (100, { { 50, -inf }, { 51, nan } }), inf },
+        { "one sample", { -0.5f }, 0.5f, 0 },
+        { "only NaN", { nan, -nan, nan }, 0.0f, 0 },
+        { "NaN beside a quieter number", block (17, { { 3, nan }, { 9, -0.75f } }), 0.75f, 9 },
+        { "the last sample past whole vectors", block (1023, { { 1022, -0.9f } }), 0.9f, 1022 },
+        { "the first sample", block (1024, { { 0, 0.8f } }), 0.8f, 0 },
+        { "an infinity", block (100, { { 50, -inf }, { 51, nan } }), inf, 50 },
         { "a denormal alone", { 0.0f, -std::numeric_limits<float>::denorm_min() },
-          std::numeric_limits<float>::denorm_min() },
+          std::numeric_limits<float>::denorm_min(), 1 },
+        { "the first of two in one stretch", block (200, { { 70, -0.9f }, { 66, 0.9f } }), 0.9f, 66 },
+        { "the first of two stretches apart", block (200, { { 130, 0.9f }, { 5, -0.9f } }), 0.9f, 5 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         const auto n = (int64_t) c.x.size();
         EXPECT_EQ (placement::loudestOf (c.x.data(), n), c.loudest);
-        const float atIndex = std::abs (c.x[size_t (placement::loudestIndex (c.x.data(), n))]);
-        if (! std::isnan (atIndex))
-        {
-            EXPECT_EQ (atIndex, c.loudest);
-        }
+        EXPECT_EQ (placement::loudestIndex (c.x.data(), n), c.at);
+        EXPECT_EQ (placement::loudestIndex (c.x.data(), n, c.loudest), c.at);
     }
 }
 
