@@ -298,9 +298,10 @@ namespace
     // by its samples k and second against B's there a chunk at a time, in a
     // loop made vector code as wide as the processor allows (every block of
     // a take not in B has its first starts scanned before any lookup); the
-    // whole block is compared only where both match. Adds to found, up to its second match, and the work done
-    // (a start screened, a sample compared) to spent, going on while it is
-    // below limit. Where it got to: the first start not screened.
+    // whole block is compared only where both match. Adds to found, up to
+    // its second match, and the work done (a start screened, a sample
+    // compared) to spent, going on while it is below limit. Where it got
+    // to: the first start not screened.
     struct Stretch
     {
         std::int64_t next;
@@ -351,14 +352,14 @@ namespace
     }
 
     // Whether the blocks are the same within tolerance, with the samples it
-    // read: up to the end of the stretch where the two first differ. The
-    // inner loop counts the samples that differ, without a branch, so that
-    // it is made vector code (a flag or'ed in per sample is not): every block
-    // of a render from the capture is compared with B through it, as is
-    // every start a scan or a lookup compares.
-    // The first stretch is short, as most starts a scan compares differ
-    // within it; once a block has agreed that far the stretches grow, so
-    // that a block compared whole is read at the speed of a copy.
+    // read: up to the end of the stretch where the two first differ. Every
+    // block of a render from the capture is compared with B through it, as
+    // is every start a scan or a lookup compares, so the inner loop counts
+    // the samples that differ without a branch, which the compiler makes
+    // vector code of (a flag or'ed in per sample it does not). The first
+    // stretch is short, as most starts a scan compares differ within it;
+    // once a block has agreed that far the stretches grow, so that a block
+    // compared whole is read at the speed of a copy.
     KVR_WIDEST_VECTORS
     Compared compareBlocks (const float* x, const float* y, std::int64_t n)
     {
