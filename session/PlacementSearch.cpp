@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <utility>
 
 // A loop a lookup runs over a few hundred samples is made for each width of
@@ -351,6 +352,51 @@ namespace
         return { from, false };
     }
 
+    // A scan's stretch from start 0 to last, its first screen read from
+    // marked (bit s for a start whose sample k passes it) instead of B: the
+    // same screens, comparisons, work and stopping places as scanStretch's.
+    Stretch scanMarked (const Samples& b, const float* probe, std::int64_t length, const std::uint64_t* marked,
+                        std::int64_t second, std::int64_t last, Found& found, std::size_t& spent, std::size_t limit,
+                        const std::atomic<bool>& stop)
+    {
+        static_assert (screenChunk % 64 == 0, "a chunk is whole words of marks");
+        const float u = probe[second];
+        std::int64_t from = 0;
+        for (; from <= last && found.count < 2 && spent < limit; from += screenChunk)
+        {
+            if (stop.load (std::memory_order_relaxed))
+                return { from, true };
+            const std::int64_t count = std::min (last + 1, from + screenChunk) - from;
+            const std::uint64_t* chunk = marked + from / 64;
+            const std::int64_t words = (count + 63) / 64;
+            spent += std::size_t (count);
+            std::uint64_t any = 0;
+            for (std::int64_t w = 0; w < words; ++w)
+                any |= chunk[w];
+            if (any == 0)
+                continue;
+            const float* z = b.span (from + second, count);
+            spent += std::size_t (count);
+            for (std::int64_t w = 0; w < words; ++w)
+                for (auto bits = chunk[w]; bits != 0; bits &= bits - 1)
+                {
+                    const std::int64_t i = 64 * w + std::countr_zero (bits);
+                    if (! (std::abs (z[i] - u) <= tolerance))
+                        continue;
+                    if (spent >= limit)
+                        return { from + i, false };
+                    const auto compared = b.compare (from + i, probe, length);
+                    spent += std::size_t (compared.read) * workOf::compared;
+                    if (! compared.same)
+                        continue;
+                    if (++found.count == 2)
+                        return { from + i + 1, false };
+                    found.start = from + i;
+                }
+        }
+        return { from, false };
+    }
+
     // Whether the blocks are the same within tolerance, with the samples it
     // read: up to the end of the stretch where the two first differ. Every
     // block of a render from the capture is compared with B through it, as
@@ -543,6 +589,24 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
         // Each start now holds the next bucket's.
         std::copy_backward (buckets.begin(), buckets.end() - 1, buckets.end());
         buckets.front() = 0;
+
+        // B's opening samples, each band in order of value with a NaN last,
+        // for the screen of a block's first starts.
+        static_assert (openingSamples <= std::numeric_limits<std::uint16_t>::max() + 1, "a place fits");
+        const auto opened = size_t (std::min<std::int64_t> (n, openingSamples));
+        index->opening.resize (opened);
+        index->openingAt.resize (opened);
+        for (size_t band = 0; band < opened; band += openingBand)
+        {
+            const auto at = index->openingAt.begin() + std::ptrdiff_t (band);
+            const auto end = index->openingAt.begin() + std::ptrdiff_t (std::min (opened, band + openingBand));
+            std::iota (at, end, std::uint16_t (band));
+            std::sort (at, end,
+                       [x] (std::uint16_t p, std::uint16_t q)
+                       { return std::isnan (x[q]) ? ! std::isnan (x[p]) : x[p] < x[q]; });
+            std::transform (at, end, index->opening.begin() + std::ptrdiff_t (band),
+                            [x] (std::uint16_t p) { return x[p]; });
+        }
         return index;
     }
     catch (const std::bad_alloc&)
@@ -554,7 +618,49 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
 std::size_t KeyIndex::bytes() const
 {
     return sizeof (KeyIndex) + entries.capacity() * sizeof (Entry) + buckets.capacity() * sizeof (std::uint32_t)
-           + filter.capacity() * sizeof (std::uint64_t);
+           + filter.capacity() * sizeof (std::uint64_t) + opening.capacity() * sizeof (float)
+           + openingAt.capacity() * sizeof (std::uint16_t);
+}
+
+bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, std::uint64_t* starts) const
+{
+    if (k < 0 || last < 0 || k + last >= std::int64_t (opening.size()))
+        return false;
+    // fl(v - value) never falls as v rises, so the samples that pass,
+    // |fl(v - value)| <= tolerance, are a run of each band in order of
+    // value, found from its first; a NaN, last, passes neither end's test.
+    // Past crowded of them, marking them costs what the screen of the
+    // starts in vector code costs (a held chord's loudest value, say).
+    constexpr std::int64_t crowded = 64;
+    struct Run
+    {
+        std::int64_t from, to;
+    };
+    Run runs[openingSamples / openingBand];
+    int bands = 0;
+    std::int64_t within = 0;
+    for (std::int64_t band = k / openingBand * openingBand; band <= k + last; band += openingBand)
+    {
+        const auto end = std::min (std::int64_t (opening.size()), band + openingBand);
+        const auto from = std::partition_point (opening.begin() + std::ptrdiff_t (band),
+                                                opening.begin() + std::ptrdiff_t (end),
+                                                [value] (float v) { return v - value < -tolerance; })
+                          - opening.begin();
+        auto to = from;
+        for (; to < end && opening[size_t (to)] - value <= tolerance; ++to)
+            if (++within > crowded)
+                return false;
+        runs[bands++] = { from, to };
+    }
+    std::fill (starts, starts + (last + 64) / 64, std::uint64_t (0));
+    for (int r = 0; r < bands; ++r)
+        for (auto e = runs[r].from; e < runs[r].to; ++e)
+        {
+            const std::int64_t s = std::int64_t (openingAt[size_t (e)]) - k;
+            if (s >= 0 && s <= last)
+                starts[s / 64] |= std::uint64_t (1) << (s % 64);
+        }
+    return true;
 }
 
 std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::int64_t length, std::size_t budget,
@@ -783,8 +889,14 @@ bool BlockSearch::scanOn (const Samples& b, std::size_t work, std::int64_t last,
 {
     const auto length = std::int64_t (probe.size());
     std::size_t done = 0;
-    const auto reached = scanStretch (b, probe.data(), length, loudest, other, next, std::min (last, b.size() - length),
-                                      scanned, done, work, stop);
+    last = std::min (last, b.size() - length);
+    // A block's first starts, from B's opening samples in order of value
+    // where they have them: every block of a take not in B is screened there.
+    std::uint64_t marked[firstScan / 64];
+    const auto reached = next == 0 && last < firstScan && index != nullptr
+                                 && index->screenOpening (probe[size_t (loudest)], loudest, last, marked)
+                             ? scanMarked (b, probe.data(), length, marked, other, last, scanned, done, work, stop)
+                             : scanStretch (b, probe.data(), length, loudest, other, next, last, scanned, done, work, stop);
     next = reached.next;
     scanSpent += done;
     return ! reached.stopped;

@@ -60,6 +60,8 @@
 // While it is made it needs besides the cells of the samples places read,
 // two bytes for every spacing-th sample, so that the channel is read once
 // (4/128, 3 %): at most 14/128 (11 %) of the channel's bytes at its peak.
+// Besides, B's first openingSamples samples in order of value, 6 bytes
+// each: 48 KB a channel at most.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
@@ -266,6 +268,21 @@ public:
                                const std::atomic<bool>& stop, std::size_t* work = nullptr,
                                std::int64_t loudest = -1) const;
 
+    /** B's first samples, each band of them kept in order of value: a
+        block's first starts are screened by a search for its loudest value
+        there in place of a pass over them. A block of up to
+        openingSamples - firstScan + 1 samples has all its first starts'
+        samples in them. */
+    static constexpr int openingBand = 1024;
+    static constexpr int openingSamples = 8 * openingBand;
+
+    /** Marks in starts (bit s % 64 of word s / 64) every start s <= last
+        whose sample s + k of B lies within tolerance of value, as a scan
+        screens them, with nothing else set. False, having marked nothing,
+        where B's sample k + last lies past the opening samples, or where so
+        many of them lie within tolerance of value that a pass is as fast. */
+    bool screenOpening (float value, std::int64_t k, std::int64_t last, std::uint64_t* starts) const;
+
     /** Places of B indexed. */
     std::size_t size() const { return entries.size(); }
     /** Bytes the index holds. */
@@ -281,6 +298,8 @@ private:
     std::vector<Entry> entries;             // by bucket, then position
     std::vector<std::uint32_t> buckets;     // bucket k's entries from buckets[k] to buckets[k + 1]
     std::vector<std::uint64_t> filter;      // two bits of every place's key set
+    std::vector<float> opening;             // each band's samples in order of value, NaN last
+    std::vector<std::uint16_t> openingAt;   // where in B each lies
     int bucketBits = 0;
 };
 
@@ -288,14 +307,17 @@ private:
     B's index (when there is one, and the block is long enough for it)
     looked up in turns with a scan from B's start, whichever answers first.
     After the scan's first firstScan starts, the first lookup may do
-    firstLookup work, so that a block the
-    index tells apart at once costs its lookup alone; each later one as much
-    more as the scan has done since, and the scan goes on between them by
-    twice what the last lookup was given. A block costs at most about twice
-    the scan, the scan's own early end at a block's second match included,
-    and the head start; one the index answers, at most about eight times
-    its lookup. run() works within a budget, and goes on where it left
-    off when run again (on another thread: one at a time). */
+    firstLookup work, so that a block the index tells apart at once costs
+    its lookup alone; each later one as much more as the scan has done
+    since, and the scan goes on between them by twice what the last lookup
+    was given. A block costs at most about twice the scan, the scan's own
+    early end at a block's second match included, and the head start; one
+    the index answers, at most about eight times its lookup. The first
+    starts are screened from the index's opening samples where it has them
+    (every block of a take not in B is screened there): the same starts,
+    compared and counted as the scan's, for a search's cost in place of a
+    pass. run() works within a budget, and goes on where it left off when
+    run again (on another thread: one at a time). */
 class BlockSearch
 {
 public:

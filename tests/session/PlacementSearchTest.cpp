@@ -583,10 +583,121 @@ TEST (PlacementSearch, TheLoudestMagnitudeIsTheLoudestSamples)
     }
 }
 
+// A block's first starts are screened from B's opening samples in order of
+// value: the starts marked are those whose sample passes the scan's screen,
+// over NaN, infinities, signed zeros, repeated values and the ends of the
+// tolerance, for starts whose samples cross the bands those are kept in.
+TEST (PlacementSearchIndex, TheOpeningMarksTheStartsTheScanScreensIn)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    constexpr int opening = KeyIndex::openingSamples, band = KeyIndex::openingBand;
+    auto b = music (30);
+    // 16-bit steps, so that values repeat, and values no sum orders simply.
+    for (auto& v : b)
+        v = std::round (v * 32768.0f) / 32768.0f;
+    const std::pair<int, float> set[] = { { 40, nan }, { 41, -nan }, { 900, inf }, { 1500, -inf }, { 1501, -0.0f },
+                                          { 1502, 0.0f }, { 1503, 0.0f }, { 1020, 0.3f + tolerance },
+                                          { 1021, 0.3f - tolerance }, { 1022, std::nextafter (0.3f + tolerance, 1.0f) },
+                                          { 1023, 0.3f }, { 1024, 0.3f }, { 1025, std::nextafter (0.3f - tolerance, 0.0f) },
+                                          { 5000, 0.3f } };
+    for (const auto& [at, v] : set)
+        b[size_t (at)] = v;
+    const std::atomic<bool> stop { false };
+    const auto index = KeyIndex::build (b.data(), bLength, stop);
+    ASSERT_NE (index, nullptr);
+
+    const struct
+    {
+        const char* what;
+        float value;
+        int64_t k, last;
+    } rows[] = {
+        { "a value, its ends and one past them, over two bands", 0.3f, 300, 1023 },
+        { "a value at a band's last sample, over one start", 0.3f, 1023, 0 },
+        { "the first start at a band's first sample", 0.3f, band, 1023 },
+        { "a value a tolerance below another", 0.3f - tolerance, 1100, 1023 },
+        { "the opening's last sample", b[size_t (opening - 1)], opening - 1024, 1023 },
+        { "infinity", inf, 400, 1023 },
+        { "minus infinity", -inf, 1000, 600 },
+        { "zero among signed zeros", -0.0f, 1000, 1023 },
+        { "NaN", nan, 0, 1023 },
+        { "a 16-bit step of music", b[3000], 2500, 1023 },
+        { "a loud value of music", b[size_t (placement::loudestIndex (b.data(), 4096))], 0, 1023 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        std::uint64_t starts[16];
+        ASSERT_TRUE (index->screenOpening (row.value, row.k, row.last, starts));
+        for (int64_t s = 0; s <= row.last; ++s)
+        {
+            const bool screened = std::abs (b[size_t (s + row.k)] - row.value) <= tolerance;
+            EXPECT_EQ ((starts[s / 64] >> (s % 64) & 1) != 0, screened) << "start " << s;
+        }
+        for (int64_t s = row.last + 1; s < (row.last + 64) / 64 * 64; ++s)
+            EXPECT_EQ (starts[s / 64] >> (s % 64) & 1, 0u) << "start " << s;
+    }
+
+    std::uint64_t starts[16];
+    // A difference of exactly the tolerance passes, one a step past it not.
+    std::vector<float> edges (3000, 0.5f);
+    const std::pair<int, float> planted[] = { { 10, 0.0f }, { 20, 2 * tolerance }, { 30, std::nextafter (2 * tolerance, 1.0f) },
+                                              { 40, -std::numeric_limits<float>::denorm_min() }, { 50, -tolerance } };
+    for (const auto& [at, v] : planted)
+        edges[size_t (at)] = v;
+    ASSERT_TRUE (KeyIndex::build (edges.data(), 3000, stop)->screenOpening (tolerance, 5, 1023, starts));
+    EXPECT_EQ (starts[0], (uint64_t (1) << 5) | (uint64_t (1) << 15) | (uint64_t (1) << 35));
+    for (int w = 1; w < 16; ++w)
+        EXPECT_EQ (starts[w], 0u);
+
+    EXPECT_FALSE (index->screenOpening (0.3f, opening - 1023, 1023, starts)) << "past the opening";
+    const std::vector<float> level ((size_t) bLength, 0.25f);
+    EXPECT_FALSE (KeyIndex::build (level.data(), bLength, stop)->screenOpening (0.25f, 0, 1023, starts))
+        << "a level throughout, where the scan's own screen is as fast";
+    const auto shortB = KeyIndex::build (b.data(), 3000, stop);
+    EXPECT_TRUE (shortB->screenOpening (0.3f, 1000, 1023, starts));
+    EXPECT_FALSE (shortB->screenOpening (0.3f, 1977, 1023, starts)) << "past a short B";
+}
+
+// Screened from the opening, a block's first starts cost the work the scan
+// counts for them and end where it ends, at a block's second match there.
+TEST (PlacementSearchIndex, TheFirstStartsCostWhatTheScanCounts)
+{
+    using placement::BlockSearch;
+    using placement::Samples;
+    constexpr int length = 1024, loop = 700;
+    // B's first 700 samples over and over up to 2424: a block from s is
+    // found at s % 700 and at s % 700 + 700, both first starts when s % 700
+    // is at most 323.
+    auto b = music (31);
+    for (int i = loop; i < 2 * loop + length; ++i)
+        b[size_t (i)] = b[size_t (i - loop)];
+    const std::atomic<bool> stop { false };
+    const auto index = KeyIndex::build (b.data(), bLength, stop);
+    ASSERT_NE (index, nullptr);
+    for (const int at : { 0, 1, 255, 256, 323, 700, 1000 })
+    {
+        SCOPED_TRACE ("a block from " + std::to_string (at));
+        const std::vector<float> block (b.begin() + at, b.begin() + at + length);
+        std::uint64_t starts[16];
+        const auto k = placement::loudestIndex (block.data(), length);
+        ASSERT_TRUE (index->screenOpening (block[size_t (k)], k, BlockSearch::firstScan - 1, starts))
+            << "screened from the opening";
+        BlockSearch scanned (nullptr, block), screened (index, block);
+        const auto fromScan = scanned.run (Samples (b.data(), bLength), SIZE_MAX, stop);
+        const auto fromOpening = screened.run (Samples (b.data(), bLength), SIZE_MAX, stop);
+        ASSERT_TRUE (fromScan && fromOpening);
+        EXPECT_EQ (fromScan->count, 2);
+        EXPECT_EQ (fromOpening->count, 2);
+        EXPECT_EQ (screened.spent(), scanned.spent());
+    }
+}
+
 } // namespace
 
 // Whatever B holds, the index keeps at most 10/128 of the channel's own bytes
-// (4 a sample): materials of one key throughout, of few keys, and of many.
+// (4 a sample), and its opening samples in order: materials of one key
+// throughout, of few keys, and of many.
 TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
 {
     constexpr int n = 1 << 19;
@@ -640,7 +751,7 @@ TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
         const auto index = KeyIndex::build (c.b.data(), n, stop);
         ASSERT_NE (index, nullptr);
         // One bucket's end and the filter's last word past the share.
-        EXPECT_LE (index->bytes(),
-                   n * sizeof (float) * 10 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t) + sizeof (uint64_t));
+        EXPECT_LE (index->bytes(), n * sizeof (float) * 10 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t)
+                                       + sizeof (uint64_t) + KeyIndex::openingSamples * (sizeof (float) + 2));
     }
 }
