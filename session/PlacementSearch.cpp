@@ -309,6 +309,23 @@ namespace
         bool stopped;
     };
 
+    // A start that passed both screens, compared whole: where the stretch
+    // ends, when it ends there (its work spent first, or the block's second
+    // match).
+    std::optional<Stretch> compareStart (const Samples& b, const float* probe, std::int64_t length, std::int64_t s,
+                                         Found& found, std::size_t& spent, std::size_t limit)
+    {
+        if (spent >= limit)
+            return Stretch { s, false };
+        const auto compared = b.compare (s, probe, length);
+        spent += std::size_t (compared.read) * workOf::compared;
+        if (compared.same && ++found.count == 2)
+            return Stretch { s + 1, false };
+        if (compared.same)
+            found.start = s;
+        return std::nullopt;
+    }
+
     KVR_WIDEST_VECTORS
     Stretch scanStretch (const Samples& b, const float* probe, std::int64_t length, std::int64_t k,
                          std::int64_t second, std::int64_t from, std::int64_t last, Found& found,
@@ -335,19 +352,9 @@ namespace
             if (hits == 0)
                 continue;
             for (std::int64_t i = 0; i < count; ++i)
-            {
-                if (! (std::abs (y[i] - t) <= tolerance) || ! (std::abs (z[i] - u) <= tolerance))
-                    continue;
-                if (spent >= limit)
-                    return { from + i, false };
-                const auto compared = b.compare (from + i, probe, length);
-                spent += std::size_t (compared.read) * workOf::compared;
-                if (! compared.same)
-                    continue;
-                if (++found.count == 2)
-                    return { from + i + 1, false };
-                found.start = from + i;
-            }
+                if ((std::abs (y[i] - t) <= tolerance) && (std::abs (z[i] - u) <= tolerance))
+                    if (const auto ended = compareStart (b, probe, length, from + i, found, spent, limit))
+                        return *ended;
         }
         return { from, false };
     }
@@ -381,17 +388,9 @@ namespace
                 for (auto bits = chunk[w]; bits != 0; bits &= bits - 1)
                 {
                     const std::int64_t i = 64 * w + std::countr_zero (bits);
-                    if (! (std::abs (z[i] - u) <= tolerance))
-                        continue;
-                    if (spent >= limit)
-                        return { from + i, false };
-                    const auto compared = b.compare (from + i, probe, length);
-                    spent += std::size_t (compared.read) * workOf::compared;
-                    if (! compared.same)
-                        continue;
-                    if (++found.count == 2)
-                        return { from + i + 1, false };
-                    found.start = from + i;
+                    if (std::abs (z[i] - u) <= tolerance)
+                        if (const auto ended = compareStart (b, probe, length, from + i, found, spent, limit))
+                            return *ended;
                 }
         }
         return { from, false };
