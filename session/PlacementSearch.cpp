@@ -219,10 +219,12 @@ namespace
     std::uint64_t windowAt (const float* probe, std::int64_t j0, Window& window, bool& varied)
     {
         window.read (probe + j0, 0, keyWindowSamples);
-        int differ = 0;
-        for (int i = 1; i < keyWindowSamples; ++i)
-            differ |= window.low[i] ^ window.low[0];
-        varied = differ != 0;
+        // Whether its samples lie in more than one cell: in music the
+        // second sample says so, and only a held level reads them all.
+        int same = 1;
+        while (same < keyWindowSamples && window.low[same] == window.low[0])
+            ++same;
+        varied = same < keyWindowSamples;
         int both[step] = {};
         for (int t = 0; t < keySamples; ++t)
             for (int j = 0; j < step; ++j)
@@ -456,26 +458,77 @@ namespace
         return loudest;
     }
 
-    // The first place whose magnitude is loudest, n when there is none:
-    // whole stretches counted in vector code, of a fixed length so that the
-    // compiler makes each one straight code with no remainder to look after,
-    // then the place within the stretch that holds it. Magnitudes compared
-    // as floats: a NaN equals none.
-    KVR_WIDEST_VECTORS
-    std::int64_t firstOf (const float* x, std::int64_t n, float loudest)
+    // The bits of |v| alone, where a NaN is above every number: a maximum
+    // no greater than an infinity's is the loudest magnitude's, found with
+    // less work a sample than a NaN below the numbers asks for; a greater
+    // one says there is a NaN, and the block is read again for its numbers.
+    constexpr std::int32_t noNaN = 0x7f800000;
+
+    inline std::int32_t magnitudeBits (const float* x, std::int64_t n)
     {
-        constexpr std::int64_t stride = 64;
+        std::int32_t loudest = -1;
+        for (std::int64_t i = 0; i < n; ++i)
+            loudest = std::max (loudest, std::int32_t (std::bit_cast<std::uint32_t> (x[i]) & 0x7fffffffu));
+        return loudest;
+    }
+
+    KVR_WIDEST_VECTORS
+    std::int32_t loudestBits (const float* x, std::int64_t n)
+    {
+        return magnitudeBits (x, n);
+    }
+
+    // The stretch of stride samples that first holds the loudest bits, and
+    // those bits: one pass, each stretch straight vector code, so that the
+    // place is then looked for within one stretch, not from the start.
+    constexpr std::int64_t stride = 64;
+
+    KVR_WIDEST_VECTORS
+    std::int64_t loudestStretch (const float* x, std::int64_t n, std::int32_t& loudest)
+    {
+        loudest = -1;
+        std::int64_t at = 0, from = 0;
+        for (; from + stride <= n; from += stride)
+            if (const auto bits = magnitudeBits (x + from, stride); bits > loudest)
+            {
+                loudest = bits;
+                at = from;
+            }
+        if (const auto bits = magnitudeBits (x + from, n - from); bits > loudest)
+        {
+            loudest = bits;
+            at = from;
+        }
+        return at;
+    }
+
+    // The first place whose magnitude has the bits loudest, n when there is
+    // none: a stretch at a time, each stretch's places marked in two words
+    // of 32 bits, which the compiler makes straight vector code of (one word
+    // of 64 it does not), then the first mark. The bits of a number's
+    // magnitude, which no NaN's equal.
+    bool isLoudest (float v, std::int32_t loudest)
+    {
+        return std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu) == loudest;
+    }
+
+    KVR_WIDEST_VECTORS
+    std::int64_t firstOf (const float* x, std::int64_t n, std::int32_t loudest)
+    {
+        static_assert (stride == 64, "a stretch is two words");
         std::int64_t from = 0;
         for (; from + stride <= n; from += stride)
         {
-            int hits = 0;
-            for (std::int64_t i = from; i < from + stride; ++i)
-                hits += std::abs (x[i]) == loudest;
-            if (hits != 0)
-                break;
+            std::uint32_t low = 0, high = 0;
+            for (int i = 0; i < 32; ++i)
+                low |= std::uint32_t (isLoudest (x[from + i], loudest)) << i;
+            for (int i = 0; i < 32; ++i)
+                high |= std::uint32_t (isLoudest (x[from + 32 + i], loudest)) << i;
+            if ((low | high) != 0)
+                return from + std::countr_zero (std::uint64_t (high) << 32 | low);
         }
         for (; from < n; ++from)
-            if (std::abs (x[from]) == loudest)
+            if (isLoudest (x[from], loudest))
                 return from;
         return n;
     }
@@ -483,21 +536,37 @@ namespace
 
 float loudestOf (const float* x, std::int64_t n)
 {
-    const auto loudest = loudestKey (x, n);
+    auto loudest = loudestBits (x, n);
+    if (loudest > noNaN)
+        loudest = loudestKey (x, n);
     return loudest < 0 ? 0.0f : std::bit_cast<float> (loudest);
 }
 
-std::int64_t loudestIndex (const float* x, std::int64_t n, float loudest)
+Peak peakOf (const float* x, std::int64_t n)
 {
-    // Two passes of vector code, the first often the caller's: the loudest
-    // of all, then the first place that holds it. A search begins with this
-    // on the render thread for every block of a take that is not B, where a
-    // loop the compiler kept scalar cost as much as the lookup itself. A
-    // block of NaN alone has its first sample for its loudest.
-    if (std::isnan (loudest))
-        loudest = loudestOf (x, n);
-    const auto at = firstOf (x, n, loudest);
+    std::int32_t loudest = -1;
+    std::int64_t from = loudestStretch (x, n, loudest);
+    if (loudest > noNaN)
+    {
+        loudest = loudestKey (x, n);
+        from = 0;
+    }
+    return { loudest < 0 ? 0.0f : std::bit_cast<float> (loudest), from };
+}
+
+std::int64_t placeOf (const float* x, std::int64_t n, const Peak& peak)
+{
+    // A search begins with this on the render thread for every block of a
+    // take that is not B: from the stretch its channel's pass found, it
+    // reads a few dozen samples where from the start it read hundreds.
+    const auto from = std::clamp<std::int64_t> (peak.from, 0, n);
+    const auto at = from + firstOf (x + from, n - from, std::bit_cast<std::int32_t> (peak.magnitude));
     return at < n ? at : 0;
+}
+
+std::int64_t loudestIndex (const float* x, std::int64_t n)
+{
+    return placeOf (x, n, peakOf (x, n));
 }
 
 Found scanFor (const Samples& b, const float* probe, std::int64_t length, const std::atomic<bool>& stop)
@@ -868,11 +937,11 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     return found;
 }
 
-BlockSearch::BlockSearch (std::shared_ptr<const KeyIndex> made, std::vector<float> block, float peak)
+BlockSearch::BlockSearch (std::shared_ptr<const KeyIndex> made, std::vector<float> block, std::int64_t at)
     : probe (std::move (block))
 {
     const auto length = std::int64_t (probe.size());
-    loudest = length > 0 ? loudestIndex (probe.data(), length, peak) : 0;
+    loudest = at >= 0 && at < length ? at : loudestIndex (probe.data(), length);
     other = secondScreen (loudest, length);
     adopt (std::move (made));
 }

@@ -85,13 +85,26 @@ constexpr float usable = 0.001f;
 /** Every |x[i] - y[i]| <= tolerance for i < n (a NaN never matches). */
 bool sameBlock (const float* x, const float* y, std::int64_t n);
 
-/** The index of the largest magnitude, the first on a tie; NaN never wins.
-    loudest is loudestOf (x, n) where the caller has it, else NaN. */
-std::int64_t loudestIndex (const float* x, std::int64_t n, float loudest = std::numeric_limits<float>::quiet_NaN());
-
 /** The largest magnitude, in one pass of the widest vectors there are: 0
     when there is no number. */
 float loudestOf (const float* x, std::int64_t n);
+
+/** A block's largest magnitude (0 when there is no number; NaN never
+    wins), and where to look for its first place from: as loudestOf, in one
+    pass, for a caller that may then want the place. */
+struct Peak
+{
+    float magnitude = 0.0f;
+    std::int64_t from = 0;
+};
+Peak peakOf (const float* x, std::int64_t n);
+
+/** The first place of peak's magnitude, peak being peakOf (x, n); 0 when
+    there is no number. */
+std::int64_t placeOf (const float* x, std::int64_t n, const Peak& peak);
+
+/** The index of the largest magnitude, the first on a tie; NaN never wins. */
+std::int64_t loudestIndex (const float* x, std::int64_t n);
 
 /** Where a block matches: count 0, 1, or 2 for "more than once" (a search
     stops at the second); start is the match's when count is 1. */
@@ -340,9 +353,8 @@ public:
     }
 
     /** index may be null (the block is scanned for); probe is the block;
-        peak is loudestOf (probe) where the caller has it, else NaN. */
-    BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe,
-                 float peak = std::numeric_limits<float>::quiet_NaN());
+        at is loudestIndex (probe) where the caller has it, else negative. */
+    BlockSearch (std::shared_ptr<const KeyIndex> index, std::vector<float> probe, std::int64_t at = -1);
 
     /** The answer, once there is one within budget more work (the scan
         always ends with one); nothing while the budget or stop cuts it

@@ -28,10 +28,20 @@ namespace
 {
     using placement::Found;
 
+    // Whether weak was taken from strong: asked for every block, by the
+    // pointers' shared owner, not by a lock() that takes and drops a
+    // reference. An owner kept by weak is never another capture's, so the
+    // answer is lock()'s.
+    template <typename T>
+    bool isOf (const std::weak_ptr<T>& weak, const std::shared_ptr<T>& strong)
+    {
+        return ! weak.owner_before (strong) && ! strong.owner_before (weak);
+    }
+
     struct Loudest
     {
         int channel = -1;            // -1: every channel is null or quieter than usable
-        float peak = 0.0f;           // channel's loudest magnitude
+        placement::Peak peak;        // channel's loudest magnitude, and where it lies
         bool preferredUsable = false;
     };
 
@@ -46,18 +56,18 @@ namespace
         {
             if (inputs[i] == nullptr)
                 continue;
-            const float peak = placement::loudestOf (inputs[i], numSamples);
+            const auto peak = placement::peakOf (inputs[i], numSamples);
             if (i == preferred)
-                result.preferredUsable = peak >= placement::usable;
-            if (peak > loudest)
+                result.preferredUsable = peak.magnitude >= placement::usable;
+            if (peak.magnitude > loudest)
             {
-                loudest = peak;
+                loudest = peak.magnitude;
                 result.channel = i;
+                result.peak = peak;
             }
         }
         if (! (loudest >= placement::usable))
             result.channel = -1;
-        result.peak = loudest;
         return result;
     }
 }
@@ -87,7 +97,7 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
 
     const int bChannels = b->audio.getNumChannels();
     const int64_t bLength = b->audio.getNumSamples();
-    if (searchTarget.lock() != b)
+    if (! isOf (searchTarget, b))
     {
         searchTarget = b;
         probe.clear();
@@ -146,12 +156,13 @@ int64_t Session::previewOffsetFor (const std::shared_ptr<const CapturedAudio>& b
         std::shared_ptr<const placement::KeyIndex> index;
         {
             const std::lock_guard<std::mutex> hold (indexLock);
-            if (placementIndex != nullptr && placementIndex->of.lock() == b)
+            if (placementIndex != nullptr && isOf (placementIndex->of, b))
                 index = placementIndex->channels[size_t (searched)];
         }
         // The probe is lent to the search, and copied only for a search
         // that goes on on its own thread: most blocks are answered here.
-        placement::BlockSearch search (index, std::move (probe), loudest.peak);
+        const auto at = placement::placeOf (probe.data(), numSamples, loudest.peak);
+        placement::BlockSearch search (index, std::move (probe), at);
         if (search.looksUp())
             if (const auto found = search.run (placement::Samples (b->audio.getReadPointer (searched), bLength),
                                                placement::renderWork, closing))
@@ -263,7 +274,7 @@ void Session::searchWorker (std::shared_ptr<const CapturedAudio> b, placement::B
 void Session::startIndex (const std::shared_ptr<const CapturedAudio>& b)
 {
     // Started for b already: asked on every call, answered without the lock.
-    if (indexStartedGeneration == indexGeneration.load() && indexStarted.lock() == b)
+    if (indexStartedGeneration == indexGeneration.load() && isOf (indexStarted, b))
         return;
     if (indexing.load() || indexThread.joinable())
         return;   // the last one is still stopping: a later block starts it

@@ -572,14 +572,21 @@ TEST (PlacementSearch, TheLoudestMagnitudeIsTheLoudestSamples)
           std::numeric_limits<float>::denorm_min(), 1 },
         { "the first of two in one stretch", block (200, { { 70, -0.9f }, { 66, 0.9f } }), 0.9f, 66 },
         { "the first of two stretches apart", block (200, { { 130, 0.9f }, { 5, -0.9f } }), 0.9f, 5 },
+        { "a louder stretch after a nearly as loud one",
+          block (1024, { { 10, 0.8f }, { 700, -std::nextafter (0.8f, 1.0f) } }), std::nextafter (0.8f, 1.0f), 700 },
+        { "a NaN in a later stretch than the loudest", block (300, { { 20, -0.6f }, { 250, nan } }), 0.6f, 20 },
+        { "a NaN in a stretch before the loudest", block (300, { { 3, -nan }, { 299, 0.6f } }), 0.6f, 299 },
+        { "an empty block", {}, 0.0f, 0 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         const auto n = (int64_t) c.x.size();
         EXPECT_EQ (placement::loudestOf (c.x.data(), n), c.loudest);
+        const auto peak = placement::peakOf (c.x.data(), n);
+        EXPECT_EQ (peak.magnitude, c.loudest);
+        EXPECT_EQ (placement::placeOf (c.x.data(), n, peak), c.at);
         EXPECT_EQ (placement::loudestIndex (c.x.data(), n), c.at);
-        EXPECT_EQ (placement::loudestIndex (c.x.data(), n, c.loudest), c.at);
     }
 }
 
