@@ -761,7 +761,10 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     // The window: in the middle of the block when few of its samples lie
     // near a cell's edge (as in loud material), else the best of a few
     // spread over the block, a window that tells the block's places apart
-    // before one whose key samples all share a cell.
+    // before one whose key samples all share a cell. The block's ends are
+    // read only where no window inside it varies (sound after a lead-in,
+    // or before a tail): in quiet noise, where every window has many
+    // combinations, they would add reading two windows to every lookup.
     const std::int64_t lastWindow = length - shortest;
     Window window, trial;
     std::int64_t j0 = lastWindow / 2;
@@ -770,7 +773,7 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     constexpr std::uint64_t few = 4 * step;
     for (const std::int64_t from : { lastWindow / 4, lastWindow * 3 / 4, std::int64_t (0), lastWindow })
     {
-        if (varied && combinations <= few)
+        if (varied && (combinations <= few || from == 0))
             break;
         if (from == j0 || keyWindowSamples > budget - spent)
             continue;
