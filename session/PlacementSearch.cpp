@@ -762,18 +762,19 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
     // near a cell's edge (as in loud material), else the best of a few
     // spread over the block, a window that tells the block's places apart
     // before one whose key samples all share a cell. The block's ends are
-    // read only where no window inside it varies (sound after a lead-in,
-    // or before a tail): in quiet noise, where every window has many
-    // combinations, they would add reading two windows to every lookup.
+    // read only where no window inside it is of use (sound after a lead-in
+    // of silence, dither or a floor, or before a tail): in quiet noise or a
+    // quiet chord, where every window has a few combinations an offset,
+    // they would add reading two windows to every lookup.
     const std::int64_t lastWindow = length - shortest;
     Window window, trial;
     std::int64_t j0 = lastWindow / 2;
     bool varied = false;
     std::uint64_t combinations = windowAt (probe, j0, window, varied);
-    constexpr std::uint64_t few = 4 * step;
+    constexpr std::uint64_t few = 4 * step, ofUse = 64 * step;
     for (const std::int64_t from : { lastWindow / 4, lastWindow * 3 / 4, std::int64_t (0), lastWindow })
     {
-        if (varied && (combinations <= few || from == 0))
+        if (varied && (combinations <= few || (from == 0 && combinations <= ofUse)))
             break;
         if (from == j0 || keyWindowSamples > budget - spent)
             continue;
