@@ -443,9 +443,14 @@ namespace
     // Magnitudes compared as the bits of |v|, which order finite ones as
     // their values do, with a NaN below every number: integer maxima, which
     // the compiler turns into vector code as it cannot float ones.
+    std::int32_t bitsOf (float v)
+    {
+        return std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu);
+    }
+
     std::int32_t magnitudeKey (float v)
     {
-        const auto bits = std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu);
+        const auto bits = bitsOf (v);
         return bits > 0x7f800000 ? std::int32_t (-1) : bits;
     }
 
@@ -468,14 +473,8 @@ namespace
     {
         std::int32_t loudest = -1;
         for (std::int64_t i = 0; i < n; ++i)
-            loudest = std::max (loudest, std::int32_t (std::bit_cast<std::uint32_t> (x[i]) & 0x7fffffffu));
+            loudest = std::max (loudest, bitsOf (x[i]));
         return loudest;
-    }
-
-    KVR_WIDEST_VECTORS
-    std::int32_t loudestBits (const float* x, std::int64_t n)
-    {
-        return magnitudeBits (x, n);
     }
 
     // The stretch of stride samples that first holds the loudest bits, and
@@ -509,7 +508,7 @@ namespace
     // magnitude, which no NaN's equal.
     bool isLoudest (float v, std::int32_t loudest)
     {
-        return std::int32_t (std::bit_cast<std::uint32_t> (v) & 0x7fffffffu) == loudest;
+        return bitsOf (v) == loudest;
     }
 
     KVR_WIDEST_VECTORS
@@ -536,10 +535,7 @@ namespace
 
 float loudestOf (const float* x, std::int64_t n)
 {
-    auto loudest = loudestBits (x, n);
-    if (loudest > noNaN)
-        loudest = loudestKey (x, n);
-    return loudest < 0 ? 0.0f : std::bit_cast<float> (loudest);
+    return peakOf (x, n).magnitude;
 }
 
 Peak peakOf (const float* x, std::int64_t n)
