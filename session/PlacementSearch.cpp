@@ -386,7 +386,15 @@ namespace
                 continue;
             const float* z = b.span (from + second, count);
             spent += std::size_t (count);
+            // Most words of a quiet block's chunk hold no mark or one: the
+            // words are gone through by which hold marks, not one by one,
+            // lest the loop's every turn be a branch foreseen wrongly.
+            unsigned occupied = 0;
             for (std::int64_t w = 0; w < words; ++w)
+                occupied |= unsigned (chunk[w] != 0) << w;
+            for (; occupied != 0; occupied &= occupied - 1)
+            {
+                const int w = std::countr_zero (occupied);
                 for (auto bits = chunk[w]; bits != 0; bits &= bits - 1)
                 {
                     const std::int64_t i = 64 * w + std::countr_zero (bits);
@@ -394,6 +402,7 @@ namespace
                         if (const auto ended = compareStart (b, probe, length, from + i, found, spent, limit))
                             return *ended;
                 }
+            }
         }
         return { from, false };
     }
@@ -479,7 +488,9 @@ namespace
 
     // The stretch of stride samples that first holds the loudest bits, and
     // those bits: one pass, each stretch straight vector code, so that the
-    // place is then looked for within one stretch, not from the start.
+    // place is then looked for within one stretch, not from the start. In
+    // noise or a chord a louder stretch comes at no foreseeable turn: it is
+    // taken up without a branch.
     constexpr std::int64_t stride = 64;
 
     KVR_WIDEST_VECTORS
@@ -487,17 +498,15 @@ namespace
     {
         loudest = -1;
         std::int64_t at = 0, from = 0;
-        for (; from + stride <= n; from += stride)
-            if (const auto bits = magnitudeBits (x + from, stride); bits > loudest)
-            {
-                loudest = bits;
-                at = from;
-            }
-        if (const auto bits = magnitudeBits (x + from, n - from); bits > loudest)
+        const auto keep = [&] (std::int32_t bits)
         {
-            loudest = bits;
-            at = from;
-        }
+            const bool louder = bits > loudest;
+            loudest = louder ? bits : loudest;
+            at = louder ? from : at;
+        };
+        for (; from + stride <= n; from += stride)
+            keep (magnitudeBits (x + from, stride));
+        keep (magnitudeBits (x + from, n - from));
         return at;
     }
 
@@ -695,6 +704,10 @@ bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, st
     // value, found from its first; a NaN, last, passes neither end's test.
     // Past crowded of them, marking them costs what the screen of the
     // starts in vector code costs (a held chord's loudest value, say).
+    // Every block of a take not in B comes here, and where it is quiet
+    // many of B's opening samples lie near its loudest: the search and the
+    // marks are chosen without a branch, as which way one goes cannot be
+    // foreseen, and a branch foreseen wrongly costs more than the rest.
     constexpr std::int64_t crowded = 64;
     struct Run
     {
@@ -703,15 +716,18 @@ bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, st
     Run runs[openingSamples / openingBand];
     int bands = 0;
     std::int64_t within = 0;
+    const float* const x = opening.data();
+    const auto below = [value] (float v) { return v - value < -tolerance; };
     for (std::int64_t band = k / openingBand * openingBand; band <= k + last; band += openingBand)
     {
         const auto end = std::min (std::int64_t (opening.size()), band + openingBand);
-        const auto from = std::partition_point (opening.begin() + std::ptrdiff_t (band),
-                                                opening.begin() + std::ptrdiff_t (end),
-                                                [value] (float v) { return v - value < -tolerance; })
-                          - opening.begin();
+        // The first sample not below, halving the band each step.
+        std::int64_t from = band;
+        for (std::int64_t count = end - band; count > 1; count -= count / 2)
+            from += below (x[from + count / 2 - 1]) ? count / 2 : 0;
+        from += below (x[from]);
         auto to = from;
-        for (; to < end && opening[size_t (to)] - value <= tolerance; ++to)
+        for (; to < end && x[to] - value <= tolerance; ++to)
             if (++within > crowded)
                 return false;
         runs[bands++] = { from, to };
@@ -720,9 +736,10 @@ bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, st
     for (int r = 0; r < bands; ++r)
         for (auto e = runs[r].from; e < runs[r].to; ++e)
         {
-            const std::int64_t s = std::int64_t (openingAt[size_t (e)]) - k;
-            if (s >= 0 && s <= last)
-                starts[s / 64] |= std::uint64_t (1) << (s % 64);
+            // A start outside [0, last] sets no bit, in word 0.
+            const auto s = std::uint64_t (openingAt[size_t (e)]) - std::uint64_t (k);
+            const auto inside = -std::uint64_t (s <= std::uint64_t (last));
+            starts[(s / 64) & inside] |= (std::uint64_t (1) << (s % 64)) & inside;
         }
     return true;
 }
