@@ -182,6 +182,18 @@ namespace
         return ~v & 0x11111111u;
     }
 
+    // The first of the entries [at, end) each nibble of whose signature is
+    // low's or high's, the end where none is: most of a bucket's entries
+    // are not, and are passed over in a loop of their own, with nothing
+    // else held in the registers it needs.
+    const Entry* fitting (const Entry* at, const Entry* end, std::uint32_t low, std::uint32_t high)
+    {
+        for (; at != end; ++at)
+            if ((zeroNibbles (at->signature ^ low) | zeroNibbles (at->signature ^ high)) == 0x11111111u)
+                break;
+        return at;
+    }
+
     // The cells of each of count samples from from: the lower of each one's
     // cells, and whether the one above it is its cell too. Kept apart, so
     // that the compiler turns the loop into vector code, as wide as the
@@ -870,13 +882,11 @@ std::optional<Found> KeyIndex::find (const Samples& b, const float* probe, std::
             const int j = probeOf.j;
             const auto lowSignature = offsets.lowSignature[j], highSignature = offsets.highSignature[j];
             const std::int64_t offset = j0 + j;
-            for (auto e = from; e < to; ++e)
+            const Entry* const end = entries.data() + to;
+            for (auto at = fitting (entries.data() + from, end, lowSignature, highSignature); at != end;
+                 at = fitting (at + 1, end, lowSignature, highSignature))
             {
-                const auto& entry = entries[e];
-                if ((zeroNibbles (entry.signature ^ lowSignature) | zeroNibbles (entry.signature ^ highSignature))
-                    != 0x11111111u)
-                    continue;
-                const std::int64_t p = entry.position, s = p - offset;
+                const std::int64_t p = at->position, s = p - offset;
                 if (s < 0 || s > lastStart)
                     continue;
                 // Screened as a scan screens a start, then compared: a place
