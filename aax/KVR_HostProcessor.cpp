@@ -460,8 +460,9 @@ AAX_Result KVR_HostProcessor::render (const float* const hostInputs[], int numIn
             grow (buffer, n);
             aChannels[size_t (c)] = buffer.data();
         }
-        const std::int64_t bPos = placed ? saturatedAdd (at, bOffset) : -std::int64_t (n) - 1;
-        comparison->readA (bPos, n, aChannels.data(), numOutputs, gainA);
+        // A block not placed plays silence for A and DIFF, and reads no A.
+        if (placed)
+            comparison->readA (saturatedAdd (at, bOffset), n, aChannels.data(), numOutputs, gainA);
 
         // B from the capture for the sources that play it (MONITOR A alone
         // reads none of it): read where it lies, and copied only for a block
@@ -645,7 +646,7 @@ void KVR_HostProcessor::logBlock (const float* input, const float* output, bool 
     juce::String note;
     if (! bFromCapture)
         note = placed ? " (B " + juce::String (saturatedAdd (at, bOffset)) + ")" : juce::String (" (not placed in B)");
-    const bool aRead = rendering && ! (source == sourceB && ! bFromCapture);
+    const bool aRead = rendering && placed && ! (source == sourceB && ! bFromCapture);
     const double aLevel = aRead ? levelDb (aBuffers.front().data(), n) : -200.0;
     ProToolsLink::log ("  block " + juce::String (blockCount) + " at " + juce::String (at) + " n " + juce::String (n)
          + note + ": in " + juce::String (levelDb (input, n), 1) + " dB, A " + juce::String (aLevel, 1) + " dB, out "

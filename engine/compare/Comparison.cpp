@@ -393,24 +393,27 @@ void Comparison::readA (int64_t bPos, int n, float* const* dst, int nCh, float g
 {
     if (dst == nullptr || n <= 0 || nCh <= 0)
         return;
+    // Only what lies outside A-on-B is cleared: a render block is written
+    // once, not cleared and then written over. dst[from, to) reads A-on-B.
+    const bool held = aOnB != nullptr && aOnB->getNumChannels() > 0;
+    int from = 0, to = 0;
+    if (held && bPos < aOnB->getNumSamples() && bPos > -int64_t (n))
+    {
+        from = bPos < 0 ? int (-bPos) : 0;
+        to = int (std::min<int64_t> (n, aOnB->getNumSamples() - bPos));
+    }
+    const int last = held ? aOnB->getNumChannels() - 1 : 0;
     for (int c = 0; c < nCh; ++c)
-        if (dst[c] != nullptr)
-            juce::FloatVectorOperations::clear (dst[c], n);
-
-    if (aOnB == nullptr || aOnB->getNumChannels() < 1)
-        return;
-
-    const int64_t start = std::max<int64_t> (bPos, 0);
-    const int64_t end = std::min<int64_t> (bPos + n, aOnB->getNumSamples());
-    if (end <= start)
-        return;
-
-    const int last = aOnB->getNumChannels() - 1;
-    for (int c = 0; c < nCh; ++c)
-        if (dst[c] != nullptr)
-            juce::FloatVectorOperations::copyWithMultiply (dst[c] + (start - bPos),
-                                                           aOnB->getReadPointer (std::min (c, last), int (start)),
-                                                           gain, int (end - start));
+    {
+        if (dst[c] == nullptr)
+            continue;
+        juce::FloatVectorOperations::clear (dst[c], from);
+        if (to > from)
+            juce::FloatVectorOperations::copyWithMultiply (dst[c] + from,
+                                                           aOnB->getReadPointer (std::min (c, last), int (bPos + from)),
+                                                           gain, to - from);
+        juce::FloatVectorOperations::clear (dst[c] + to, n - to);
+    }
 }
 
 } // namespace kvr

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 using namespace kvr;
@@ -26,7 +27,8 @@ TEST (ComparisonReadA, ClearsOutsideAndScalesInside)
 {
     const auto c = withAOnB();
     struct Case { int64_t bPos; int n; };
-    for (auto t : { Case { -3, 6 }, Case { 0, 10 }, Case { 8, 5 }, Case { 10, 4 }, Case { -20, 4 }, Case { -2, 14 } })
+    for (auto t : { Case { -3, 6 }, Case { 0, 10 }, Case { 8, 5 }, Case { 10, 4 }, Case { -20, 4 }, Case { -2, 14 },
+                    Case { INT64_MIN, 3 } })
     {
         std::vector<float> left ((size_t) t.n, -1.0f), right ((size_t) t.n, -1.0f);
         float* dst[] { left.data(), right.data() };
