@@ -692,6 +692,20 @@ std::shared_ptr<const KeyIndex> KeyIndex::build (const float* x, std::int64_t n,
             std::transform (at, end, index->opening.begin() + std::ptrdiff_t (band),
                             [x] (std::uint16_t p) { return x[p]; });
         }
+        constexpr int strides = openingBand / openingStride, steps = openingStride / openingStep;
+        static_assert (strides * sizeof (float) == 64 && steps * sizeof (float) == 64, "a cache line each");
+        const size_t bands = (opened + openingBand - 1) / openingBand;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        index->openingStrides.assign (bands * strides, nan);
+        index->openingSteps.assign (bands * strides * steps, nan);
+        for (size_t s = 0; s < opened; s += openingStep)
+        {
+            const size_t band = s / openingBand, stretch = s % openingBand / openingStride;
+            if (s % openingStride == 0)
+                index->openingStrides[band * strides + stretch] = index->opening[s];
+            index->openingSteps[(band * strides + stretch) * steps + s % openingStride / openingStep]
+                = index->opening[s];
+        }
         return index;
     }
     catch (const std::bad_alloc&)
@@ -704,7 +718,8 @@ std::size_t KeyIndex::bytes() const
 {
     return sizeof (KeyIndex) + entries.capacity() * sizeof (Entry) + buckets.capacity() * sizeof (std::uint32_t)
            + filter.capacity() * sizeof (std::uint64_t) + opening.capacity() * sizeof (float)
-           + openingAt.capacity() * sizeof (std::uint16_t);
+           + openingAt.capacity() * sizeof (std::uint16_t)
+           + (openingStrides.capacity() + openingSteps.capacity()) * sizeof (float);
 }
 
 bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, std::uint64_t* starts) const
@@ -730,14 +745,27 @@ bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, st
     std::int64_t within = 0;
     const float* const x = opening.data();
     const auto below = [value] (float v) { return v - value < -tolerance; };
+    constexpr int strides = openingBand / openingStride, steps = openingStride / openingStep;
+    const auto belowOf = [&below] (const float* v, int count)
+    {
+        int n = 0;
+        for (int i = 0; i < count; ++i)
+            n += below (v[i]);
+        return n;
+    };
     for (std::int64_t band = k / openingBand * openingBand; band <= k + last; band += openingBand)
     {
         const auto end = std::min (std::int64_t (opening.size()), band + openingBand);
-        // The first sample not below, halving the band each step.
-        std::int64_t from = band;
-        for (std::int64_t count = end - band; count > 1; count -= count / 2)
-            from += below (x[from + count / 2 - 1]) ? count / 2 : 0;
-        from += below (x[from]);
+        // The first sample not below: past the strides below, the steps
+        // below in the stretch before, and the samples below in the step
+        // before (those below come first, so their count is the place).
+        const auto stretches = belowOf (&openingStrides[size_t (band / openingBand * strides)], strides);
+        const auto stretch = stretches - (stretches > 0);
+        const auto stepsBelow = belowOf (&openingSteps[size_t ((band / openingBand * strides + stretch) * steps)], steps);
+        const std::int64_t step = band + stretch * openingStride + (stepsBelow - (stepsBelow > 0)) * openingStep;
+        std::int64_t from = step;
+        for (std::int64_t t = step; t < step + openingStep; ++t)
+            from += (t < end) & below (x[std::min (t, end - 1)]);
         auto to = from;
         for (; to < end && x[to] - value <= tolerance; ++to)
             if (++within > crowded)

@@ -288,6 +288,11 @@ public:
         samples in them. */
     static constexpr int openingBand = 1024;
     static constexpr int openingSamples = 8 * openingBand;
+    /** A value's place in a band is found from every openingStride-th of
+        its samples, then every openingStep-th of the stretch it lies in: a
+        cache line each, and a line of the band, where halving the band
+        waited on one line after another for seven. */
+    static constexpr int openingStride = 64, openingStep = 4;
 
     /** Marks in starts (bit s % 64 of word s / 64) every start s <= last
         whose sample s + k of B lies within tolerance of value, as a scan
@@ -313,6 +318,9 @@ private:
     std::vector<std::uint64_t> filter;      // two bits of every place's key set
     std::vector<float> opening;             // each band's samples in order of value, NaN last
     std::vector<std::uint16_t> openingAt;   // where in B each lies
+    // Every openingStride-th sample of each band in its order, then every
+    // openingStep-th of each stretch between them, NaN past a band's end.
+    std::vector<float> openingStrides, openingSteps;
     int bucketBits = 0;
 };
 

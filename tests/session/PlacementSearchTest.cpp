@@ -631,18 +631,22 @@ TEST (PlacementSearchIndex, TheOpeningMarksTheStartsTheScanScreensIn)
         { "a 16-bit step of music", b[3000], 2500, 1023 },
         { "a loud value of music", b[size_t (placement::loudestIndex (b.data(), 4096))], 0, 1023 },
     };
+    const auto expectMarks = [&b] (const KeyIndex& of, float value, int64_t k, int64_t last)
+    {
+        std::uint64_t starts[16];
+        ASSERT_TRUE (of.screenOpening (value, k, last, starts));
+        for (int64_t s = 0; s <= last; ++s)
+        {
+            const bool screened = std::abs (b[size_t (s + k)] - value) <= tolerance;
+            EXPECT_EQ ((starts[s / 64] >> (s % 64) & 1) != 0, screened) << "start " << s;
+        }
+        for (int64_t s = last + 1; s < (last + 64) / 64 * 64; ++s)
+            EXPECT_EQ (starts[s / 64] >> (s % 64) & 1, 0u) << "start " << s;
+    };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
-        std::uint64_t starts[16];
-        ASSERT_TRUE (index->screenOpening (row.value, row.k, row.last, starts));
-        for (int64_t s = 0; s <= row.last; ++s)
-        {
-            const bool screened = std::abs (b[size_t (s + row.k)] - row.value) <= tolerance;
-            EXPECT_EQ ((starts[s / 64] >> (s % 64) & 1) != 0, screened) << "start " << s;
-        }
-        for (int64_t s = row.last + 1; s < (row.last + 64) / 64 * 64; ++s)
-            EXPECT_EQ (starts[s / 64] >> (s % 64) & 1, 0u) << "start " << s;
+        expectMarks (*index, row.value, row.k, row.last);
     }
 
     std::uint64_t starts[16];
@@ -663,6 +667,13 @@ TEST (PlacementSearchIndex, TheOpeningMarksTheStartsTheScanScreensIn)
         << "a level throughout, where the scan's own screen is as fast";
     const auto shortB = KeyIndex::build (b.data(), 3000, stop);
     EXPECT_TRUE (shortB->screenOpening (0.3f, 1000, 1023, starts));
+    // A short B's last band is part of one: its values, below and above
+    // them all, up to its last sample.
+    for (const float value : { b[2048], b[2500], b[2999], b[3000], -1.0f, 1.0f, 0.3f })
+    {
+        SCOPED_TRACE ("a short B's last band, " + std::to_string (value));
+        expectMarks (*shortB, value, 1976, 1023);
+    }
     EXPECT_FALSE (shortB->screenOpening (0.3f, 1977, 1023, starts)) << "past a short B";
 }
 
@@ -757,8 +768,12 @@ TEST (PlacementSearchIndex, HoldsAtMostASmallShareOfItsChannel)
         SCOPED_TRACE (c.what);
         const auto index = KeyIndex::build (c.b.data(), n, stop);
         ASSERT_NE (index, nullptr);
-        // One bucket's end and the filter's last word past the share.
+        // One bucket's end and the filter's last word past the share, and
+        // the opening samples with their places and guides.
+        constexpr auto guides = KeyIndex::openingSamples / KeyIndex::openingStep
+                                + KeyIndex::openingSamples / KeyIndex::openingStride;
         EXPECT_LE (index->bytes(), n * sizeof (float) * 10 / 128 + sizeof (KeyIndex) + 2 * sizeof (uint32_t)
-                                       + sizeof (uint64_t) + KeyIndex::openingSamples * (sizeof (float) + 2));
+                                       + sizeof (uint64_t) + KeyIndex::openingSamples * (sizeof (float) + 2)
+                                       + guides * sizeof (float));
     }
 }
