@@ -444,6 +444,19 @@ namespace
         return { true, n };
     }
 
+    // How many of a cache line's 16 samples lie below value by more than
+    // the tolerance: in a line of a band's guide in order of value, those
+    // before value's place. Kept out of line: inlined into the screen, its
+    // loop is unrolled into sixteen scalar comparisons before it could be
+    // made vector code.
+    __attribute__ ((noinline)) int belowInLine (const float* line, float value)
+    {
+        int n = 0;
+        for (int i = 0; i < 16; ++i)
+            n += line[i] - value < -tolerance;
+        return n;
+    }
+
 } // namespace
 
 bool sameBlock (const float* x, const float* y, std::int64_t n)
@@ -746,22 +759,15 @@ bool KeyIndex::screenOpening (float value, std::int64_t k, std::int64_t last, st
     const float* const x = opening.data();
     const auto below = [value] (float v) { return v - value < -tolerance; };
     constexpr int strides = openingBand / openingStride, steps = openingStride / openingStep;
-    const auto belowOf = [&below] (const float* v, int count)
-    {
-        int n = 0;
-        for (int i = 0; i < count; ++i)
-            n += below (v[i]);
-        return n;
-    };
     for (std::int64_t band = k / openingBand * openingBand; band <= k + last; band += openingBand)
     {
         const auto end = std::min (std::int64_t (opening.size()), band + openingBand);
         // The first sample not below: past the strides below, the steps
         // below in the stretch before, and the samples below in the step
         // before (those below come first, so their count is the place).
-        const auto stretches = belowOf (&openingStrides[size_t (band / openingBand * strides)], strides);
+        const auto stretches = belowInLine (&openingStrides[size_t (band / openingBand * strides)], value);
         const auto stretch = stretches - (stretches > 0);
-        const auto stepsBelow = belowOf (&openingSteps[size_t ((band / openingBand * strides + stretch) * steps)], steps);
+        const auto stepsBelow = belowInLine (&openingSteps[size_t ((band / openingBand * strides + stretch) * steps)], value);
         const std::int64_t step = band + stretch * openingStride + (stepsBelow - (stepsBelow > 0)) * openingStep;
         std::int64_t from = step;
         for (std::int64_t t = step; t < step + openingStep; ++t)
