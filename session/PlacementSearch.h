@@ -61,7 +61,7 @@
 // two bytes for every spacing-th sample, so that the channel is read once
 // (4/128, 3 %): at most 14/128 (11 %) of the channel's bytes at its peak.
 // Besides, B's first openingSamples samples in order of value, 6 bytes
-// each: 48 KB a channel at most.
+// each, and their guide, a float for every fourth: 56.5 KB a channel at most.
 //
 // Both read B through a plain pointer: the caller keeps the capture alive.
 
